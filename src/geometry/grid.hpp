@@ -1,0 +1,63 @@
+#pragma once
+// The periodic voxel grid shared by every kernel: extents, flat indexing, the execution
+// context of one driver call, and the launch policies.
+//
+// Every per-voxel array is flat with x fastest, then y, then z: the C order of an
+// (Nz, Ny, Nx) NumPy array, so no data is ever reshaped or transposed. All neighbour
+// accesses wrap periodically in all three axes; there is no other boundary condition.
+
+#include <Kokkos_Core.hpp>
+
+#include <array>
+#include <cstdint>
+
+namespace pnm {
+
+// Flat voxel indices, element counts and output capacities.
+using Index = std::int64_t;
+
+using FloatView = Kokkos::View<float*, Kokkos::HostSpace>;
+using IntView = Kokkos::View<int*, Kokkos::HostSpace>;
+using LongView = Kokkos::View<long*, Kokkos::HostSpace>;
+using DoubleView = Kokkos::View<double*, Kokkos::HostSpace>;
+using CharView = Kokkos::View<char*, Kokkos::HostSpace>;
+using CounterView = Kokkos::View<int, Kokkos::HostSpace>;
+
+struct GridGeo {
+  int nx;
+  int ny;
+  int nz;
+  int shift;  // always 0 in every driver; kept so kernels read the grid the same way
+
+  KOKKOS_INLINE_FUNCTION static int wrap(int a, int n) {
+    const int r = a % n;
+    return r < 0 ? r + n : r;
+  }
+
+  KOKKOS_INLINE_FUNCTION Index index(int x, int y, int z) const {
+    return (Index(wrap(z, nz)) * ny + wrap(y, ny)) * nx + wrap(x, nx);
+  }
+
+  KOKKOS_INLINE_FUNCTION Index size() const { return Index(nx) * ny * nz; }
+};
+
+inline GridGeo makeGrid(const std::array<int, 3>& dims) { return {dims[0], dims[1], dims[2], 0}; }
+
+// One execution-space instance per driver call; every kernel of the call is launched on it
+// and the driver fences it before reading results on the host.
+struct Exec {
+  Kokkos::OpenMP space;
+  void fence() const { space.fence("pnm::fence"); }
+};
+
+using GridPolicy = Kokkos::MDRangePolicy<Kokkos::OpenMP, Kokkos::Rank<3>>;
+using RangePolicy = Kokkos::RangePolicy<Kokkos::OpenMP, Kokkos::IndexType<std::size_t>>;
+
+// The 3-D launch over all voxels; the body receives (x, y, z).
+inline GridPolicy gridPolicy(const Exec& exec, const GridGeo& g) {
+  return GridPolicy(exec.space, {0, 0, 0}, {g.nx, g.ny, g.nz});
+}
+
+inline RangePolicy rangePolicy(const Exec& exec, std::size_t n) { return RangePolicy(exec.space, 0, n); }
+
+}  // namespace pnm
