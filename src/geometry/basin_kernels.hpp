@@ -1,0 +1,121 @@
+#pragma once
+// Pore basins: every voxel walks by steepest ascent (descent in the solid) over its 26
+// periodic neighbours until no neighbour beats it, at most 512 moves; the voxel where the
+// walk ends keys the basin. The relabelling then turns the raw keys (flat indices of walk
+// ends and of grain roots) into dense ids numbered by each basin's or grain's first voxel
+// in flat order: one atomic-minimum pass, one flag pass, two prefix scans and two gathers,
+// so the ordered ids need no sort and do not depend on the thread count.
+
+#include <cstddef>
+
+#include "geometry/atomics.hpp"
+#include "geometry/grid.hpp"
+
+namespace pnm::kernels {
+
+inline constexpr int maxWalkMoves = 512;
+
+// Calls onEnd(start, end) once per voxel, from the thread that walked it. The best voxel of
+// a block is the one with the largest SDF (smallest when descending), ties going to the
+// larger flat index, so the visiting order does not matter. With ascendAll every voxel
+// ascends; otherwise only voxels with a positive SDF do.
+template <class SdfView, class OnEnd>
+void gradientWalk(const Exec& exec, const GridGeo& geo, const SdfView& sdf, bool ascendAll,
+                  const OnEnd& onEnd) {
+  const GridGeo g = geo;
+  const Index plane = Index(g.nx) * g.ny;
+  Kokkos::parallel_for(
+      "pnm::gradient_path", rangePolicy(exec, std::size_t(g.size())),
+      KOKKOS_LAMBDA(std::size_t s) {
+        const Index start = Index(s);
+        const bool ascend = ascendAll || sdf(start) > 0.0f;
+        Index cur = start;
+        for (int moves = 0;;) {
+          const int x = int(cur % g.nx), y = int((cur / g.nx) % g.ny), z = int(cur / plane);
+          Index best = cur;
+          float bv = sdf(cur);
+          for (int dz = -1; dz <= 1; ++dz)
+            for (int dy = -1; dy <= 1; ++dy)
+              for (int dx = -1; dx <= 1; ++dx) {
+                const Index q = g.index(x + dx, y + dy, z + dz);
+                const float v = sdf(q);
+                const bool beats = ascend ? (v > bv || (v == bv && q > best))
+                                          : (v < bv || (v == bv && q > best));
+                if (beats) {
+                  best = q;
+                  bv = v;
+                }
+              }
+          if (best == cur) break;
+          cur = best;
+          if (++moves == maxWalkMoves) break;
+        }
+        onEnd(start, cur);
+      });
+}
+
+// Per basin key and per grain root: the smallest flat index carrying it.
+template <class SdfView, class IntV>
+void relabelMin(const Exec& exec, std::size_t n, const SdfView& sdf, const IntV& roots,
+                const IntV& labels, const IntV& minPoreIdx, const IntV& minSolidIdx) {
+  Kokkos::parallel_for(
+      "pnm::relabel_min", rangePolicy(exec, n), KOKKOS_LAMBDA(std::size_t i) {
+        if (sdf(i) > 0.0f)
+          atomicLower(&minPoreIdx(roots(i)), int(i));
+        else if (labels(i) != -1)
+          atomicLower(&minSolidIdx(labels(i)), int(i));
+      });
+}
+
+template <class SdfView, class IntV>
+void relabelFirst(const Exec& exec, std::size_t n, const SdfView& sdf, const IntV& roots,
+                  const IntV& labels, const IntV& minPoreIdx, const IntV& minSolidIdx,
+                  const IntV& poreFirst, const IntV& solidFirst) {
+  Kokkos::parallel_for(
+      "pnm::relabel_first", rangePolicy(exec, n), KOKKOS_LAMBDA(std::size_t i) {
+        const int self = int(i);
+        if (sdf(i) > 0.0f) {
+          poreFirst(i) = minPoreIdx(roots(i)) == self ? 1 : 0;
+          solidFirst(i) = 0;
+        } else {
+          poreFirst(i) = 0;
+          solidFirst(i) = labels(i) != -1 && minSolidIdx(labels(i)) == self ? 1 : 0;
+        }
+      });
+}
+
+// Exclusive prefix sum in int32. Not fenced: the caller fences after the last scan.
+template <class IntV>
+void exclusiveScan(const Exec& exec, const char* label, std::size_t n, const IntV& flags,
+                   const IntV& ranks) {
+  Kokkos::parallel_scan(
+      label, rangePolicy(exec, n), KOKKOS_LAMBDA(std::size_t i, int& running, bool final) {
+        if (final) ranks(i) = running;
+        running += flags(i);
+      });
+}
+
+template <class IntV>
+void relabelAssign(const Exec& exec, std::size_t n, const IntV& roots, const IntV& labels,
+                   const IntV& poreFirst, const IntV& solidFirst, const IntV& poreRank,
+                   const IntV& solidRank, const IntV& poreId, const IntV& solidId) {
+  Kokkos::parallel_for(
+      "pnm::relabel_assign", rangePolicy(exec, n), KOKKOS_LAMBDA(std::size_t i) {
+        if (poreFirst(i)) poreId(roots(i)) = poreRank(i) + 1;
+        if (solidFirst(i)) solidId(labels(i)) = ~solidRank(i);
+      });
+}
+
+template <class SdfView, class IntV>
+void relabelSeg(const Exec& exec, std::size_t n, const SdfView& sdf, const IntV& roots,
+                const IntV& labels, const IntV& poreId, const IntV& solidId, const IntV& seg) {
+  Kokkos::parallel_for(
+      "pnm::relabel_seg", rangePolicy(exec, n), KOKKOS_LAMBDA(std::size_t i) {
+        if (sdf(i) > 0.0f)
+          seg(i) = poreId(roots(i));
+        else
+          seg(i) = labels(i) == -1 ? 0 : solidId(labels(i));
+      });
+}
+
+}  // namespace pnm::kernels

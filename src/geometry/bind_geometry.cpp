@@ -1,0 +1,198 @@
+// Python bindings of the geometry drivers and the Pore class.
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <cstdio>
+#include <optional>
+#include <stdexcept>
+
+#include "geometry/drivers.hpp"
+#include "module/bindings.hpp"
+#include "module/convert.hpp"
+#include "module/runtime.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace pnm::bind {
+namespace {
+
+constexpr const char* pore_doc =
+    "One detected pore: a strict local maximum of the SDF over its 26-neighbourhood (periodic "
+    "in all three directions). The centre is the peak voxel's position plus a "
+    "squared-SDF-weighted sub-voxel offset over the 3x3x3 stencil, in the unit system of "
+    "origin_zyx / spacing_zyx; the radius is the SDF value at the peak, i.e. the physical "
+    "inscribed-sphere radius. All fields are float32. The centre is exposed as three "
+    "self-named scalars x, y, z (not a triple), so no axis order is implied and no _zyx suffix "
+    "applies \u2014 the documented exception to NAMING.md 1.7.";
+
+constexpr const char* extract_pores_doc =
+    "Pore detection: every voxel with sdf > 0 that is a strict local maximum of the SDF over "
+    "its 26 neighbours (periodic wrap in x, y, z; ties broken towards the higher flat index) "
+    "becomes a Pore. sdf is a float32 (Nz,Ny,Nx) C-order array; origin_zyx / spacing_zyx are "
+    "the grid's z-y-x origin and cell size (narrowed to float32). Returns the list of Pore(x, "
+    "y, z, radius) in the input unit system, in device-completion order (NOT sorted; sort by "
+    "(z, y, x) for a reproducible order). Capped at 1e6 pores.";
+
+constexpr const char* segment_volume_doc =
+    "Marker-controlled watershed segmentation of the SDF grid. Returns an int32 (Nz,Ny,Nx) "
+    "C-order label array (sdf.shape; the same memory as the kernels' flat x-fastest label "
+    "vector \u2014 no copy, no reshape needed): pore voxels (sdf > 0) carry the id of the pore "
+    "basin they belong to, 1, 2, ... in first-encounter (flat-index) order of the basin peaks "
+    "\u2014 the same peaks extract_pores finds \u2014 assigned by a gradient-ascent path to "
+    "the local SDF maximum; solid voxels (sdf <= 0) carry the NEGATIVE id -1, -2, ... of their "
+    "connected solid grain (26-connected components of the deep solid, sdf < -1.5 * min "
+    "spacing, flooded outwards by a Jacobi min-label sweep), and 0 marks solid debris no grain "
+    "reached. Periodic in all three directions. spacing_zyx only sets the deep-solid marker "
+    "threshold.";
+
+constexpr const char* extract_topology_doc =
+    "Label adjacency of a segment_volume result: the sorted, unique (a, b) pairs with a < b of "
+    "labels that share a voxel face (+x, +y, +z, periodic wrap), as an (M,2) int32 array. "
+    "segmentation is the int32 (Nz,Ny,Nx) array segment_volume returned (read in place, no "
+    "copy); a flat x-fastest label vector is accepted too, then shape_zyx = (Nz, Ny, Nx) of "
+    "the grid it was made on (= sdf.shape) is required. Rows with a label <= 0 are pore-solid "
+    "(or grain-grain / debris) contacts; the pore-to-pore throats are the rows with both "
+    "labels > 0. One row per label pair (a per-PATCH throat list, which can repeat a pair, is "
+    "what extract_network_flow returns).";
+
+constexpr const char* extract_pore_network_doc =
+    "Fused extraction (SDF uploaded once, segmentation device-resident across stages): "
+    "returns the tuple (pores, segmentation, connections), in that order, each element "
+    "exactly what extract_pores, segment_volume and extract_topology return (list[Pore]; "
+    "int32 (Nz,Ny,Nx) array; (M,2) int32 array).\n\nUNITS: everything is in the system "
+    "`origin_zyx` / `spacing_zyx` and the SDF are stated in (the VTI's own, straight from "
+    "SDFReader.read_vti) \u2014 pore centres are physical coordinates and a pore radius is the "
+    "physical inscribed radius, not a voxel count. Pass spacing_zyx = [1,1,1] and origin_zyx = "
+    "[0,0,0] to work in voxels. Measured on flow/data/packing_ring.vti: doubling the spacing, "
+    "the origin and the SDF together leaves the pore count (7199) and the throat-connection "
+    "count (53020) unchanged and doubles every radius BITWISE. One sub-voxel caveat: the "
+    "centre's intra-cell offset is guarded by an absolute `sw > 1e-6` on a squared-distance "
+    "weight sum, so a near-degenerate peak's centre can shift by a fraction of a cell "
+    "(measured up to 0.37 cells) under a change of unit system. Radii, counts and topology are "
+    "unaffected.";
+
+// The one upload of an SDF into the View every geometry driver reads.
+FloatView upload(const HostSdf& host) {
+  FloatView sdf("sdf", std::size_t(host.size()));
+  Kokkos::deep_copy(sdf, Kokkos::View<const float*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged>(
+                             host.values.data(), host.values.size()));
+  return sdf;
+}
+
+std::vector<int> toHost(const IntView& view) {
+  std::vector<int> out(view.extent(0));
+  Kokkos::deep_copy(Kokkos::View<int*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged>(out.data(), out.size()),
+                    view);
+  return out;
+}
+
+std::vector<Pore> extract_pores(const SdfArray& sdf_array, const std::vector<double>& origin_zyx,
+                                const std::vector<double>& spacing_zyx) {
+  runtime::require_running();
+  const HostSdf host = ndarray_to_vector(sdf_array);
+  const auto origin = triple_xyz_f32(origin_zyx, "origin_zyx");
+  const auto spacing = triple_xyz_f32(spacing_zyx, "spacing_zyx");
+  if (host.size() == 0) return {};
+  return detectPoresView(upload(host), host.dims, origin, spacing);
+}
+
+IntResult segment_volume(const SdfArray& sdf_array, const std::vector<double>& spacing_zyx) {
+  runtime::require_running();
+  require_int32_voxel_count(sdf_array);
+  const HostSdf host = ndarray_to_vector(sdf_array);
+  const auto spacing = triple_xyz_f32(spacing_zyx, "spacing_zyx");
+  std::vector<int> labels;
+  if (host.size() > 0) labels = toHost(segmentVolumeView(upload(host), host.dims, spacing, nullptr));
+  return vector_to_ndarray(std::move(labels), host.dims);
+}
+
+IntResult extract_topology(const LabelArray& segmentation,
+                           const std::optional<std::vector<int>>& shape_zyx) {
+  runtime::require_running();
+  const std::size_t ndim = segmentation.ndim();
+  if (ndim == 3 && shape_zyx &&
+      (shape_zyx->size() != 3 || std::size_t((*shape_zyx)[0]) != segmentation.shape(0) ||
+       std::size_t((*shape_zyx)[1]) != segmentation.shape(1) ||
+       std::size_t((*shape_zyx)[2]) != segmentation.shape(2) || (*shape_zyx)[0] < 0 ||
+       (*shape_zyx)[1] < 0 || (*shape_zyx)[2] < 0))
+    throw std::runtime_error("shape_zyx does not match the (Nz,Ny,Nx) segmentation");
+  if (ndim != 3 && ndim != 1) throw std::runtime_error("segmentation must be (Nz,Ny,Nx) or flat");
+  std::array<int, 3> dims{};
+  if (ndim == 1) {
+    if (!shape_zyx) throw std::runtime_error("a flat segmentation needs shape_zyx = (Nz, Ny, Nx)");
+    if (shape_zyx->size() != 3) throw std::runtime_error("shape_zyx must be (Nz, Ny, Nx)");
+    const auto& s = *shape_zyx;
+    if (s[0] < 0 || s[1] < 0 || s[2] < 0 ||
+        std::int64_t(s[0]) * s[1] * s[2] != std::int64_t(segmentation.shape(0)))
+      throw std::runtime_error("segmentation length does not match shape_zyx");
+    dims = {s[2], s[1], s[0]};
+  } else {
+    for (std::size_t d = 0; d < 3; ++d)
+      if (segmentation.shape(d) > std::size_t(std::numeric_limits<int>::max()))
+        throw std::runtime_error("segmentation extent exceeds 2147483647 along one axis");
+    dims = {int(segmentation.shape(2)), int(segmentation.shape(1)), int(segmentation.shape(0))};
+  }
+  if (segmentation.size() == 0) return vector_to_ndarray(std::vector<int>{});
+
+  IntView seg("seg", segmentation.size());
+  Kokkos::deep_copy(seg, Kokkos::View<const int*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged>(
+                             segmentation.data(), segmentation.size()));
+  return vector_to_ndarray(extractTopologyView(seg, dims));
+}
+
+nb::tuple extract_pore_network(const SdfArray& sdf_array, const std::vector<double>& origin_zyx,
+                               const std::vector<double>& spacing_zyx) {
+  runtime::require_running();
+  require_int32_voxel_count(sdf_array);
+  const HostSdf host = ndarray_to_vector(sdf_array);
+  const auto origin = triple_xyz_f32(origin_zyx, "origin_zyx");
+  const auto spacing = triple_xyz_f32(spacing_zyx, "spacing_zyx");
+
+  std::vector<Pore> pores;
+  std::vector<int> labels;
+  std::vector<int> pairs;
+  if (host.size() > 0) {
+    const FloatView sdf = upload(host);
+    pores = detectPoresView(sdf, host.dims, origin, spacing);
+    const IntView seg = segmentVolumeView(sdf, host.dims, spacing, nullptr);
+    pairs = extractTopologyView(seg, host.dims);
+    labels = toHost(seg);
+  }
+  nb::object connections = nb::cast(vector_to_ndarray(std::move(pairs)));
+  nb::object segmentation = nb::cast(vector_to_ndarray(std::move(labels), host.dims));
+  nb::object pore_list = nb::cast(std::move(pores));
+  return nb::make_tuple(pore_list, segmentation, connections);
+}
+
+}  // namespace
+
+void bind_geometry(nb::module_& m) {
+  nb::class_<Pore>(m, "Pore", pore_doc)
+      .def(nb::init<>())
+      .def(nb::init<float, float, float, float>(), "x"_a, "y"_a, "z"_a, "radius"_a)
+      .def_rw("x", &Pore::x, "Centre x coordinate (physical units of origin_zyx / spacing_zyx).")
+      .def_rw("y", &Pore::y, "Centre y coordinate.")
+      .def_rw("z", &Pore::z, "Centre z coordinate.")
+      .def_rw("radius", &Pore::radius,
+              "Inscribed-sphere radius = the SDF value at the peak voxel (physical units).")
+      .def("__repr__", [](const Pore& p) {
+        char buffer[128];
+        std::snprintf(buffer, sizeof buffer, "Pore(x=%g, y=%g, z=%g, radius=%g)", double(p.x),
+                      double(p.y), double(p.z), double(p.radius));
+        return std::string(buffer);
+      });
+
+  m.def("extract_pores", &extract_pores, "sdf"_a, "origin_zyx"_a, "spacing_zyx"_a,
+        extract_pores_doc);
+  m.def("segment_volume", &segment_volume, "sdf"_a, "spacing_zyx"_a, segment_volume_doc);
+  m.def("extract_topology", &extract_topology, "segmentation"_a, "shape_zyx"_a = nb::none(),
+        extract_topology_doc);
+  m.def("extract_pore_network", &extract_pore_network, "sdf"_a, "origin_zyx"_a, "spacing_zyx"_a,
+        extract_pore_network_doc);
+}
+
+}  // namespace pnm::bind

@@ -1,0 +1,82 @@
+#pragma once
+// Pore detection: a pore is a voxel with a positive SDF that is a strict maximum over its
+// 26 periodic neighbours, ties between equal values going to the higher flat index. Its
+// centre is refined below the voxel size by the squared-SDF-weighted mean offset of the
+// 3x3x3 block; its radius is the SDF value at the peak.
+//
+// Peaks are appended through an atomic slot counter, so their order is the order in which
+// threads claimed slots; each claimed slot is written by exactly one work item.
+
+#include <array>
+
+#include "geometry/grid.hpp"
+#include "geometry/pore.hpp"
+
+namespace pnm {
+
+// Centre and radius of the pore at voxel (x, y, z). Weights and sums are float32, summed
+// in stencil order (dz outermost, then dy, then dx); a non-positive value weighs nothing,
+// and so does NaN. The 1e-6 guard on the weight sum is absolute, not scale-relative.
+template <class SdfView>
+KOKKOS_INLINE_FUNCTION Pore refinedPore(const GridGeo& g, const SdfView& sdf, int x, int y, int z,
+                                        const std::array<float, 3>& origin,
+                                        const std::array<float, 3>& spacing) {
+  float sw = 0.0f, sx = 0.0f, sy = 0.0f, sz = 0.0f;
+  for (int dz = -1; dz <= 1; ++dz)
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx) {
+        const float v = sdf(g.index(x + dx, y + dy, z + dz));
+        const float w = v > 0.0f ? v * v : 0.0f;
+        sw += w;
+        sx += w * float(dx);
+        sy += w * float(dy);
+        sz += w * float(dz);
+      }
+  float ox = 0.0f, oy = 0.0f, oz = 0.0f;
+  if (sw > 1e-6f) {
+    ox = sx / sw;
+    oy = sy / sw;
+    oz = sz / sw;
+  }
+  return Pore{(float(x) + ox) * spacing[0] + origin[0], (float(y) + oy) * spacing[1] + origin[1],
+              (float(z) + oz) * spacing[2] + origin[2], sdf(g.index(x, y, z))};
+}
+
+// True when no voxel of the 3x3x3 block around p beats it: a larger value, or an equal
+// value at a larger flat index. A neighbour that wraps onto p itself never beats it.
+template <class SdfView>
+KOKKOS_INLINE_FUNCTION bool isPeak(const GridGeo& g, const SdfView& sdf, int x, int y, int z) {
+  const Index p = g.index(x, y, z);
+  const float gv = sdf(p);
+  if (!(gv > 0.0f)) return false;
+  for (int dz = -1; dz <= 1; ++dz)
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx) {
+        const Index q = g.index(x + dx, y + dy, z + dz);
+        if (q == p) continue;
+        const float v = sdf(q);
+        if (v > gv || (v == gv && q > p)) return false;
+      }
+  return true;
+}
+
+namespace kernels {
+
+template <class Geo, class SdfView, class PoreView, class Counter>
+void detectPores(const Exec& exec, const Geo& geo, const SdfView& sdf,
+                 std::array<float, 3> origin, std::array<float, 3> spacing,
+                 const PoreView& pores, const Counter& counter, int maxPores) {
+  const Geo g = geo;
+  Kokkos::parallel_for(
+      "pnm::extract_pores", gridPolicy(exec, g), KOKKOS_LAMBDA(int i, int j, int k) {
+        const int x = i + g.shift, y = j + g.shift, z = k + g.shift;
+        if (!isPeak(g, sdf, x, y, z)) return;
+        const int slot = Kokkos::atomic_fetch_add(&counter(), 1);
+        if (slot < 0 || Index(slot) >= Index(maxPores)) return;
+        pores(slot) = refinedPore(g, sdf, GridGeo::wrap(x, g.nx), GridGeo::wrap(y, g.ny),
+                                  GridGeo::wrap(z, g.nz), origin, spacing);
+      });
+}
+
+}  // namespace kernels
+}  // namespace pnm

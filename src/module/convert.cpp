@@ -1,0 +1,112 @@
+#include "module/convert.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+namespace pnm::bind {
+namespace {
+
+template <class Array>
+void require_host_memory(const Array& a) {
+  if (a.device_type() != nb::device::cpu::value)
+    throw std::runtime_error("ndarray_to_vector: array is on an incompatible device for this build");
+}
+
+template <class Scalar, class Array>
+void require_dtype(const Array& a) {
+  if (a.dtype() != nb::dtype<Scalar>())
+    throw std::runtime_error(std::string("ndarray_to_vector") +
+                             ": array dtype does not match the expected scalar");
+}
+
+template <class Scalar, class Array>
+std::vector<Scalar> copy_block(const Array& a, std::int64_t n) {
+  if (n < 0 || std::uint64_t(n) > std::vector<Scalar>().max_size())
+    throw std::length_error("cannot create std::vector larger than max_size()");
+  require_host_memory(a);
+  std::vector<Scalar> out(static_cast<std::size_t>(n));
+  if (n > 0) std::memcpy(out.data(), a.data(), std::size_t(n) * sizeof(Scalar));
+  return out;
+}
+
+std::int64_t element_count(const std::array<int, 3>& dims) {
+  return std::int64_t(dims[0]) * dims[1] * dims[2];
+}
+
+}  // namespace
+
+HostSdf ndarray_to_vector(const SdfArray& sdf) {
+  if (sdf.ndim() != 3) throw std::runtime_error("SDF array must be 3D (Nz,Ny,Nx)");
+  for (std::size_t d = 0; d < 3; ++d)
+    if (sdf.shape(d) > std::size_t(std::numeric_limits<int>::max()))
+      throw std::runtime_error("SDF extent exceeds 2147483647 voxels along one axis");
+  HostSdf out;
+  out.dims = {int(sdf.shape(2)), int(sdf.shape(1)), int(sdf.shape(0))};
+  require_dtype<float>(sdf);
+  out.values = copy_block<float>(sdf, out.size());
+  for (const float v : out.values)
+    if (std::isnan(v)) throw std::runtime_error("SDF contains NaN; every voxel needs a number");
+  return out;
+}
+
+std::vector<double> ndarray_to_vector(const FieldArray& field, const std::array<int, 3>& dims,
+                                      const char* name) {
+  if (field.ndim() != 3 || field.shape(0) != std::size_t(dims[2]) ||
+      field.shape(1) != std::size_t(dims[1]) || field.shape(2) != std::size_t(dims[0]))
+    throw std::runtime_error(std::string(name) + " must be (Nz,Ny,Nx) matching the SDF");
+  require_dtype<double>(field);
+  return copy_block<double>(field, element_count(dims));
+}
+
+void require_int32_voxel_count(const SdfArray& sdf) {
+  if (sdf.ndim() != 3) return;
+  const double voxels = double(sdf.shape(0)) * double(sdf.shape(1)) * double(sdf.shape(2));
+  if (voxels > double(std::numeric_limits<int>::max()))
+    throw std::runtime_error(
+        "SDF grid has more than 2147483647 voxels; the segmentation stores voxel indices as "
+        "32-bit integers");
+}
+
+std::array<double, 3> triple_xyz(const std::vector<double>& zyx, const char* name) {
+  if (zyx.size() < 3)
+    throw std::runtime_error(std::string(name) + " must have three elements (z, y, x)");
+  return {zyx[2], zyx[1], zyx[0]};
+}
+
+std::array<float, 3> triple_xyz_f32(const std::vector<double>& zyx, const char* name) {
+  const auto xyz = triple_xyz(zyx, name);
+  return {float(xyz[0]), float(xyz[1]), float(xyz[2])};
+}
+
+namespace {
+
+template <class T, class Result>
+Result wrap_vector(std::vector<T>&& values, std::initializer_list<std::size_t> shape) {
+  auto owned = std::make_unique<std::vector<T>>(std::move(values));
+  T* data = owned->data();
+  nb::capsule owner = owner_of(std::move(owned));
+  return Result(data, shape, owner);
+}
+
+}  // namespace
+
+IntResult vector_to_ndarray(std::vector<int>&& labels, const std::array<int, 3>& dims) {
+  if (std::int64_t(labels.size()) != element_count(dims))
+    throw std::runtime_error("internal: segmentation size does not match the grid");
+  return wrap_vector<int, IntResult>(
+      std::move(labels), {std::size_t(dims[2]), std::size_t(dims[1]), std::size_t(dims[0])});
+}
+
+IntResult vector_to_ndarray(std::vector<int>&& pairs) {
+  const std::size_t m = pairs.size() / 2;
+  return wrap_vector<int, IntResult>(std::move(pairs), {m, 2});
+}
+
+DoubleResult vector_to_ndarray(std::vector<double>&& values) {
+  const std::size_t n = values.size();
+  return wrap_vector<double, DoubleResult>(std::move(values), {n});
+}
+
+}  // namespace pnm::bind
