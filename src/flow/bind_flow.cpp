@@ -1,4 +1,94 @@
+// Python binding of the network-flow extraction.
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/vector.h>
+
+#include <optional>
+#include <stdexcept>
+
+#include "flow/network_flow.hpp"
 #include "module/bindings.hpp"
+#include "module/convert.hpp"
+#include "module/runtime.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
 namespace pnm::bind {
-void bind_flow(nanobind::module_&) {}
+namespace {
+
+constexpr const char* extract_network_flow_doc =
+    "Pore-network FLOW data from a MAC field on the same grid as the SDF: segments the SDF, "
+    "then returns per-pore-label centers/pressures (trilinear p at the basin peak, periodic) and "
+    "per-throat flow rates (sum of openness-weighted MAC face fluxes o*u*A over the "
+    "label-interface faces; positive from the lower to the higher label). All arrays are "
+    "(Nz,Ny,Nx) C-order on the SDF grid: pass flow's fields as get_uf().T, get_p().T, "
+    "get_ox().T, ... u(i,j,k) is the -x face velocity of cell (i,j,k) (flow's MAC layout); omit "
+    "ox/oy/oz for a fully open grid. grad_p_zyx adds the macroscopic gradient along the "
+    "min-image pore-to-pore vector to throat_dp (= P_i - P_j, drives flow i->j when positive). "
+    "pore_residual is the signed flux sum over each pore's whole boundary \u2014 ~solver "
+    "tolerance when u is flow's projected divergence-free field. Throats are PER-PATCH (a "
+    "connected patch of interface faces): two disjoint interfaces between the same two pores "
+    "are separate parallel throats, so the throat list can repeat a label pair."
+    "\n\nReturns a dict: 'pores' (list[Pore], ordered by label: pores[k] is label k+1), "
+    "'pore_pressure' and 'pore_residual' (float64 (N,)), 'throats' ((M,2) int32 label pairs "
+    "a < b, per PATCH), 'throat_flow', 'throat_area' and 'throat_dp' (float64 (M,))."
+    "\n\nPRECONDITION (cross-repo, not checkable here): the openness arrays must be the face "
+    "openness the velocity field was projected with. For zelvan.flow's cut-cell IBM that means "
+    "the solid was set with set_solid(..., cutcell_pressure=True) \u2014 without it every "
+    "openness flow reports is 0, so every throat_flow and throat_area comes back 0; for the "
+    "ghost-cell IBM (set_ghost_projection) pass get_ox_proj()/get_oy_proj()/get_oz_proj() "
+    "instead.";
+
+using OptionalField = std::optional<FieldArray>;
+
+nb::dict extract_network_flow(const SdfArray& sdf_array, const std::vector<double>& origin_zyx,
+                              const std::vector<double>& spacing_zyx, const FieldArray& u,
+                              const FieldArray& v, const FieldArray& w, const FieldArray& p,
+                              const OptionalField& ox, const OptionalField& oy,
+                              const OptionalField& oz, const std::vector<double>& grad_p_zyx) {
+  runtime::require_running();
+  require_int32_voxel_count(sdf_array);
+  const HostSdf sdf = ndarray_to_vector(sdf_array);
+  const int given = int(ox.has_value()) + int(oy.has_value()) + int(oz.has_value());
+  if (given != 0 && given != 3)
+    throw std::runtime_error("pass all three openness arrays (ox,oy,oz) or none");
+  const auto origin = triple_xyz_f32(origin_zyx, "origin_zyx");
+  const auto spacing = triple_xyz_f32(spacing_zyx, "spacing_zyx");
+  const auto grad = triple_xyz(grad_p_zyx, "grad_p_zyx");
+
+  std::vector<double> oxv, oyv, ozv;
+  if (given == 3) {
+    ozv = ndarray_to_vector(*oz, sdf.dims, "oz");
+    oyv = ndarray_to_vector(*oy, sdf.dims, "oy");
+    oxv = ndarray_to_vector(*ox, sdf.dims, "ox");
+  }
+  const std::vector<double> pv = ndarray_to_vector(p, sdf.dims, "p");
+  const std::vector<double> wv = ndarray_to_vector(w, sdf.dims, "w");
+  const std::vector<double> vv = ndarray_to_vector(v, sdf.dims, "v");
+  const std::vector<double> uv = ndarray_to_vector(u, sdf.dims, "u");
+
+  NetworkFlowResult r = extract_network_flow_k(sdf.values, sdf.dims, origin, spacing, uv, vv, wv,
+                                               pv, oxv, oyv, ozv, grad);
+
+  nb::dict out;
+  out["pores"] = nb::cast(std::move(r.pores));
+  out["pore_pressure"] = nb::cast(vector_to_ndarray(std::move(r.pore_pressure)));
+  out["pore_residual"] = nb::cast(vector_to_ndarray(std::move(r.pore_residual)));
+  out["throats"] = nb::cast(vector_to_ndarray(std::move(r.throats)));
+  out["throat_flow"] = nb::cast(vector_to_ndarray(std::move(r.throat_flow)));
+  out["throat_area"] = nb::cast(vector_to_ndarray(std::move(r.throat_area)));
+  out["throat_dp"] = nb::cast(vector_to_ndarray(std::move(r.throat_dp)));
+  return out;
 }
+
+}  // namespace
+
+void bind_flow(nb::module_& m) {
+  m.def("extract_network_flow", &extract_network_flow, "sdf"_a, "origin_zyx"_a, "spacing_zyx"_a,
+        "u"_a, "v"_a, "w"_a, "p"_a, "ox"_a = nb::none(), "oy"_a = nb::none(), "oz"_a = nb::none(),
+        "grad_p_zyx"_a = std::vector<double>{0.0, 0.0, 0.0}, extract_network_flow_doc);
+}
+
+}  // namespace pnm::bind

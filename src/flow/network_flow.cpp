@@ -1,0 +1,270 @@
+#include "flow/network_flow.hpp"
+
+#include <Kokkos_Core.hpp>
+
+#include <cmath>
+
+#include "flow/face_kernels.hpp"
+#include "flow/throat_flux.hpp"
+#include "flow/throat_table.hpp"
+#include "geometry/basin_kernels.hpp"
+#include "geometry/drivers.hpp"
+#include "geometry/grain_kernels.hpp"
+#include "geometry/pore_kernels.hpp"
+
+namespace pnm {
+
+namespace kernels {
+
+// The largest label; with dense basin ids 1..P this is the number of basins.
+template <class Geo, class LabelView>
+int maxLabel(const Exec& exec, const Geo& geo, const LabelView& labels) {
+  const Geo g = geo;
+  const Index plane = Index(g.nx) * g.ny;
+  int result = 0;
+  Kokkos::parallel_reduce(
+      "pnm::max_label", rangePolicy(exec, std::size_t(g.size())),
+      KOKKOS_LAMBDA(std::size_t i, int& best) {
+        const Index f = Index(i);
+        const int x = int(f % g.nx), y = int((f / g.nx) % g.ny), z = int(f / plane);
+        const int l = labels(g.index(x + g.shift, y + g.shift, z + g.shift));
+        if (l > best) best = l;
+      },
+      Kokkos::Max<int>(result));
+  exec.fence();
+  return result;
+}
+
+}  // namespace kernels
+
+namespace {
+
+template <class T>
+Kokkos::View<T*, Kokkos::HostSpace> uploadVector(const char* label, const std::vector<T>& host) {
+  Kokkos::View<T*, Kokkos::HostSpace> view(label, host.size());
+  Kokkos::deep_copy(view, Kokkos::View<const T*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged>(
+                              host.data(), host.size()));
+  return view;
+}
+
+template <class T>
+std::vector<T> downloadView(const Kokkos::View<T*, Kokkos::HostSpace>& view) {
+  return std::vector<T>(view.data(), view.data() + view.extent(0));
+}
+
+struct Fields {
+  DoubleView u, v, w, p, ox, oy, oz;
+  bool useOpenness;
+};
+
+// What the throat stage hands to the flux stage.
+struct ThroatPatches {
+  LongView fpar;
+  LongView keys;
+  IntView slots;
+  std::vector<int> throats;
+};
+
+// Runs a union-find merge of near faces of equal pair key until a pass changes nothing.
+void mergePatches(const Exec& exec, const GridGeo& g, const LongView& fccl, const LongView& fpair,
+                  const CounterView& changed, std::size_t faces) {
+  do {
+    Kokkos::deep_copy(changed, 0);
+    kernels::faceMerge(exec, g, fccl, fpair, changed);
+    exec.fence();
+    kernels::cclFlatten(exec, fccl, faces);
+    exec.fence();
+  } while (changed() != 0);
+}
+
+ThroatPatches findThroatPatches(const Exec& exec, const GridGeo& g, const IntView& flowLab,
+                                const FloatView& sdf, const Fields& fields) {
+  const std::size_t faces = 3 * std::size_t(g.size());
+  LongView fpar("nf::fpar", faces), fpair("nf::fpair", faces);
+  {
+    CharView fcore("nf::fcore", faces);
+    LongView fccl("nf::fccl", faces);
+    CounterView changed("nf::fchanged");
+
+    kernels::faceInit(exec, g, flowLab, sdf, fields.ox, fields.oy, fields.oz, fields.useOpenness,
+                      fcore, fccl, fpair);
+    exec.fence();
+    mergePatches(exec, g, fccl, fpair, changed, faces);
+    kernels::faceLabelCore(exec, faces, fpar, fccl, fpair);
+    exec.fence();
+
+    const FlatFaces<LongView> parOf{fpar}, pairOf{fpair};
+    do {
+      Kokkos::deep_copy(changed, 0);
+      kernels::filmAttachSweep(exec, g, fpar, fpair, fcore, parOf, pairOf, changed);
+      exec.fence();
+    } while (changed() != 0);
+
+    kernels::leftoverInit(exec, faces, fccl, fpar);
+    exec.fence();
+    mergePatches(exec, g, fccl, fpair, changed, faces);
+    kernels::faceLabelLeftover(exec, faces, fpar, fccl);
+    exec.fence();
+  }
+
+  std::vector<long> roots, rootPairs;
+  {
+    LongView rbuf("nf::rbuf", std::max<std::size_t>(faces, 1));
+    LongView pbuf("nf::pbuf", std::max<std::size_t>(faces, 1));
+    CounterView rcnt("nf::rcnt");
+    Kokkos::deep_copy(rcnt, 0);
+    Kokkos::parallel_for(
+        "nf::face_roots", rangePolicy(exec, faces), KOKKOS_LAMBDA(std::size_t i) {
+          if (fpar(i) != long(i)) return;
+          const int s = Kokkos::atomic_fetch_add(&rcnt(), 1);
+          rbuf(s) = long(i);
+          pbuf(s) = fpair(i);
+        });
+    exec.fence();
+    const std::size_t r = std::size_t(rcnt());
+    roots.assign(rbuf.data(), rbuf.data() + r);
+    rootPairs.assign(pbuf.data(), pbuf.data() + r);
+  }
+
+  ThroatTable table = buildThroatTable(roots, rootPairs);
+  return {fpar, uploadVector("nf::keys", table.keys), uploadVector("nf::slots", table.slots),
+          std::move(table.throats)};
+}
+
+}  // namespace
+
+NetworkFlowResult extract_network_flow_k(const std::vector<float>& sdfHost, std::array<int, 3> dims,
+                                         std::array<float, 3> origin,
+                                         std::array<float, 3> spacing,
+                                         const std::vector<double>& u,
+                                         const std::vector<double>& v,
+                                         const std::vector<double>& w,
+                                         const std::vector<double>& p,
+                                         const std::vector<double>& ox,
+                                         const std::vector<double>& oy,
+                                         const std::vector<double>& oz,
+                                         std::array<double, 3> grad) {
+  NetworkFlowResult result;
+  if (sdfHost.empty()) return result;
+  requireInt32Voxels(dims);
+
+  const Exec exec;
+  const GridGeo g = makeGrid(dims);
+  const std::size_t n = std::size_t(g.size());
+
+  const FloatView sdf = uploadVector("nf::sdf", sdfHost);
+  IntView roots;
+  const IntView seg = segmentVolumeView(sdf, dims, spacing, &roots);
+
+  const int poreCount = kernels::maxLabel(exec, g, seg);
+  if (poreCount <= 0) return result;
+  const std::size_t basins = std::size_t(poreCount);
+
+  // A basin's peak is the voxel that keys it. Normally that voxel ends its own walk; a basin
+  // keyed by a walk cut after the move limit is given the voxel where those walks stopped.
+  IntView peak("nf::peak", basins);
+  Kokkos::parallel_for(
+      "nf::peaks", rangePolicy(exec, n), KOKKOS_LAMBDA(std::size_t i) {
+        if (!(sdf(i) > 0.0f)) return;
+        const int key = roots(i);
+        if (key == int(i))
+          peak(seg(i) - 1) = key;
+        else if (roots(key) != key)
+          Kokkos::atomic_store(&peak(seg(i) - 1), key);
+      });
+  exec.fence();
+
+  Kokkos::View<Pore*, Kokkos::HostSpace> pores("nf::pores", basins);
+  {
+    const Index plane = Index(g.nx) * g.ny;
+    Kokkos::parallel_for(
+        "nf::centers", Kokkos::RangePolicy<Kokkos::OpenMP>(exec.space, 0, poreCount),
+        KOKKOS_LAMBDA(int k) {
+          const Index pk = peak(k);
+          const int x = int(pk % g.nx), y = int((pk / g.nx) % g.ny), z = int(pk / plane);
+          pores(k) = refinedPore(g, sdf, x, y, z, origin, spacing);
+        });
+    exec.fence();
+  }
+  result.pores = downloadView(pores);
+
+  Fields fields{uploadVector("nf::u", u),   uploadVector("nf::v", v),   uploadVector("nf::w", w),
+                uploadVector("nf::p", p),   uploadVector("nf::ox", ox), uploadVector("nf::oy", oy),
+                uploadVector("nf::oz", oz), !ox.empty()};
+
+  DoubleView ppres("nf::ppres", basins);
+  {
+    const DoubleView pf = fields.p;
+    Kokkos::parallel_for(
+        "nf::pore_pressure", Kokkos::RangePolicy<Kokkos::OpenMP>(exec.space, 0, poreCount),
+        KOKKOS_LAMBDA(int k) {
+          const Pore c = pores(k);
+          const float fx = (c.x - origin[0]) / spacing[0];
+          const float fy = (c.y - origin[1]) / spacing[1];
+          const float fz = (c.z - origin[2]) / spacing[2];
+          const float flx = std::floor(fx), fly = std::floor(fy), flz = std::floor(fz);
+          const int ix = int(flx), iy = int(fly), iz = int(flz);
+          const double tx = double(fx) - double(flx);
+          const double ty = double(fy) - double(fly);
+          const double tz = double(fz) - double(flz);
+          const int x0 = GridGeo::wrap(ix, g.nx), x1 = GridGeo::wrap(ix + 1, g.nx);
+          const int y0 = GridGeo::wrap(iy, g.ny), y1 = GridGeo::wrap(iy + 1, g.ny);
+          const int z0 = GridGeo::wrap(iz, g.nz), z1 = GridGeo::wrap(iz + 1, g.nz);
+          double sum = 0.0;
+          sum += pf(g.index(x0, y0, z0)) * (1 - tx) * (1 - ty) * (1 - tz);
+          sum += pf(g.index(x1, y0, z0)) * tx * (1 - ty) * (1 - tz);
+          sum += pf(g.index(x0, y1, z0)) * (1 - tx) * ty * (1 - tz);
+          sum += pf(g.index(x1, y1, z0)) * tx * ty * (1 - tz);
+          sum += pf(g.index(x0, y0, z1)) * (1 - tx) * (1 - ty) * tz;
+          sum += pf(g.index(x1, y0, z1)) * tx * (1 - ty) * tz;
+          sum += pf(g.index(x0, y1, z1)) * (1 - tx) * ty * tz;
+          sum += pf(g.index(x1, y1, z1)) * tx * ty * tz;
+          ppres(k) = sum;
+        });
+    exec.fence();
+  }
+  result.pore_pressure = downloadView(ppres);
+
+  IntView flowLab("nf::flowLab", n);
+  kernels::gradientWalk(exec, g, sdf, true,
+                        KOKKOS_LAMBDA(Index s, Index e) { flowLab(s) = seg(e); });
+  exec.fence();
+
+  ThroatPatches patches = findThroatPatches(exec, g, flowLab, sdf, fields);
+  const std::size_t m = patches.throats.size() / 2;
+  result.throats = std::move(patches.throats);
+
+  // Anchors: the peak-voxel position of every basin, the reference of the throats' offsets.
+  Anchors anchors;
+  anchors.x.resize(basins);
+  anchors.y.resize(basins);
+  anchors.z.resize(basins);
+  for (std::size_t k = 0; k < basins; ++k) {
+    const Index pk = peak(k);
+    anchors.x[k] = double(pk % g.nx) * double(spacing[0]) + double(origin[0]);
+    anchors.y[k] = double((pk / g.nx) % g.ny) * double(spacing[1]) + double(origin[1]);
+    anchors.z[k] = double(pk / (Index(g.nx) * g.ny)) * double(spacing[2]) + double(origin[2]);
+  }
+  const DoubleView ancX = uploadVector("nf::ancX", anchors.x);
+  const DoubleView ancY = uploadVector("nf::ancY", anchors.y);
+  const DoubleView ancZ = uploadVector("nf::ancZ", anchors.z);
+
+  DoubleView Q("nf::Q", m), A("nf::A", m), resid("nf::resid", basins);
+  DoubleView Cx("nf::Cx", m), Cy("nf::Cy", m), Cz("nf::Cz", m);
+  kernels::throatFlux(exec, g, flowLab, fields.u, fields.v, fields.w, fields.ox, fields.oy,
+                      fields.oz, fields.useOpenness, patches.fpar, patches.keys, patches.slots, m,
+                      ancX, ancY, ancZ, origin, spacing, dims, Q, A, Cx, Cy, Cz, resid);
+  exec.fence();
+
+  const std::array<std::vector<double>, 3> weightedOffset{downloadView(Cx), downloadView(Cy),
+                                                          downloadView(Cz)};
+  result.throat_flow = downloadView(Q);
+  result.throat_area = downloadView(A);
+  result.pore_residual = downloadView(resid);
+  result.throat_dp = throatPressureDrops({result.throats, result.pores, result.pore_pressure,
+                                          anchors, result.throat_area, weightedOffset, dims,
+                                          spacing, grad});
+  return result;
+}
+
+}  // namespace pnm

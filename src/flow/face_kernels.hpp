@@ -1,0 +1,181 @@
+#pragma once
+// Interface faces and throat patches.
+//
+// Face f = 3*c + a is the face between cell c and its periodic +a neighbour. A face between
+// two different positive flow labels (and, with openness, an open face) is an interface
+// face; it is a core face when both cells are pore space, a film face otherwise. Core faces
+// of the same label pair that are near each other (face centres at most sqrt(2) cell edges
+// apart, across the periodic boundary too) form patches through a lock-free union-find that
+// hooks the larger root under the smaller with a compare-and-swap minimum, followed by a
+// full flatten per pass (the same scheme as the grain components). Film faces then take the
+// smallest core-patch root of their pair reachable through near film faces, by in-place
+// min-propagation; film faces that reach none form leftover patches by a second union-find.
+//
+// Concurrency: roots are hooked only by compare-and-swap minima, so every root walk ends at
+// a root and the forest never gains a cycle; walks use relaxed atomic loads. The film sweep
+// reads labels that other threads lower in the same sweep (relaxed atomic loads and stores);
+// labels only decrease and the sweep repeats until nothing changes, so the fixed point does
+// not depend on timing.
+
+#include <cstddef>
+
+#include "geometry/atomics.hpp"
+#include "geometry/grid.hpp"
+
+namespace pnm {
+
+// Patch label of an interface face that has no patch yet; above every face index.
+inline constexpr long unattachedFace = 0x7ffffffffffffffeL;
+
+KOKKOS_INLINE_FUNCTION long pairKey(int p, int q) {
+  const long lo = p < q ? p : q;
+  const long hi = p < q ? q : p;
+  return (lo << 32) | hi;
+}
+
+// Face (axis v) of the cell at offset (dx, dy, dz) is near face (axis m) of this cell when
+// the doubled centre distance |2d + e_v - e_m|^2 is in (0, 8]: 42 near faces per face.
+KOKKOS_INLINE_FUNCTION bool isNearFace(int m, int dx, int dy, int dz, int v) {
+  const int cx = 2 * dx + (v == 0) - (m == 0);
+  const int cy = 2 * dy + (v == 1) - (m == 1);
+  const int cz = 2 * dz + (v == 2) - (m == 2);
+  const int d2 = cx * cx + cy * cy + cz * cz;
+  return d2 > 0 && d2 <= 8;
+}
+
+// Calls visit(w) for every face w near face (cell (x, y, z), axis m), looping over dz, dy,
+// dx and then the axis of w.
+template <class Visit>
+KOKKOS_INLINE_FUNCTION void forNearFaces(const GridGeo& g, int x, int y, int z, int m,
+                                         const Visit& visit) {
+  for (int dz = -1; dz <= 1; ++dz)
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx) {
+        const Index cell = g.index(x + dx, y + dy, z + dz);
+        for (int v = 0; v < 3; ++v)
+          if (isNearFace(m, dx, dy, dz, v)) visit(3 * cell + v);
+      }
+}
+
+// A per-face View addressed by (cell, axis).
+template <class View>
+struct FlatFaces {
+  View faces;
+  KOKKOS_INLINE_FUNCTION auto& operator()(Index cell, int axis) const { return faces(3 * cell + axis); }
+};
+
+namespace kernels {
+
+template <class Geo, class LabelView, class SdfView, class OpenView, class CoreView, class IdView>
+void faceInit(const Exec& exec, const Geo& geo, const LabelView& label, const SdfView& sdf,
+              const OpenView& ox, const OpenView& oy, const OpenView& oz, bool useOpenness,
+              const CoreView& fcore, const IdView& fccl, const IdView& fpair) {
+  const Geo g = geo;
+  Kokkos::parallel_for(
+      "pnm::face_init", gridPolicy(exec, g), KOKKOS_LAMBDA(int x, int y, int z) {
+        const Index c = g.index(x, y, z);
+        const Index next[3] = {g.index(x + 1, y, z), g.index(x, y + 1, z), g.index(x, y, z + 1)};
+        for (int a = 0; a < 3; ++a) {
+          const Index n = next[a];
+          const Index f = 3 * c + a;
+          const int p = label(c), q = label(n);
+          bool interface = p > 0 && q > 0 && p != q;
+          if (interface && useOpenness) {
+            const double o = a == 0 ? ox(n) : a == 1 ? oy(n) : oz(n);
+            interface = o > 0.0;
+          }
+          if (interface) {
+            const bool core = sdf(c) > 0.0f && sdf(n) > 0.0f;
+            fcore(f) = core ? 1 : 0;
+            fccl(f) = core ? long(f) : -1L;
+            fpair(f) = pairKey(p, q);
+          } else {
+            fcore(f) = 0;
+            fccl(f) = -1;
+            fpair(f) = -1;
+          }
+        }
+      });
+}
+
+template <class Geo, class IdView, class Flag>
+void faceMerge(const Exec& exec, const Geo& geo, const IdView& fccl, const IdView& fpair,
+               const Flag& changed) {
+  const Geo g = geo;
+  Kokkos::parallel_for(
+      "pnm::face_merge", gridPolicy(exec, g), KOKKOS_LAMBDA(int x, int y, int z) {
+        const Index c = g.index(x, y, z);
+        for (int m = 0; m < 3; ++m) {
+          const long l = long(3 * c + m);
+          if (Kokkos::atomic_load(&fccl(l)) < 0) continue;
+          const long key = fpair(l);
+          forNearFaces(g, x, y, z, m, [&](Index w) {
+            if (Kokkos::atomic_load(&fccl(w)) < 0 || fpair(w) != key) return;
+            const long r1 = findRoot(fccl, l);
+            const long r2 = findRoot(fccl, long(w));
+            if (r1 == r2) return;
+            atomicLower(&fccl(r1 < r2 ? r2 : r1), r1 < r2 ? r1 : r2);
+            Kokkos::atomic_store(&changed(), 1);
+          });
+        }
+      });
+}
+
+template <class IdView>
+void faceLabelCore(const Exec& exec, std::size_t faces, const IdView& fpar, const IdView& fccl,
+                   const IdView& fpair) {
+  Kokkos::parallel_for(
+      "pnm::face_label", rangePolicy(exec, faces), KOKKOS_LAMBDA(std::size_t i) {
+        fpar(i) = fccl(i) >= 0 ? fccl(i) : fpair(i) >= 0 ? unattachedFace : -1L;
+      });
+}
+
+template <class Geo, class IdView, class CoreView, class Flag>
+void filmAttachSweep(const Exec& exec, const Geo& geo, const IdView& fpar, const IdView& fpair,
+                     const CoreView& fcore, const FlatFaces<IdView>& parOf,
+                     const FlatFaces<IdView>& pairOf, const Flag& changed) {
+  const Geo g = geo;
+  Kokkos::parallel_for(
+      "pnm::film_attach", gridPolicy(exec, g), KOKKOS_LAMBDA(int x, int y, int z) {
+        const Index c = g.index(x, y, z);
+        for (int m = 0; m < 3; ++m) {
+          const Index f = 3 * c + m;
+          if (fcore(f) == 1) continue;
+          const long own = Kokkos::atomic_load(&fpar(f));
+          if (own < 0) continue;
+          const long key = fpair(f);
+          long best = own;
+          forNearFaces(g, x, y, z, m, [&](Index w) {
+            const Index cell = w / 3;
+            const int axis = int(w % 3);
+            if (pairOf(cell, axis) != key) return;
+            const long label = Kokkos::atomic_load(&parOf(cell, axis));
+            if (label >= 0 && label < unattachedFace && label < best) best = label;
+          });
+          if (best < own) {
+            Kokkos::atomic_store(&fpar(f), best);
+            Kokkos::atomic_store(&changed(), 1);
+          }
+        }
+      });
+}
+
+template <class IdView>
+void leftoverInit(const Exec& exec, std::size_t faces, const IdView& fccl, const IdView& fpar) {
+  Kokkos::parallel_for(
+      "pnm::leftover_init", rangePolicy(exec, faces), KOKKOS_LAMBDA(std::size_t i) {
+        fccl(i) = fpar(i) == unattachedFace ? long(i) : -1L;
+      });
+}
+
+template <class IdView>
+void faceLabelLeftover(const Exec& exec, std::size_t faces, const IdView& fpar,
+                       const IdView& fccl) {
+  Kokkos::parallel_for(
+      "pnm::leftover_label", rangePolicy(exec, faces), KOKKOS_LAMBDA(std::size_t i) {
+        if (fpar(i) == unattachedFace) fpar(i) = fccl(i);
+      });
+}
+
+}  // namespace kernels
+}  // namespace pnm

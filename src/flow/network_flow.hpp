@@ -1,0 +1,39 @@
+#pragma once
+// Network-flow extraction: per-basin pores, pressures and boundary residuals, and per-throat
+// flow rates, open areas and pressure drops, from a staggered (MAC) flow field on the SDF
+// grid. u, v, w sit on the -x, -y, -z faces of each cell; p and the SDF at the cell's sample
+// point, origin + (x, y, z) * spacing.
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "geometry/pore.hpp"
+
+namespace pnm {
+
+struct NetworkFlowResult {
+  std::vector<Pore> pores;             // pores[k] is basin k+1
+  std::vector<double> pore_pressure;   // p interpolated at each pore centre
+  std::vector<double> pore_residual;   // net outward flux of each basin
+  std::vector<int> throats;            // (first, second) per throat, flattened, first < second
+  std::vector<double> throat_flow;     // positive from first to second
+  std::vector<double> throat_area;     // openness-weighted face area
+  std::vector<double> throat_dp;       // pressure drop including the macroscopic gradient
+};
+
+// ox, oy, oz are all empty when the grid is fully open. Runs synchronously; every View is
+// released when it returns.
+NetworkFlowResult extract_network_flow_k(const std::vector<float>& sdf, std::array<int, 3> dims,
+                                         std::array<float, 3> origin,
+                                         std::array<float, 3> spacing,
+                                         const std::vector<double>& u,
+                                         const std::vector<double>& v,
+                                         const std::vector<double>& w,
+                                         const std::vector<double>& p,
+                                         const std::vector<double>& ox,
+                                         const std::vector<double>& oy,
+                                         const std::vector<double>& oz,
+                                         std::array<double, 3> grad);
+
+}  // namespace pnm

@@ -1,0 +1,43 @@
+#pragma once
+// Host-side bookkeeping of the throats: the slot order of the patches and the pressure drop
+// of each throat along its periodic pore-to-pore vector.
+
+#include <array>
+#include <vector>
+
+#include "geometry/pore.hpp"
+
+namespace pnm {
+
+struct ThroatTable {
+  std::vector<int> throats;  // (first, second) per slot, flattened
+  std::vector<long> keys;    // patch roots, ascending
+  std::vector<int> slots;    // slots[k]: the slot of the patch rooted at keys[k]
+};
+
+// Slots ascend by pair key (first, then second label), ties by root face, so the order is
+// fixed however the roots were collected.
+ThroatTable buildThroatTable(const std::vector<long>& roots, const std::vector<long>& pairKeys);
+
+struct Anchors {
+  std::vector<double> x, y, z;  // peak-voxel positions of the basins
+};
+
+struct PressureDropInput {
+  const std::vector<int>& throats;
+  const std::vector<Pore>& pores;
+  const std::vector<double>& porePressure;
+  const Anchors& anchors;
+  const std::vector<double>& area;
+  const std::array<std::vector<double>, 3>& weightedOffset;  // Cx, Cy, Cz
+  std::array<int, 3> dims;
+  std::array<float, 3> spacing;
+  std::array<double, 3> grad;
+};
+
+// Pressure drop of every throat: P_a - P_b minus the gradient along the vector from pore a
+// to the image of pore b that the throat's faces sit next to. A throat without open area or
+// an axis of zero cell size gets no image correction on that axis.
+std::vector<double> throatPressureDrops(const PressureDropInput& in);
+
+}  // namespace pnm
