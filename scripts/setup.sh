@@ -16,10 +16,8 @@ sudo_() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 # Only unstable carries Kokkos >= 4. Its runtime wants glibc >= 2.38, which Debian 12
 # lacks, so on Debian 12 the C runtime comes from trixie first. Both extra suites are
 # pinned to priority 1: nothing is ever taken from them unless asked for by name.
-kokkos_ready() {
-  dpkg-query -W -f='${Status}\n' libkokkos-dev 2>/dev/null | grep -q 'install ok installed' &&
-    [ -f /usr/include/Kokkos_Core.hpp ] || [ -n "$(find /usr/include -maxdepth 2 -name Kokkos_Core.hpp 2>/dev/null | head -1)" ]
-}
+installed() { dpkg-query -W -f='${Status}\n' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+kokkos_ready() { installed libkokkos-dev && installed libkokkos5.2; }
 
 add_suite() {  # name suite
   local file=/etc/apt/sources.list.d/pnm-$1.sources
@@ -49,7 +47,7 @@ glibc_at_least_2_38() {
 }
 
 need_apt=()
-dpkg-query -W -f='${Status}\n' doctest-dev 2>/dev/null | grep -q 'install ok installed' || need_apt+=(doctest-dev)
+installed doctest-dev || need_apt+=(doctest-dev)
 command -v g++ >/dev/null || need_apt+=(g++)
 if ! kokkos_ready || [ ${#need_apt[@]} -gt 0 ]; then
   keyring=/usr/share/keyrings/debian-archive-keyring.gpg
