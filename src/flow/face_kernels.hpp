@@ -48,10 +48,11 @@ KOKKOS_INLINE_FUNCTION bool isNearFace(int m, int dx, int dy, int dz, int v) {
 template <class Visit>
 KOKKOS_INLINE_FUNCTION void forNearFaces(const GridGeo& g, int x, int y, int z, int m,
                                          const Visit& visit) {
+  const GridGeo::Block b = g.block(x, y, z);
   for (int dz = -1; dz <= 1; ++dz)
     for (int dy = -1; dy <= 1; ++dy)
       for (int dx = -1; dx <= 1; ++dx) {
-        const Index cell = g.index(x + dx, y + dy, z + dz);
+        const Index cell = b.at(dx, dy, dz);
         for (int v = 0; v < 3; ++v)
           if (isNearFace(m, dx, dy, dz, v)) visit(3 * cell + v);
       }

@@ -7,6 +7,7 @@
 // so the ordered ids need no sort and do not depend on the thread count.
 
 #include <cstddef>
+#include <utility>
 
 #include "geometry/atomics.hpp"
 #include "geometry/grid.hpp"
@@ -15,43 +16,70 @@ namespace pnm::kernels {
 
 inline constexpr int maxWalkMoves = 512;
 
-// Calls onEnd(start, end) once per voxel, from the thread that walked it. The best voxel of
-// a block is the one with the largest SDF (smallest when descending), ties going to the
-// larger flat index, so the visiting order does not matter. With ascendAll every voxel
-// ascends; otherwise only voxels with a positive SDF do.
+// The first move of the walk from every voxel: the best voxel of its 3x3x3 block, which is
+// the voxel itself where the walk stops. The best is the voxel with the largest SDF
+// (smallest when descending), ties going to the larger flat index, so the visiting order
+// does not matter. With ascendAll every voxel ascends; otherwise only voxels with a
+// positive SDF do.
+template <class SdfView, class NextView>
+void gradientStep(const Exec& exec, const GridGeo& geo, const SdfView& sdf, bool ascendAll,
+                  const NextView& next) {
+  const GridGeo g = geo;
+  Kokkos::parallel_for(
+      "pnm::gradient_step", gridPolicy(exec, g), KOKKOS_LAMBDA(int x, int y, int z) {
+        const GridGeo::Block b = g.block(x, y, z);
+        const Index cur = b.at(0, 0, 0);
+        const bool ascend = ascendAll || sdf(cur) > 0.0f;
+        Index best = cur;
+        float bv = sdf(cur);
+        for (int dz = -1; dz <= 1; ++dz)
+          for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+              const Index q = b.at(dx, dy, dz);
+              const float v = sdf(q);
+              const bool beats = ascend ? (v > bv || (v == bv && q > best))
+                                        : (v < bv || (v == bv && q > best));
+              if (beats) {
+                best = q;
+                bv = v;
+              }
+            }
+        next(cur) = int(best);
+      });
+}
+
+// Composes the move map with itself: after k rounds, next holds the voxel reached after
+// 2^k moves, walk ends being fixed points of the map.
+template <class NextView>
+void gradientJump(const Exec& exec, const NextView& next, const NextView& jumped) {
+  Kokkos::parallel_for(
+      "pnm::gradient_jump", rangePolicy(exec, next.extent(0)),
+      KOKKOS_LAMBDA(std::size_t i) { jumped(i) = next(next(i)); });
+}
+
+// Steepest ascent (descent in the solid) from every voxel over its 26 periodic neighbours,
+// ending where no neighbour beats the current voxel or after 512 moves, whichever comes
+// first; calls onEnd(start, end) once per voxel. Rather than walking every voxel's path on
+// its own (up to 512 stencil evaluations each), the first move of every voxel is computed
+// once and the move map is squared nine times: 2^9 = 512 moves, and a walk that stopped
+// earlier sits on a fixed point of the map. The ends are exactly those of the step-by-step
+// walk. The grid must hold fewer than 2^31 voxels.
 template <class SdfView, class OnEnd>
 void gradientWalk(const Exec& exec, const GridGeo& geo, const SdfView& sdf, bool ascendAll,
                   const OnEnd& onEnd) {
-  const GridGeo g = geo;
-  const Index plane = Index(g.nx) * g.ny;
+  const std::size_t n = std::size_t(geo.size());
+  IntView next("walkNext", n), jumped("walkJumped", n);
+  gradientStep(exec, geo, sdf, ascendAll, next);
+  exec.fence();
+  static_assert(maxWalkMoves == 1 << 9);
+  for (int round = 0; round < 9; ++round) {
+    gradientJump(exec, next, jumped);
+    exec.fence();
+    std::swap(next, jumped);
+  }
   Kokkos::parallel_for(
-      "pnm::gradient_path", rangePolicy(exec, std::size_t(g.size())),
-      KOKKOS_LAMBDA(std::size_t s) {
-        const Index start = Index(s);
-        const bool ascend = ascendAll || sdf(start) > 0.0f;
-        Index cur = start;
-        for (int moves = 0;;) {
-          const int x = int(cur % g.nx), y = int((cur / g.nx) % g.ny), z = int(cur / plane);
-          Index best = cur;
-          float bv = sdf(cur);
-          for (int dz = -1; dz <= 1; ++dz)
-            for (int dy = -1; dy <= 1; ++dy)
-              for (int dx = -1; dx <= 1; ++dx) {
-                const Index q = g.index(x + dx, y + dy, z + dz);
-                const float v = sdf(q);
-                const bool beats = ascend ? (v > bv || (v == bv && q > best))
-                                          : (v < bv || (v == bv && q > best));
-                if (beats) {
-                  best = q;
-                  bv = v;
-                }
-              }
-          if (best == cur) break;
-          cur = best;
-          if (++moves == maxWalkMoves) break;
-        }
-        onEnd(start, cur);
-      });
+      "pnm::gradient_path", rangePolicy(exec, n),
+      KOKKOS_LAMBDA(std::size_t s) { onEnd(Index(s), Index(next(s))); });
 }
 
 // Per basin key and per grain root: the smallest flat index carrying it.

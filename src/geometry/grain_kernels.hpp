@@ -45,10 +45,11 @@ void cclMergeMarkers(const Exec& exec, const Geo& geo, const LabelView& labels,
   const Geo g = geo;
   Kokkos::parallel_for(
       "pnm::merge_markers", gridPolicy(exec, g), KOKKOS_LAMBDA(int x, int y, int z) {
-        const int a = Kokkos::atomic_load(&labels(g.index(x, y, z)));
+        const GridGeo::Block block = g.block(x, y, z);
+        const int a = Kokkos::atomic_load(&labels(block.at(0, 0, 0)));
         if (a == -1) return;
         for (const auto& d : forwardOffsets) {
-          const int b = Kokkos::atomic_load(&labels(g.index(x + d[0], y + d[1], z + d[2])));
+          const int b = Kokkos::atomic_load(&labels(block.at(d[0], d[1], d[2])));
           if (b == -1 || b == a) continue;
           const int ra = findRoot(labels, a);
           const int rb = findRoot(labels, b);
@@ -80,14 +81,15 @@ void floodSweep(const Exec& exec, const Geo& geo, const SdfView& sdf, const Labe
   Kokkos::parallel_for(
       "pnm::flood", gridPolicy(exec, g), KOKKOS_LAMBDA(int i, int j, int k) {
         const int x = i + g.shift, y = j + g.shift, z = k + g.shift;
-        const Index c = g.index(x, y, z);
+        const GridGeo::Block b = g.block(x, y, z);
+        const Index c = b.at(0, 0, 0);
         if (!(sdf(c) < 0.0f) || labels(c) != -1) return;
         int best = -1;
         for (int dz = -1; dz <= 1; ++dz)
           for (int dy = -1; dy <= 1; ++dy)
             for (int dx = -1; dx <= 1; ++dx) {
               if (dx == 0 && dy == 0 && dz == 0) continue;
-              const int v = labels(g.index(x + dx, y + dy, z + dz));
+              const int v = labels(b.at(dx, dy, dz));
               if (v != -1 && (best == -1 || v < best)) best = v;
             }
         if (best != -1) {

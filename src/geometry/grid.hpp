@@ -39,6 +39,31 @@ struct GridGeo {
   }
 
   KOKKOS_INLINE_FUNCTION Index size() const { return Index(nx) * ny * nz; }
+
+  // The 3x3x3 block around a voxel with every coordinate wrapped once, so a stencil pays
+  // three wraps per axis instead of one division per neighbour and axis.
+  struct Block {
+    Index xs[3], ys[3], zs[3];  // x, y * nx, z * nx * ny for offsets -1, 0, +1
+    KOKKOS_INLINE_FUNCTION Index at(int dx, int dy, int dz) const {
+      return zs[dz + 1] + ys[dy + 1] + xs[dx + 1];
+    }
+  };
+
+  KOKKOS_INLINE_FUNCTION Block block(int x, int y, int z) const {
+    const int cx = wrap(x, nx), cy = wrap(y, ny), cz = wrap(z, nz);
+    const Index plane = Index(nx) * ny;
+    Block b;
+    b.xs[0] = cx == 0 ? nx - 1 : cx - 1;
+    b.xs[1] = cx;
+    b.xs[2] = cx + 1 == nx ? 0 : cx + 1;
+    b.ys[0] = Index(cy == 0 ? ny - 1 : cy - 1) * nx;
+    b.ys[1] = Index(cy) * nx;
+    b.ys[2] = Index(cy + 1 == ny ? 0 : cy + 1) * nx;
+    b.zs[0] = Index(cz == 0 ? nz - 1 : cz - 1) * plane;
+    b.zs[1] = Index(cz) * plane;
+    b.zs[2] = Index(cz + 1 == nz ? 0 : cz + 1) * plane;
+    return b;
+  }
 };
 
 inline GridGeo makeGrid(const std::array<int, 3>& dims) { return {dims[0], dims[1], dims[2], 0}; }
@@ -50,7 +75,7 @@ struct Exec {
   void fence() const { space.fence("pnm::fence"); }
 };
 
-using GridPolicy = Kokkos::MDRangePolicy<Kokkos::OpenMP, Kokkos::Rank<3>>;
+using GridPolicy = Kokkos::MDRangePolicy<Kokkos::OpenMP, Kokkos::Rank<3, Kokkos::Iterate::Left, Kokkos::Iterate::Left>>;
 using RangePolicy = Kokkos::RangePolicy<Kokkos::OpenMP, Kokkos::IndexType<std::size_t>>;
 
 // The 3-D launch over all voxels; the body receives (x, y, z).

@@ -21,11 +21,12 @@ template <class SdfView>
 KOKKOS_INLINE_FUNCTION Pore refinedPore(const GridGeo& g, const SdfView& sdf, int x, int y, int z,
                                         const std::array<float, 3>& origin,
                                         const std::array<float, 3>& spacing) {
+  const GridGeo::Block b = g.block(x, y, z);
   float sw = 0.0f, sx = 0.0f, sy = 0.0f, sz = 0.0f;
   for (int dz = -1; dz <= 1; ++dz)
     for (int dy = -1; dy <= 1; ++dy)
       for (int dx = -1; dx <= 1; ++dx) {
-        const float v = sdf(g.index(x + dx, y + dy, z + dz));
+        const float v = sdf(b.at(dx, dy, dz));
         const float w = v > 0.0f ? v * v : 0.0f;
         sw += w;
         sx += w * float(dx);
@@ -39,20 +40,21 @@ KOKKOS_INLINE_FUNCTION Pore refinedPore(const GridGeo& g, const SdfView& sdf, in
     oz = sz / sw;
   }
   return Pore{(float(x) + ox) * spacing[0] + origin[0], (float(y) + oy) * spacing[1] + origin[1],
-              (float(z) + oz) * spacing[2] + origin[2], sdf(g.index(x, y, z))};
+              (float(z) + oz) * spacing[2] + origin[2], sdf(b.at(0, 0, 0))};
 }
 
 // True when no voxel of the 3x3x3 block around p beats it: a larger value, or an equal
 // value at a larger flat index. A neighbour that wraps onto p itself never beats it.
 template <class SdfView>
 KOKKOS_INLINE_FUNCTION bool isPeak(const GridGeo& g, const SdfView& sdf, int x, int y, int z) {
-  const Index p = g.index(x, y, z);
+  const GridGeo::Block b = g.block(x, y, z);
+  const Index p = b.at(0, 0, 0);
   const float gv = sdf(p);
   if (!(gv > 0.0f)) return false;
   for (int dz = -1; dz <= 1; ++dz)
     for (int dy = -1; dy <= 1; ++dy)
       for (int dx = -1; dx <= 1; ++dx) {
-        const Index q = g.index(x + dx, y + dy, z + dz);
+        const Index q = b.at(dx, dy, dz);
         if (q == p) continue;
         const float v = sdf(q);
         if (v > gv || (v == gv && q > p)) return false;
