@@ -65,8 +65,12 @@ if ! kokkos_ready || [ ${#need_apt[@]} -gt 0 ]; then
 fi
 
 # --- Python build and test dependencies from PyPI -----------------------------------
+# pyevtk and vtk are test-only: their writers produce the real-world VTI files the reader's
+# tests read.
 "$python" -m pip install -q --disable-pip-version-check \
-  'nanobind>=2.8' 'scikit-build-core>=0.10' 'numpy>=1.24' 'pytest>=7' cmake ninja
+  'nanobind>=2.8' 'scikit-build-core>=0.10' 'numpy>=1.24' 'pytest>=7' cmake ninja \
+  'pyevtk>=1.6' 'vtk>=9.3'
+
 
 # --- Build and install the package --------------------------------------------------
 # No build isolation: the build tools installed just above are the ones to use, and the

@@ -3,6 +3,8 @@ real VTK writers, and corrupted files that must fail cleanly rather than crash."
 
 import gc
 import struct
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -121,6 +123,19 @@ def test_array_owns_reader_buffer_beyond_other_references(tmp_path):
     assert b[0, 0, 0] == VALUES[0, 0, 0]
 
 
+def test_reader_does_not_need_the_runtime(tmp_path):
+    # finalize() ends the process's runtime for good, hence a child interpreter.
+    path = write(tmp_path / "a.vti", vti_bytes(VALUES))
+    script = (
+        "import sys, numpy as np, _pnm\n"
+        "before = _pnm.SDFReader.read_vti(sys.argv[1])[0]\n"
+        "_pnm.finalize()\n"
+        "after = _pnm.SDFReader.read_vti(sys.argv[1])[0]\n"
+        "assert np.array_equal(before, after) and after.shape == (3, 5, 10)\n")
+    run = subprocess.run([sys.executable, "-c", script, path], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+
+
 def test_binding_surface():
     with pytest.raises(TypeError):
         SDFReader()
@@ -160,7 +175,7 @@ def up_to_marker(content, extra):
     pytest.param(vti_bytes(VALUES, extent="0 9 5 4 0 2", tag=b""),
                  "WholeExtent gives a non-positive extent", id="y1-below-y0"),
     # Matching lengths: only the voxel count can refuse these, before any allocation.
-    pytest.param(vti_bytes(VALUES, extent="0 2047 0 2047 0 511", length=2**33, tag=b""),
+    pytest.param(vti_bytes(VALUES, extent="0 2047 0 2047 0 511", length=2**33),
                  HUGE, id="2^31-voxels"),
     pytest.param(vti_bytes(VALUES, extent="-2147483648 2147483647 0 0 0 0", length=2**34),
                  HUGE, id="2^32-wide-row"),
@@ -212,6 +227,8 @@ def test_paths(tmp_path, monkeypatch):
 # Files from real writers
 
 MISMATCH_RE = r"^VTI appended data length \(\d+ bytes\) does not match WholeExtent"
+HEADER_TYPE_RE = r"declares a header_type other than UInt64: expected one uncompressed Float32"
+FIRST_ZERO = np.concatenate([[0.0], VALUES.ravel()[1:]]).astype(np.float32).reshape(VALUES.shape)
 
 
 @pytest.fixture(scope="module")
@@ -256,9 +273,10 @@ def vtk_writer():
     pytest.param(VALUES, dict(compress=True), MISMATCH_RE, id="zlib"),
     pytest.param(BIG, dict(compress=True), MISMATCH_RE, id="zlib-several-blocks"),
     pytest.param(VALUES, dict(encode=True), "^Could not find AppendedData tag$", id="base64"),
-    # The 8-byte read takes the 32-bit count plus the first value; VALUES[0, 0, 0] is not
-    # +0.0, so the two cannot add up to the right length.
-    pytest.param(VALUES, dict(header64=False), MISMATCH_RE, id="uint32-header"),
+    # The 8-byte length read takes the 32-bit count plus the first value: with a first value
+    # of +0.0 the two add up to the right length, and only the declared header type tells.
+    pytest.param(VALUES, dict(header64=False), HEADER_TYPE_RE, id="uint32-header"),
+    pytest.param(FIRST_ZERO, dict(header64=False), HEADER_TYPE_RE, id="uint32-header-first-zero"),
     pytest.param(VALUES.astype(np.float64), {}, MISMATCH_RE, id="float64-array"),
 ])
 def test_vtk_writer(tmp_path, vtk_writer, values, options, error):
@@ -308,7 +326,7 @@ def corrupted_variants(base):
     itself was altered, so that only those may come back different."""
     rng = np.random.default_rng(20240611)
     marker = base.index(b"_", base.index(TAG))
-    data_end = marker + 9 + VALUES[:2, :3, :4].nbytes
+    data_end = marker + 9 + struct.unpack("<Q", base[marker + 1:marker + 9])[0]
     spans = [(base.index(name), base.index(b'"', base.index(name) + len(name)))
              for name in (b'Origin="', b'Spacing="')]
 

@@ -95,6 +95,17 @@ VtiVolume readVti(const std::string& path) {
   file.read(reinterpret_cast<char*>(&length), sizeof length);
   if (!file) throw std::runtime_error("Failed to read data_bytes (UInt64) from file.");
 
+  // A 32-bit length header followed by a first value of +0.0 reads as a valid 64-bit
+  // length; the data would then come back shifted by one value. Refuse what the header
+  // declares as another header type instead of trusting the coincidence.
+  const std::string header_type = attribute(window, "header_type");
+  if (!header_type.empty() && header_type != "UInt64") {
+    throw std::runtime_error("VTI file " + path +
+                             " declares a header_type other than UInt64: expected one "
+                             "uncompressed Float32 array (raw appended encoding) with a UInt64 "
+                             "length header");
+  }
+
   const std::int64_t voxels = std::int64_t(volume.nx) * volume.ny * volume.nz;
   const std::uint64_t expected = std::uint64_t(voxels) * sizeof(float);
   if (length != expected) {
