@@ -7,15 +7,17 @@
 // of the same label pair that are near each other (face centres at most sqrt(2) cell edges
 // apart, across the periodic boundary too) form patches through a lock-free union-find that
 // hooks the larger root under the smaller with a compare-and-swap minimum, followed by a
-// full flatten per pass (the same scheme as the grain components). Film faces then take the
-// smallest core-patch root of their pair reachable through near film faces, by in-place
-// min-propagation; film faces that reach none form leftover patches by a second union-find.
+// full flatten per pass (the same scheme as the grain components). Film faces then join the
+// core patch with the smallest root that their film component (near film faces of the same
+// pair, found by the same union-find) touches; a film component that touches no core patch
+// becomes a leftover patch rooted at its smallest face. Computing the film components once
+// replaces a min-propagation sweep per face of component diameter with a few merge passes,
+// and gives the same labels.
 //
 // Concurrency: roots are hooked only by compare-and-swap minima, so every root walk ends at
-// a root and the forest never gains a cycle; walks use relaxed atomic loads. The film sweep
-// reads labels that other threads lower in the same sweep (relaxed atomic loads and stores);
-// labels only decrease and the sweep repeats until nothing changes, so the fixed point does
-// not depend on timing.
+// a root and the forest never gains a cycle; walks use relaxed atomic loads. Film roots are
+// lowered by compare-and-swap minima from any number of threads; the labelling pass reads
+// a root's entry that its own thread may already have set to the same final value.
 
 #include <cstddef>
 
@@ -57,13 +59,6 @@ KOKKOS_INLINE_FUNCTION void forNearFaces(const GridGeo& g, int x, int y, int z, 
           if (isNearFace(m, dx, dy, dz, v)) visit(3 * cell + v);
       }
 }
-
-// A per-face View addressed by (cell, axis).
-template <class View>
-struct FlatFaces {
-  View faces;
-  KOKKOS_INLINE_FUNCTION auto& operator()(Index cell, int axis) const { return faces(3 * cell + axis); }
-};
 
 namespace kernels {
 
@@ -131,36 +126,8 @@ void faceLabelCore(const Exec& exec, std::size_t faces, const IdView& fpar, cons
       });
 }
 
-template <class Geo, class IdView, class CoreView, class Flag>
-void filmAttachSweep(const Exec& exec, const Geo& geo, const IdView& fpar, const IdView& fpair,
-                     const CoreView& fcore, const FlatFaces<IdView>& parOf,
-                     const FlatFaces<IdView>& pairOf, const Flag& changed) {
-  const Geo g = geo;
-  Kokkos::parallel_for(
-      "pnm::film_attach", gridPolicy(exec, g), KOKKOS_LAMBDA(int x, int y, int z) {
-        const Index c = g.index(x, y, z);
-        for (int m = 0; m < 3; ++m) {
-          const Index f = 3 * c + m;
-          if (fcore(f) == 1) continue;
-          const long own = Kokkos::atomic_load(&fpar(f));
-          if (own < 0) continue;
-          const long key = fpair(f);
-          long best = own;
-          forNearFaces(g, x, y, z, m, [&](Index w) {
-            const Index cell = w / 3;
-            const int axis = int(w % 3);
-            if (pairOf(cell, axis) != key) return;
-            const long label = Kokkos::atomic_load(&parOf(cell, axis));
-            if (label >= 0 && label < unattachedFace && label < best) best = label;
-          });
-          if (best < own) {
-            Kokkos::atomic_store(&fpar(f), best);
-            Kokkos::atomic_store(&changed(), 1);
-          }
-        }
-      });
-}
-
+// Starts the forest of unattached film faces: each is its own root, every other face is
+// out of the merge.
 template <class IdView>
 void leftoverInit(const Exec& exec, std::size_t faces, const IdView& fccl, const IdView& fpar) {
   Kokkos::parallel_for(
@@ -169,12 +136,44 @@ void leftoverInit(const Exec& exec, std::size_t faces, const IdView& fccl, const
       });
 }
 
+// For every film face next to a core face of its pair, lowers the mark held at the root of
+// its film component to that core face's patch root. Afterwards a component's root holds
+// the smallest core-patch root that any of its faces touches, or still the unattached mark.
+template <class Geo, class IdView, class CoreView>
+void filmReach(const Exec& exec, const Geo& geo, const IdView& fpar, const IdView& fpair,
+               const CoreView& fcore, const IdView& fccl) {
+  const Geo g = geo;
+  Kokkos::parallel_for(
+      "pnm::film_attach", gridPolicy(exec, g), KOKKOS_LAMBDA(int x, int y, int z) {
+        const Index c = g.index(x, y, z);
+        for (int m = 0; m < 3; ++m) {
+          const Index f = 3 * c + m;
+          const long root = fccl(f);
+          if (root < 0) continue;
+          const long key = fpair(f);
+          long best = unattachedFace;
+          forNearFaces(g, x, y, z, m, [&](Index w) {
+            if (fcore(w) != 1 || fpair(w) != key) return;
+            const long label = fpar(w);
+            if (label < best) best = label;
+          });
+          if (best < unattachedFace) atomicLower(&fpar(root), best);
+        }
+      });
+}
+
+// A film face joins the core patch its component reached; a component that reached none
+// is a leftover patch rooted at its smallest face.
 template <class IdView>
-void faceLabelLeftover(const Exec& exec, std::size_t faces, const IdView& fpar,
-                       const IdView& fccl) {
+void faceLabelFilm(const Exec& exec, std::size_t faces, const IdView& fpar, const IdView& fccl) {
   Kokkos::parallel_for(
       "pnm::leftover_label", rangePolicy(exec, faces), KOKKOS_LAMBDA(std::size_t i) {
-        if (fpar(i) == unattachedFace) fpar(i) = fccl(i);
+        const long root = fccl(i);
+        if (root < 0) return;
+        // The root's own entry may already hold its final value; either way the value read
+        // is the one this face must take.
+        const long reached = Kokkos::atomic_load(&fpar(root));
+        Kokkos::atomic_store(&fpar(i), reached < unattachedFace ? reached : root);
       });
 }
 

@@ -93,17 +93,12 @@ ThroatPatches findThroatPatches(const Exec& exec, const GridGeo& g, const IntVie
     kernels::faceLabelCore(exec, faces, fpar, fccl, fpair);
     exec.fence();
 
-    const FlatFaces<LongView> parOf{fpar}, pairOf{fpair};
-    do {
-      Kokkos::deep_copy(changed, 0);
-      kernels::filmAttachSweep(exec, g, fpar, fpair, fcore, parOf, pairOf, changed);
-      exec.fence();
-    } while (changed() != 0);
-
     kernels::leftoverInit(exec, faces, fccl, fpar);
     exec.fence();
     mergePatches(exec, g, fccl, fpair, changed, faces);
-    kernels::faceLabelLeftover(exec, faces, fpar, fccl);
+    kernels::filmReach(exec, g, fpar, fpair, fcore, fccl);
+    exec.fence();
+    kernels::faceLabelFilm(exec, faces, fpar, fccl);
     exec.fence();
   }
 
