@@ -3,6 +3,7 @@
 #include <Kokkos_Core.hpp>
 
 #include <sched.h>
+#include <stdlib.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -120,6 +121,10 @@ bool thread_count_set_by_environment() {
 
 void start() {
   if (Kokkos::is_initialized()) return;
+  // An empty KOKKOS_NUM_THREADS means "not set" here, but the library would refuse it as
+  // a malformed number and abort the process; drop it so the library sees it as unset too.
+  if (const char* value = std::getenv("KOKKOS_NUM_THREADS"); value != nullptr && value[0] == '\0')
+    ::unsetenv("KOKKOS_NUM_THREADS");
   Kokkos::InitializationSettings settings;
   if (!thread_count_set_by_environment()) {
     if (const auto n = default_num_threads()) settings.set_num_threads(*n);

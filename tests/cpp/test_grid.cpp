@@ -74,3 +74,34 @@ TEST_CASE("index stays exact when nx*ny exceeds 2^31") {
   CHECK(g.index(-1, -1, -1) == 3 * plane - 1);
   CHECK(g.index(5, 40000, 2) == 2 * plane + Index(40000) * 65537 + 5);
 }
+
+TEST_CASE("block agrees with index for all 27 offsets") {
+  // Extents 1 and 2 make the -1 and +1 neighbours coincide with each other or the voxel.
+  const GridGeo grids[] = {{1, 1, 1, 0}, {2, 1, 3, 0}, {1, 2, 2, 0}, {3, 4, 5, 0}};
+  for (const GridGeo& g : grids)
+    for (int z = -1; z <= g.nz; ++z)
+      for (int y = -1; y <= g.ny; ++y)
+        for (int x = -1; x <= g.nx; ++x) {
+          const GridGeo::Block b = g.block(x, y, z);
+          for (int dz = -1; dz <= 1; ++dz)
+            for (int dy = -1; dy <= 1; ++dy)
+              for (int dx = -1; dx <= 1; ++dx)
+                if (b.at(dx, dy, dz) != g.index(x + dx, y + dy, z + dz)) {
+                  CAPTURE(g.nx);
+                  CAPTURE(g.ny);
+                  CAPTURE(g.nz);
+                  CAPTURE(x);
+                  CAPTURE(y);
+                  CAPTURE(z);
+                  CAPTURE(dx);
+                  CAPTURE(dy);
+                  CAPTURE(dz);
+                  FAIL_CHECK("block and index disagree");
+                }
+        }
+
+  const GridGeo big{65537, 65536, 3, 0};
+  const GridGeo::Block b = big.block(0, 0, 0);
+  CHECK(b.at(-1, -1, -1) == big.index(-1, -1, -1));
+  CHECK(b.at(1, 1, 1) == big.index(1, 1, 1));
+}

@@ -136,6 +136,8 @@ TEST_CASE("cgroup_cpu_limit over both hierarchies") {
         {v1 + "/d/cpu.cfs_quota_us", "100000\n"},
         {v1 + "/d/cpu.cfs_period_us", "100000\n"}},
        1},
+      {"v1 quota at the hierarchy root", "4:cpu,cpuacct:/d/e\n",
+       {{v1 + "/cpu.cfs_quota_us", "200000\n"}, {v1 + "/cpu.cfs_period_us", "100000\n"}}, 2},
       // "cpu" is a substring of "cpuset", so the cpuset line (path "/") is the one walked:
       // root/cpu/ then root/cpu. The tighter quota under /x must not be seen.
       {"v1 cpuset line comes first", "7:cpuset:/\n4:cpu,cpuacct:/x\n",

@@ -1,0 +1,289 @@
+"""The module frame: module attributes and docstrings, start-up under the thread-count
+environment variables, teardown through finalize() or the exit hook, what stays usable after
+it, and the refusal to load in a sub-interpreter.
+
+Teardown is process-wide and cannot be undone, so everything that finalises the runtime or
+depends on how it was started runs in a fresh interpreter of its own."""
+
+import importlib.util
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import _pnm
+
+MODULE_DOC = (
+    "pnm \u2014 pore-network extraction from SDF geometry (Kokkos).\n\n"
+    "Arrays are (Nz,Ny,Nx) C-order and every describing triple is z-y-x with a `_zyx` suffix. "
+    "Precision: the SDF is float32 and the geometry kernels compute in float32; origin_zyx / "
+    "spacing_zyx are doubles narrowed to float32 (pore centres and radii are float32 in the "
+    "input unit system); the network-flow MAC fields (u, v, w, p, ox, oy, oz) are float64 and "
+    "their sums are double. SDF sign: negative inside the solid, positive in the pore space."
+)
+FINALIZE_DOC = (
+    "Release every live object and zero-copy array of this module, then Kokkos::finalize() "
+    "(deterministic teardown; also run automatically at interpreter exit). Idempotent. After "
+    "it, the module's solver objects and *_view arrays must not be used."
+)
+EXTRACTION_FUNCTIONS = ["extract_pores", "segment_volume", "extract_topology",
+                        "extract_pore_network", "extract_network_flow"]
+
+# Shared by the child interpreters: a small random SDF (pore space and solid, no ties) and
+# a call of every extraction function on it.
+PRELUDE = """
+import gc, json, os, sys
+import numpy as np
+import _pnm
+
+sdf = np.random.default_rng(7).standard_normal((5, 6, 7)).astype(np.float32)
+field = np.zeros(sdf.shape)
+CALLS = {
+    "extract_pores": lambda: _pnm.extract_pores(sdf, [0, 0, 0], [1, 1, 1]),
+    "segment_volume": lambda: _pnm.segment_volume(sdf, [1, 1, 1]),
+    "extract_topology": lambda: _pnm.extract_topology(labels),
+    "extract_pore_network": lambda: _pnm.extract_pore_network(sdf, [0, 0, 0], [1, 1, 1]),
+    "extract_network_flow": lambda: _pnm.extract_network_flow(
+        sdf, [0, 0, 0], [1, 1, 1], field, field, field, field),
+}
+"""
+
+
+def run_python(code, **env):
+    """Runs code in a fresh interpreter that finds this _pnm. Keyword arguments set (a str)
+    or remove (None) environment variables; neither thread-count variable is inherited."""
+    child_env = dict(os.environ)
+    for name in ("KOKKOS_NUM_THREADS", "OMP_NUM_THREADS"):
+        child_env.pop(name, None)
+    child_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    # Silences the threading library's advice about thread binding, so stderr shows only
+    # what the module and the teardown print.
+    child_env["OMP_PROC_BIND"] = "false"
+    for name, value in env.items():
+        if value is None:
+            child_env.pop(name, None)
+        else:
+            child_env[name] = value
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=child_env,
+                          capture_output=True, text=True, timeout=300)
+
+
+def report_of(proc):
+    """The JSON object that a child printed on its last line of output."""
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+# --- Module attributes -------------------------------------------------------------------
+
+def test_module_attributes():
+    assert _pnm.execution_space == "OpenMP"
+    assert _pnm.__doc__ == MODULE_DOC
+    # The binding library puts the signature line before the docstring.
+    assert _pnm.finalize.__doc__ == "finalize() -> None\n\n" + FINALIZE_DOC
+
+
+# --- Teardown ----------------------------------------------------------------------------
+
+AFTER_FINALIZE = PRELUDE + """
+labels = CALLS["segment_volume"]()
+pairs = CALLS["extract_topology"]()
+pores, net_labels, net_pairs = CALLS["extract_pore_network"]()
+flow = CALLS["extract_network_flow"]() if hasattr(_pnm, "extract_network_flow") else {}
+row = labels[2]  # a view that must keep the label memory alive on its own
+
+
+def plain(value):
+    if isinstance(value, list):  # of Pore
+        return [[p.x, p.y, p.z, p.radius] for p in value]
+    return value.tolist()
+
+
+def snapshot():
+    return {"labels": labels.tolist(), "pairs": pairs.tolist(), "net_labels": net_labels.tolist(),
+            "net_pairs": net_pairs.tolist(), "radii": [p.radius for p in pores],
+            "slice": labels[1:4, ::2, -3:].tolist(),
+            "flow": {key: plain(value) for key, value in flow.items()}}
+
+
+before = snapshot()
+row_before = row.tolist()
+returned = [_pnm.finalize(), _pnm.finalize()]
+
+errors = {}
+for name, call in CALLS.items():
+    if hasattr(_pnm, name):
+        try:
+            call()
+            errors[name] = None
+        except Exception as e:
+            errors[name] = [type(e).__name__, str(e)]
+
+after = snapshot()
+del labels, pairs, pores, net_labels, net_pairs, flow
+gc.collect()
+row_after = row.tolist()
+del row
+gc.collect()
+print(json.dumps({"returned": returned, "errors": errors, "before": before, "after": after,
+                  "row_before": row_before, "row_after": row_after}))
+"""
+
+
+@pytest.fixture(scope="module")
+def after_finalize():
+    return run_python(AFTER_FINALIZE)
+
+
+def test_finalize_twice_returns_none_and_exit_is_clean(after_finalize):
+    report = report_of(after_finalize)
+    assert report["returned"] == [None, None]
+    assert after_finalize.stderr == ""
+
+
+@pytest.mark.parametrize("name", EXTRACTION_FUNCTIONS)
+def test_extraction_after_finalize_raises(after_finalize, name):
+    if not hasattr(_pnm, name):
+        pytest.skip(f"_pnm.{name} is not built yet")
+    kind, message = report_of(after_finalize)["errors"][name]
+    assert kind == "RuntimeError"
+    assert "finalized" in message
+
+
+def test_results_stay_usable_after_finalize(after_finalize):
+    report = report_of(after_finalize)
+    before, after = report["before"], report["after"]
+    assert np.asarray(before["labels"]).shape == (5, 6, 7) and before["pairs"] and before["radii"]
+    if hasattr(_pnm, "extract_network_flow"):
+        assert before["flow"]["throat_flow"]
+    # Label, pair, pore and flow results read and slice the same as before the teardown.
+    assert after == before
+    # A view outlives its base array, whose memory it shares.
+    assert report["row_after"] == report["row_before"] == before["labels"][2]
+
+
+@pytest.mark.parametrize("code", [
+    pytest.param(PRELUDE + """
+labels = CALLS["segment_volume"]()
+pairs = CALLS["extract_topology"]()
+""", id="results-alive-at-exit"),
+    pytest.param(PRELUDE + """
+labels = CALLS["segment_volume"]()
+_pnm.finalize()
+""", id="finalize-then-exit-with-results-alive"),
+])
+def test_exit_is_clean(code):
+    proc = run_python(code)
+    assert (proc.returncode, proc.stderr) == (0, "")
+
+
+def test_exit_hook_tears_down_even_if_finalize_is_rebound():
+    proc = run_python(PRELUDE + """
+import atexit
+_pnm.finalize = lambda: None
+atexit._run_exitfuncs()
+try:
+    CALLS["segment_volume"]()
+    outcome = None
+except RuntimeError as e:
+    outcome = str(e)
+print(json.dumps({"outcome": outcome}))
+""")
+    outcome = report_of(proc)["outcome"]
+    assert outcome is not None and "finalized" in outcome
+    assert proc.stderr == ""
+
+
+def test_import_error_when_atexit_cannot_be_imported():
+    proc = run_python("""
+import json, sys
+sys.modules["atexit"] = None
+try:
+    import _pnm
+    outcome = None
+except ImportError as e:
+    outcome = [str(e), type(e.__cause__).__name__]
+print(json.dumps(outcome))
+""")
+    assert report_of(proc) == ["Encountered an error while initializing the extension.",
+                               "ModuleNotFoundError"]
+
+
+# --- Start-up under the thread-count variables ---------------------------------------------
+
+THREAD_PROBE = """
+import os
+before = len(os.listdir("/proc/self/task"))
+import _pnm
+started = len(os.listdir("/proc/self/task")) - before
+""" + PRELUDE + """
+labels = CALLS["segment_volume"]()
+print(json.dumps({"started": started, "labels": labels.tolist()}))
+"""
+
+
+@pytest.fixture(scope="module")
+def default_start():
+    """Threads that importing the module starts with neither variable set, and its result."""
+    return report_of(run_python(THREAD_PROBE))
+
+
+@pytest.mark.parametrize("env", [
+    {"OMP_NUM_THREADS": "1"},
+    {"KOKKOS_NUM_THREADS": ""},
+    {"OMP_NUM_THREADS": ""},
+], ids=lambda env: "{}={!r}".format(*next(iter(env.items()))))
+def test_thread_count_environment(default_start, env):
+    proc = run_python(THREAD_PROBE, **env)
+    report = report_of(proc)
+    # The result does not depend on the number of threads.
+    assert report["labels"] == default_start["labels"]
+    if env.get("OMP_NUM_THREADS") == "1":
+        # The user's choice is kept: no OpenMP worker is started next to the main thread.
+        assert report["started"] == 0
+    else:
+        # An empty variable is no choice: the module sizes the runtime as if it were unset.
+        assert report["started"] == default_start["started"]
+
+
+# --- Sub-interpreters --------------------------------------------------------------------
+
+def _subinterpreters_module():
+    if sys.version_info < (3, 12):
+        return None
+    for name in ("_interpreters", "_xxsubinterpreters"):
+        if importlib.util.find_spec(name) is not None:
+            return name
+    return None
+
+
+@pytest.mark.skipif(_subinterpreters_module() is None,
+                    reason="needs Python 3.12+ with a sub-interpreter module")
+def test_sub_interpreter_import_fails(tmp_path):
+    outcome_file = tmp_path / "outcome.txt"
+    inner = textwrap.dedent(f"""
+        import sys
+        sys.path[:0] = {[p for p in sys.path if p]!r}
+        try:
+            import _pnm
+            outcome = "imported"
+        except ImportError as e:
+            outcome = "ImportError: " + str(e)
+        with open({str(outcome_file)!r}, "w") as f:
+            f.write(outcome)
+        """)
+    proc = run_python(f"""
+import {_subinterpreters_module()} as interpreters
+interp = interpreters.create()
+interpreters.run_string(interp, {inner!r})
+interpreters.destroy(interp)
+import _pnm  # the main interpreter still loads it
+print(_pnm.execution_space)
+""")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "OpenMP"
+    assert outcome_file.read_text().startswith("ImportError: ")
