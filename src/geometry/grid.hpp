@@ -51,18 +51,11 @@ struct GridGeo {
 
   KOKKOS_INLINE_FUNCTION Block block(int x, int y, int z) const {
     const int cx = wrap(x, nx), cy = wrap(y, ny), cz = wrap(z, nz);
-    const Index plane = Index(nx) * ny;
-    Block b;
-    b.xs[0] = cx == 0 ? nx - 1 : cx - 1;
-    b.xs[1] = cx;
-    b.xs[2] = cx + 1 == nx ? 0 : cx + 1;
-    b.ys[0] = Index(cy == 0 ? ny - 1 : cy - 1) * nx;
-    b.ys[1] = Index(cy) * nx;
-    b.ys[2] = Index(cy + 1 == ny ? 0 : cy + 1) * nx;
-    b.zs[0] = Index(cz == 0 ? nz - 1 : cz - 1) * plane;
-    b.zs[1] = Index(cz) * plane;
-    b.zs[2] = Index(cz + 1 == nz ? 0 : cz + 1) * plane;
-    return b;
+    const Index row = nx, plane = Index(nx) * ny;
+    const int xm = cx == 0 ? nx - 1 : cx - 1, xp = cx + 1 == nx ? 0 : cx + 1;
+    const int ym = cy == 0 ? ny - 1 : cy - 1, yp = cy + 1 == ny ? 0 : cy + 1;
+    const int zm = cz == 0 ? nz - 1 : cz - 1, zp = cz + 1 == nz ? 0 : cz + 1;
+    return Block{{xm, cx, xp}, {ym * row, cy * row, yp * row}, {zm * plane, cz * plane, zp * plane}};
   }
 };
 
