@@ -194,9 +194,16 @@ NetworkFlowResult extract_network_flow_k(const std::vector<float>& sdfHost, std:
         "nf::pore_pressure", Kokkos::RangePolicy<Kokkos::OpenMP>(exec.space, 0, poreCount),
         KOKKOS_LAMBDA(int k) {
           const Pore c = pores(k);
-          const float fx = (c.x - origin[0]) / spacing[0];
-          const float fy = (c.y - origin[1]) / spacing[1];
-          const float fz = (c.z - origin[2]) / spacing[2];
+          // On an axis of zero cell size every sample sits at the origin, and the fraction is
+          // 0/0: the pore then reads the samples of its own peak cell along that axis.
+          const Index pk = peak(k);
+          const float peakCell[3] = {float(pk % g.nx), float((pk / g.nx) % g.ny),
+                                     float(pk / (Index(g.nx) * g.ny))};
+          const auto fraction = [&](float position, int axis) {
+            const float f = (position - origin[axis]) / spacing[axis];
+            return Kokkos::isfinite(f) ? f : peakCell[axis];
+          };
+          const float fx = fraction(c.x, 0), fy = fraction(c.y, 1), fz = fraction(c.z, 2);
           const float flx = std::floor(fx), fly = std::floor(fy), flz = std::floor(fz);
           const int ix = int(flx), iy = int(fly), iz = int(flz);
           const double tx = double(fx) - double(flx);
