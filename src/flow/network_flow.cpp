@@ -195,13 +195,14 @@ NetworkFlowResult extract_network_flow_k(const std::vector<float>& sdfHost, std:
         KOKKOS_LAMBDA(int k) {
           const Pore c = pores(k);
           // On an axis of zero cell size every sample sits at the origin, and the fraction is
-          // 0/0: the pore then reads the samples of its own peak cell along that axis.
+          // 0/0; with an origin far larger than the cell, rounding can push it far off the
+          // grid. The pore then reads the samples of its own peak cell along that axis.
           const Index pk = peak(k);
           const float peakCell[3] = {float(pk % g.nx), float((pk / g.nx) % g.ny),
                                      float(pk / (Index(g.nx) * g.ny))};
           const auto fraction = [&](float position, int axis) {
             const float f = (position - origin[axis]) / spacing[axis];
-            return Kokkos::isfinite(f) ? f : peakCell[axis];
+            return Kokkos::isfinite(f) && Kokkos::fabs(f) < 1e9f ? f : peakCell[axis];
           };
           const float fx = fraction(c.x, 0), fy = fraction(c.y, 1), fz = fraction(c.z, 2);
           const float flx = std::floor(fx), fly = std::floor(fy), flz = std::floor(fz);

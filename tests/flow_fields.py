@@ -1,0 +1,374 @@
+"""Helpers for the network-flow tests: MAC field builders and plain NumPy versions of the
+flow labels, the interface faces, the throat patches and the per-throat sums, written
+from the algorithm descriptions and kept simple enough to read against them.
+
+Arrays are (Nz, Ny, Nx) in C order, so the flat index of cell (z, y, x) is
+(z*Ny + y)*Nx + x. Face f = 3*c + a (a = 0, 1, 2 for x, y, z) lies between cell c and its
+periodic +a neighbour n; the MAC arrays hold at n the velocity and openness of that face
+(u[z, y, x] is the velocity through the face between cells x-1 and x). Meant for small
+grids (a few thousand cells)."""
+
+import itertools
+
+import numpy as np
+
+F32 = np.float32
+
+# (dz, dy, dx) of the 3x3x3 block, dz outermost.
+BLOCK = list(itertools.product((-1, 0, 1), repeat=3))
+
+# Numpy axis of each face axis a = 0 (x), 1 (y), 2 (z).
+NP_AXIS = (2, 1, 0)
+
+
+def shifted(a, d):
+    """shifted(a, (dz, dy, dx))[z, y, x] == a[z+dz, y+dy, x+dx], periodic."""
+    return np.roll(a, tuple(-c for c in d), axis=(0, 1, 2))
+
+
+def flat_index(shape):
+    return np.arange(int(np.prod(shape)), dtype=np.int64).reshape(shape)
+
+
+# ---------------------------------------------------------------------------------------
+# Field builders
+
+
+def cell_size(spacing_zyx):
+    """The z-y-x cell size as the module sees it: narrowed to float32, then widened."""
+    return tuple(float(F32(s)) for s in spacing_zyx[:3])
+
+
+def profile_sdf(profile, ny=3, nz=3):
+    """An SDF that depends on x only: sdf[z, y, x] = profile[x]."""
+    profile = np.asarray(profile, dtype=F32)
+    return np.broadcast_to(profile, (nz, ny, profile.size)).copy()
+
+
+def curl_field(shape, spacing_zyx=(1.0, 1.0, 1.0), seed=0):
+    """A MAC velocity (u, v, w) that is the discrete curl of a random periodic vector
+    potential on the cell edges, so the net flux vel*A out of every cell, and hence out
+    of any set of cells, is zero up to rounding.
+
+    Staggering: u[z,y,x] at (x-1/2, y, z), v at (x, y-1/2, z), w at (x, y, z-1/2); the
+    potential's x component at (x, y-1/2, z-1/2), y at (x-1/2, y, z-1/2), z at
+    (x-1/2, y-1/2, z). Forward differences along different axes commute, so
+    D_x u + D_y v + D_z w = 0 exactly in exact arithmetic."""
+    rng = np.random.default_rng(seed)
+    hz, hy, hx = cell_size(spacing_zyx)
+    ax, ay, az = (rng.standard_normal(shape) for _ in range(3))
+
+    def fwd(a, axis):  # a[i+1] - a[i] along a NumPy axis, periodic
+        return np.roll(a, -1, axis=axis) - a
+
+    u = fwd(az, 1) / hy - fwd(ay, 0) / hz
+    v = fwd(ax, 0) / hz - fwd(az, 2) / hx
+    w = fwd(ay, 2) / hx - fwd(ax, 1) / hy
+    return u, v, w
+
+
+# ---------------------------------------------------------------------------------------
+# Walks, peaks and flow labels
+
+
+def steepest_ascent_step(sdf):
+    """Flat index of the largest voxel of each voxel's 3x3x3 block (itself included),
+    ties to the larger flat index."""
+    sdf = np.asarray(sdf, F32)
+    flat = flat_index(sdf.shape)
+    best_v, best_i = sdf.copy(), flat.copy()
+    for d in BLOCK:
+        v, q = shifted(sdf, d), shifted(flat, d)
+        better = (v > best_v) | ((v == best_v) & (q > best_i))
+        best_v = np.where(better, v, best_v)
+        best_i = np.where(better, q, best_i)
+    return best_i.ravel()
+
+
+def ascent_ends(sdf):
+    """Flat index where the ascending walk from every voxel ends, at most 512 moves: the
+    block's best is a fixed point of the step, so the end is the step applied 2**9 times."""
+    step = steepest_ascent_step(sdf)
+    for _ in range(9):
+        step = step[step]
+    return step
+
+
+def flow_labels(sdf, seg):
+    """Every cell, solid or pore, takes the segmentation label of the cell where its
+    ascending walk ends."""
+    return np.asarray(seg).ravel()[ascent_ends(sdf)].reshape(np.shape(sdf))
+
+
+def basin_peaks(sdf, seg):
+    """Flat index of the voxel that keys each basin (its pore voxels' walk end), ordered by
+    basin id: a peak, or the voxel where walks cut at 512 moves stopped."""
+    seg = np.asarray(seg).ravel()
+    pore = np.asarray(sdf).ravel() > 0
+    ends = ascent_ends(sdf)
+    peaks = np.full(seg.max(initial=0), -1, dtype=np.int64)
+    peaks[seg[pore] - 1] = ends[pore]
+    return peaks
+
+
+def cell_xyz(flat, shape):
+    """(x, y, z) coordinates of flat indices."""
+    nz, ny, nx = shape
+    flat = np.asarray(flat, dtype=np.int64)
+    return flat % nx, (flat // nx) % ny, flat // (nx * ny)
+
+
+def refined_centre(sdf, peak, origin_zyx, spacing_zyx):
+    """Squared-SDF-weighted centre of the block around a peak voxel, in float32 and in
+    block order; (x, y, z) in physical units."""
+    nz, ny, nx = sdf.shape
+    x, y, z = (int(c) for c in cell_xyz(peak, sdf.shape))
+    sw = sx = sy = sz = F32(0)
+    for dz, dy, dx in BLOCK:
+        v = sdf[(z + dz) % nz, (y + dy) % ny, (x + dx) % nx]
+        wgt = v * v if v > 0 else F32(0)
+        sw, sx, sy, sz = (F32(sw + wgt), F32(sx + wgt * F32(dx)), F32(sy + wgt * F32(dy)),
+                          F32(sz + wgt * F32(dz)))
+    off = (F32(sx / sw), F32(sy / sw), F32(sz / sw)) if sw > F32(1e-6) else (F32(0),) * 3
+    org = [F32(o) for o in origin_zyx[2::-1]]
+    h = [F32(s) for s in spacing_zyx[2::-1]]
+    return tuple(F32(F32(F32(i) + o) * s) + g for i, o, s, g in zip((x, y, z), off, h, org))
+
+
+def trilinear(p, centre_xyz, origin_zyx, spacing_zyx):
+    """Periodic trilinear interpolation of the cell-sample field p at a float32 point, with
+    the fractional position formed in float32."""
+    nz, ny, nx = p.shape
+    f = [F32(F32(F32(c) - F32(o)) / F32(s))
+         for c, o, s in zip(centre_xyz, origin_zyx[2::-1], spacing_zyx[2::-1])]
+    i0 = [int(np.floor(v)) for v in f]
+    t = [float(v) - float(np.floor(v)) for v in f]
+    total = 0.0
+    for dz, dy, dx in itertools.product((0, 1), repeat=3):
+        wgt = ((t[0] if dx else 1 - t[0]) * (t[1] if dy else 1 - t[1])
+               * (t[2] if dz else 1 - t[2]))
+        total += p[(i0[2] + dz) % nz, (i0[1] + dy) % ny, (i0[0] + dx) % nx] * wgt
+    return total
+
+
+# ---------------------------------------------------------------------------------------
+# Faces
+
+
+def faces_between_labels(labels, u, v, w, openness=None, spacing_zyx=(1.0, 1.0, 1.0)):
+    """Every open face whose two flow labels differ, as a dict of 1-D arrays: face index f,
+    axis a, labels l0 (cell c) and l1 (its +a neighbour n), flux q = vel[n]*o*A (positive
+    from c into n), open area s = A*o. A face is open when there is no openness or its
+    openness is > 0 (NaN closes it)."""
+    labels = np.asarray(labels)
+    shape = labels.shape
+    hz, hy, hx = cell_size(spacing_zyx)
+    areas = (hy * hz, hx * hz, hx * hy)
+    flat = flat_index(shape)
+    out = {k: [] for k in ("f", "a", "l0", "l1", "q", "s")}
+    for a, vel in enumerate((u, v, w)):
+        axis = NP_AXIS[a]
+        l1 = np.roll(labels, -1, axis=axis)
+        vel_n = np.roll(vel, -1, axis=axis)
+        if openness is None:
+            o = np.ones(shape)
+            q = vel_n * areas[a]
+        else:
+            o = np.roll(openness[a], -1, axis=axis)
+            q = (vel_n * o) * areas[a]
+        with np.errstate(invalid="ignore"):
+            keep = (labels != l1) & (o > 0)
+        out["f"].append(3 * flat[keep] + a)
+        out["a"].append(np.full(keep.sum(), a))
+        out["l0"].append(labels[keep])
+        out["l1"].append(l1[keep])
+        out["q"].append(q[keep])
+        out["s"].append((areas[a] * o)[keep])
+    return {k: np.concatenate(v) for k, v in out.items()}
+
+
+def pair_key(l0, l1):
+    lo, hi = np.minimum(l0, l1).astype(np.int64), np.maximum(l0, l1).astype(np.int64)
+    return (lo << 32) | hi
+
+
+def pair_sums(faces):
+    """Per label pair (a, b), a < b, both > 0: the sum of the fluxes signed from a to b and
+    of the open areas, over the faces between a and b."""
+    inter = (faces["l0"] > 0) & (faces["l1"] > 0)
+    sign = np.where(faces["l0"] < faces["l1"], 1.0, -1.0)
+    flow, area = {}, {}
+    for l0, l1, q, s, sg in zip(faces["l0"][inter], faces["l1"][inter], faces["q"][inter],
+                                faces["s"][inter], sign[inter]):
+        key = (int(min(l0, l1)), int(max(l0, l1)))
+        flow[key] = flow.get(key, 0.0) + sg * q
+        area[key] = area.get(key, 0.0) + s
+    return flow, area
+
+
+def residuals(faces, basins):
+    """Net outward flux of every basin through every open face between different labels."""
+    res = np.zeros(basins)
+    l0, l1, q = faces["l0"], faces["l1"], faces["q"]
+    np.add.at(res, l0[l0 > 0] - 1, q[l0 > 0])
+    np.add.at(res, l1[l1 > 0] - 1, -q[l1 > 0])
+    return res
+
+
+def near_offsets(m):
+    """(dz, dy, dx, v) of the faces near a face of axis m: doubled centre distance squared
+    |2d + e_v - e_m|^2 in (0, 8]."""
+    out = []
+    for dz, dy, dx in BLOCK:
+        for v in range(3):
+            c = [2 * d + (v == k) - (m == k) for k, d in enumerate((dx, dy, dz))]
+            if 0 < sum(x * x for x in c) <= 8:
+                out.append((dz, dy, dx, v))
+    return out
+
+
+class _UnionFind:
+    def __init__(self):
+        self.parent = {}
+
+    def add(self, x):
+        self.parent.setdefault(x, x)
+
+    def find(self, x):
+        while self.parent[x] != x:
+            self.parent[x] = self.parent[self.parent[x]]
+            x = self.parent[x]
+        return x
+
+    def union(self, a, b):
+        ra, rb = self.find(a), self.find(b)
+        if ra != rb:
+            self.parent[max(ra, rb)] = min(ra, rb)
+
+
+def throat_patches(sdf, labels, openness=None):
+    """The throat patches of the interface faces (two different positive labels, open).
+
+    Core faces (pore on both sides) of one pair that are linked by near core faces form a
+    patch rooted at its smallest face. Each component of near film faces of one pair takes
+    the smallest root among the core patches of that pair near any of its faces; one that
+    touches none is a patch of its own, rooted at its smallest face.
+
+    Returns (throats, patch): throats is an (M, 2) int array in slot order (by pair, then by
+    root), patch a dict face -> slot."""
+    sdf = np.asarray(sdf).ravel()
+    labels = np.asarray(labels)
+    shape = labels.shape
+    nz, ny, nx = shape
+    flat_labels = labels.ravel()
+    zeros = np.zeros(shape)
+    faces = faces_between_labels(labels, zeros, zeros, zeros, openness)
+    inter = (faces["l0"] > 0) & (faces["l1"] > 0)
+    key_of, core_of = {}, {}
+    for f, a, l0, l1 in zip(faces["f"][inter], faces["a"][inter], faces["l0"][inter],
+                            faces["l1"][inter]):
+        c = f // 3
+        x, y, z = (int(t) for t in cell_xyz(c, shape))
+        n = ((z + (a == 2)) % nz * ny + (y + (a == 1)) % ny) * nx + (x + (a == 0)) % nx
+        assert flat_labels[c] == l0 and flat_labels[n] == l1
+        key_of[int(f)] = int(pair_key(l0, l1))
+        core_of[int(f)] = bool(sdf[c] > 0 and sdf[n] > 0)
+
+    offsets = [near_offsets(m) for m in range(3)]
+
+    def near(f):
+        c, m = divmod(f, 3)
+        x, y, z = (int(t) for t in cell_xyz(c, shape))
+        for dz, dy, dx, v in offsets[m]:
+            yield 3 * (((z + dz) % nz * ny + (y + dy) % ny) * nx + (x + dx) % nx) + v
+
+    core, film = _UnionFind(), _UnionFind()
+    for f, key in key_of.items():
+        (core if core_of[f] else film).add(f)
+    for f, key in key_of.items():
+        for g in near(f):
+            if g != f and key_of.get(g) == key and core_of[g] == core_of[f]:
+                (core if core_of[f] else film).union(f, g)
+
+    root = {f: core.find(f) for f in key_of if core_of[f]}
+    attach = {}
+    for f in key_of:
+        if core_of[f]:
+            continue
+        comp = film.find(f)
+        best = attach.get(comp, None)
+        for g in near(f):
+            if key_of.get(g) == key_of[f] and core_of[g]:
+                best = root[g] if best is None else min(best, root[g])
+        attach[comp] = best
+    for f in key_of:
+        if not core_of[f]:
+            comp = film.find(f)
+            root[f] = attach[comp] if attach[comp] is not None else comp
+
+    entries = sorted({(key_of[r], r) for r in root.values()})
+    slot_of_root = {r: s for s, (_, r) in enumerate(entries)}
+    throats = np.array([(k >> 32, k & 0xFFFFFFFF) for k, _ in entries], dtype=np.int64)
+    return throats.reshape(-1, 2), {f: slot_of_root[r] for f, r in root.items()}
+
+
+def min_image(d, period):
+    """d minus the nearest multiple of period, halves rounded away from zero."""
+    r = d / period
+    return d - period * np.sign(r) * np.floor(np.abs(r) + 0.5)
+
+
+def round_half_away(x):
+    return int(np.sign(x) * np.floor(abs(x) + 0.5))
+
+
+def throat_sums(sdf, seg, labels, u, v, w, origin_zyx, spacing_zyx, openness=None):
+    """Per throat, in slot order: the throat list, the flow (lower to higher label), the open
+    area and the open-area-weighted min-image offsets of the faces from the first basin's
+    peak voxel (x, y, z), as computed face by face."""
+    shape = np.shape(sdf)
+    throats, patch = throat_patches(sdf, labels, openness)
+    faces = faces_between_labels(labels, u, v, w, openness, spacing_zyx)
+    peaks = basin_peaks(sdf, seg)
+    org = [float(F32(o)) for o in origin_zyx[2::-1]]
+    h = [float(F32(s)) for s in spacing_zyx[2::-1]]
+    period = [n * s for n, s in zip(shape[::-1], h)]
+    anchors = np.stack([np.asarray(c, dtype=np.float64) * s + o
+                        for c, s, o in zip(cell_xyz(peaks, shape), h, org)], axis=1)
+    m = len(throats)
+    flow, area, offset = np.zeros(m), np.zeros(m), np.zeros((m, 3))
+    for f, a, l0, l1, q, s in zip(*(faces[k] for k in ("f", "a", "l0", "l1", "q", "s"))):
+        t = patch.get(int(f))
+        if t is None:
+            continue
+        flow[t] += q if l0 < l1 else -q
+        area[t] += s
+        cell = cell_xyz(f // 3, shape)
+        j = min(l0, l1) - 1
+        for k in range(3):
+            centre = org[k] + (cell[k] + (0.5 if k == a else 0.0)) * h[k]
+            offset[t, k] += min_image(centre - anchors[j, k], period[k]) * s
+    return {"throats": throats, "flow": flow, "area": area, "offset": offset,
+            "anchors": anchors, "shape_xyz": shape[::-1]}
+
+
+def pressure_drops(sums, pores_xyz, pore_pressure, grad_zyx, spacing_zyx):
+    """throat_dp from the per-throat sums: pressure difference minus the gradient along the
+    vector from pore a's centre to the image of pore b that the throat's faces sit next
+    to."""
+    anchors = sums["anchors"]
+    shape_xyz = sums["shape_xyz"]
+    h = [float(F32(s)) for s in spacing_zyx[2::-1]]
+    g = [float(x) for x in grad_zyx[2::-1]]
+    out = []
+    for (a, b), area, offset in zip(sums["throats"], sums["area"], sums["offset"]):
+        acc = 0.0
+        for k in range(3):
+            n_a = round_half_away((anchors[b - 1, k] - anchors[a - 1, k]) / h[k])
+            n_c = round_half_away(offset[k] / area / h[k] + 1e-6)
+            images = round_half_away((n_a - n_c) / shape_xyz[k])
+            d = (float(pores_xyz[b - 1][k]) - float(pores_xyz[a - 1][k])
+                 - images * shape_xyz[k] * h[k])
+            acc += d * g[k]
+        out.append(pore_pressure[a - 1] - pore_pressure[b - 1] - acc)
+    return np.array(out)
