@@ -105,6 +105,17 @@ def run_python(code, threads=None, env=None, timeout=300):
     return proc.stdout
 
 
+def outputs_with_one_and_two_threads(code, folder):
+    """Runs `code` once with one thread and once with two; the code saves its results with
+    np.savez to folder/out<threads>.npz. Returns the two loaded archives, checked to hold
+    the same keys."""
+    for threads in (1, 2):
+        run_python(code, threads=threads)
+    one, two = np.load(os.path.join(folder, "out1.npz")), np.load(os.path.join(folder, "out2.npz"))
+    assert one.files == two.files
+    return one, two
+
+
 @pytest.fixture
 def packing():
     return sphere_packing

@@ -12,7 +12,7 @@ import pytest
 
 import _pnm
 import flow_fields as ff
-from conftest import run_python, smooth_random_field, sphere_packing
+from conftest import outputs_with_one_and_two_threads, smooth_random_field, sphere_packing
 
 F32 = np.float32
 KEYS = ["pores", "pore_pressure", "pore_residual", "throats", "throat_flow", "throat_area",
@@ -635,10 +635,7 @@ def test_results_do_not_depend_on_thread_count(tmp_path):
                 out[name + "/" + key] = r[key]
         np.savez({str(tmp_path)!r} + "/out" + os.environ["OMP_NUM_THREADS"] + ".npz", **out)
     """
-    for threads in (1, 2):
-        run_python(code, threads=threads)
-    one, two = np.load(tmp_path / "out1.npz"), np.load(tmp_path / "out2.npz")
-    assert one.files == two.files
+    one, two = outputs_with_one_and_two_threads(code, tmp_path)
     for key in one.files:
         if key.endswith(("/centres", "/pore_pressure", "/throats")):
             np.testing.assert_array_equal(one[key], two[key], err_msg=key)

@@ -10,7 +10,7 @@ import pytest
 
 import _pnm
 import reference as ref
-from conftest import run_python, smooth_random_field, sphere_packing
+from conftest import outputs_with_one_and_two_threads, run_python, smooth_random_field, sphere_packing
 
 F32 = np.float32
 
@@ -232,10 +232,7 @@ def test_results_do_not_depend_on_thread_count(tmp_path):
             out[name + "/fused-pores"] = ref.sort_pores([(p.x, p.y, p.z, p.radius) for p in pores])
         np.savez({str(tmp_path)!r} + "/out" + os.environ["OMP_NUM_THREADS"] + ".npz", **out)
     """
-    for threads in (1, 2):
-        run_python(code, threads=threads)
-    one, two = np.load(tmp_path / "out1.npz"), np.load(tmp_path / "out2.npz")
-    assert one.files == two.files
+    one, two = outputs_with_one_and_two_threads(code, tmp_path)
     for key in one.files:
         np.testing.assert_array_equal(one[key], two[key], err_msg=key)
     for name, (sdf, spacing) in fields.items():

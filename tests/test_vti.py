@@ -266,6 +266,18 @@ def vtk_writer():
     return write_vtk
 
 
+def check_written_file(path, values, error):
+    """A file from a real writer: refused with `error`, or read back as `values` with the
+    origin (1.5, -2.0, 0.25) and spacing (0.5, 0.25, 0.1) it was written with."""
+    if error is not None:
+        with pytest.raises(RuntimeError, match=error):
+            SDFReader.read_vti(path)
+        return
+    _, origin, spacing = read_ok(path, values)
+    assert origin == [np.float32(0.25), -2.0, 1.5]
+    assert spacing == [np.float32(0.1), 0.25, 0.5]
+
+
 @pytest.mark.parametrize("values, options, error", [
     pytest.param(VALUES, {}, None, id="raw-uint64"),
     pytest.param(VALUES, dict(start=(10, -3, 2)), None, id="raw-uint64-offset-extent"),
@@ -281,13 +293,7 @@ def vtk_writer():
 ])
 def test_vtk_writer(tmp_path, vtk_writer, values, options, error):
     path = vtk_writer(tmp_path / "vtk.vti", values, **options)
-    if error is not None:
-        with pytest.raises(RuntimeError, match=error):
-            SDFReader.read_vti(path)
-        return
-    _, origin, spacing = read_ok(path, values)
-    assert origin == [np.float32(0.25), -2.0, 1.5]
-    assert spacing == [np.float32(0.1), 0.25, 0.5]
+    check_written_file(path, values, error)
 
 
 @pytest.mark.parametrize("values, kind, error", [
@@ -301,13 +307,7 @@ def test_pyevtk_image_writer(tmp_path, values, kind, error):
     # pyevtk indexes arrays (x, y, z) and writes them x fastest.
     path = hl.imageToVTK(str(tmp_path / "evtk"), origin=(1.5, -2.0, 0.25),
                          spacing=(0.5, 0.25, 0.1), **{kind: {"sdf": values.transpose(2, 1, 0)}})
-    if error is not None:
-        with pytest.raises(RuntimeError, match=error):
-            SDFReader.read_vti(path)
-        return
-    _, origin, spacing = read_ok(path, values)
-    assert origin == [np.float32(0.25), -2.0, 1.5]
-    assert spacing == [np.float32(0.1), 0.25, 0.5]
+    check_written_file(path, values, error)
 
 
 # ---------------------------------------------------------------------------------------
