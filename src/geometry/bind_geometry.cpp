@@ -114,11 +114,12 @@ IntResult extract_topology(const LabelArray& segmentation,
                            const std::optional<std::vector<int>>& shape_zyx) {
   runtime::require_running();
   const std::size_t ndim = segmentation.ndim();
-  if (ndim == 3 && shape_zyx &&
-      (shape_zyx->size() != 3 || std::size_t((*shape_zyx)[0]) != segmentation.shape(0) ||
-       std::size_t((*shape_zyx)[1]) != segmentation.shape(1) ||
-       std::size_t((*shape_zyx)[2]) != segmentation.shape(2) || (*shape_zyx)[0] < 0 ||
-       (*shape_zyx)[1] < 0 || (*shape_zyx)[2] < 0))
+  const auto matches_array = [&](const std::vector<int>& s) {
+    return s.size() == 3 && std::int64_t(s[0]) == std::int64_t(segmentation.shape(0)) &&
+           std::int64_t(s[1]) == std::int64_t(segmentation.shape(1)) &&
+           std::int64_t(s[2]) == std::int64_t(segmentation.shape(2));
+  };
+  if (ndim == 3 && shape_zyx && !matches_array(*shape_zyx))
     throw std::runtime_error("shape_zyx does not match the (Nz,Ny,Nx) segmentation");
   if (ndim != 3 && ndim != 1) throw std::runtime_error("segmentation must be (Nz,Ny,Nx) or flat");
   std::array<int, 3> dims{};
