@@ -2,12 +2,15 @@
 
     python3 bench/bench.py [--sizes 48 96 128] [--repeat 3]
 
-Prints the best wall time of each call per grid size, in milliseconds, and voxels per
-second. Thread count follows the module's rule (OMP_NUM_THREADS overrides it).
+Prints the best wall time of each call per grid size, in milliseconds, voxels per second,
+and the process's peak resident memory so far (sizes run in the order given, so list them
+ascending to read each size's peak). Thread count follows the module's rule
+(OMP_NUM_THREADS overrides it).
 """
 
 import argparse
 import os
+import resource
 import sys
 import time
 
@@ -35,7 +38,7 @@ def main():
     args = parser.parse_args()
 
     o, h = [0.0, 0.0, 0.0], [1.0, 1.0, 1.0]
-    print(f"{'grid':>6} {'function':<22} {'ms':>10} {'Mvoxel/s':>10}")
+    print(f"{'grid':>6} {'function':<22} {'ms':>10} {'Mvoxel/s':>10} {'peak MiB':>9}")
     for n in args.sizes:
         sdf = fcc_packing_sdf(n)
         labels = _pnm.segment_volume(sdf, h)
@@ -50,7 +53,8 @@ def main():
         }
         for name, fn in cases.items():
             t = best_time(fn, args.repeat)
-            print(f"{n:>5}^3 {name:<22} {t * 1e3:>10.1f} {sdf.size / t / 1e6:>10.1f}")
+            peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+            print(f"{n:>5}^3 {name:<22} {t * 1e3:>10.1f} {sdf.size / t / 1e6:>10.1f} {peak:>9.0f}")
 
 
 if __name__ == "__main__":

@@ -62,8 +62,9 @@ def main():
           f"{len(connections)} label connections ({pore_pairs} pore-pore), {elapsed * 1e3:.1f} ms")
 
     u, v, w = divergence_free_flow(sdf.shape)
-    z, y, x = np.indices(sdf.shape, dtype=np.float64)
-    p = 1.0 - 0.01 * x
+    # The periodic part of the pressure; the mean gradient along x comes in as grad_p_zyx.
+    x = np.arange(sdf.shape[2], dtype=np.float64)
+    p = np.broadcast_to(0.01 * np.sin(2 * np.pi * x / sdf.shape[2]), sdf.shape).copy()
     start = time.perf_counter()
     flow = _pnm.extract_network_flow(sdf, origin_zyx, spacing_zyx, u, v, w, p,
                                      grad_p_zyx=[0.0, 0.0, -0.01])
