@@ -71,7 +71,6 @@ fi
   'nanobind>=2.8' 'scikit-build-core>=0.10' 'numpy>=1.24' 'pytest>=7' cmake ninja \
   'pyevtk>=1.6' 'vtk>=9.3'
 
-
 # --- Build and install the package --------------------------------------------------
 # No build isolation: the build tools installed just above are the ones to use, and the
 # build then works without a second round of downloads.
