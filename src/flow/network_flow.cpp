@@ -20,14 +20,12 @@ namespace kernels {
 template <class Geo, class LabelView>
 int maxLabel(const Exec& exec, const Geo& geo, const LabelView& labels) {
   const Geo g = geo;
-  const Index plane = Index(g.nx) * g.ny;
   int result = 0;
   Kokkos::parallel_reduce(
       "pnm::max_label", rangePolicy(exec, std::size_t(g.size())),
       KOKKOS_LAMBDA(std::size_t i, int& best) {
-        const Index f = Index(i);
-        const int x = int(f % g.nx), y = int((f / g.nx) % g.ny), z = int(f / plane);
-        const int l = labels(g.index(x + g.shift, y + g.shift, z + g.shift));
+        const auto c = g.coords(Index(i));
+        const int l = labels(g.index(c.x + g.shift, c.y + g.shift, c.z + g.shift));
         if (l > best) best = l;
       },
       Kokkos::Max<int>(result));
@@ -38,19 +36,6 @@ int maxLabel(const Exec& exec, const Geo& geo, const LabelView& labels) {
 }  // namespace kernels
 
 namespace {
-
-template <class T>
-Kokkos::View<T*, Kokkos::HostSpace> uploadVector(const char* label, const std::vector<T>& host) {
-  Kokkos::View<T*, Kokkos::HostSpace> view(label, host.size());
-  Kokkos::deep_copy(view, Kokkos::View<const T*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged>(
-                              host.data(), host.size()));
-  return view;
-}
-
-template <class T>
-std::vector<T> downloadView(const Kokkos::View<T*, Kokkos::HostSpace>& view) {
-  return std::vector<T>(view.data(), view.data() + view.extent(0));
-}
 
 struct Fields {
   DoubleView u, v, w, p, ox, oy, oz;
@@ -141,7 +126,7 @@ NetworkFlowResult extract_network_flow_k(const std::vector<float>& sdfHost, std:
                                          std::array<double, 3> grad) {
   NetworkFlowResult result;
   if (sdfHost.empty()) return result;
-  requireInt32Voxels(dims);
+  requireInt32Voxels(makeGrid(dims).size());
 
   const Exec exec;
   const GridGeo g = makeGrid(dims);
@@ -170,17 +155,13 @@ NetworkFlowResult extract_network_flow_k(const std::vector<float>& sdfHost, std:
   exec.fence();
 
   Kokkos::View<Pore*, Kokkos::HostSpace> pores("nf::pores", basins);
-  {
-    const Index plane = Index(g.nx) * g.ny;
-    Kokkos::parallel_for(
-        "nf::centers", Kokkos::RangePolicy<Kokkos::OpenMP>(exec.space, 0, poreCount),
-        KOKKOS_LAMBDA(int k) {
-          const Index pk = peak(k);
-          const int x = int(pk % g.nx), y = int((pk / g.nx) % g.ny), z = int(pk / plane);
-          pores(k) = refinedPore(g, sdf, x, y, z, origin, spacing);
-        });
-    exec.fence();
-  }
+  Kokkos::parallel_for(
+      "nf::centers", Kokkos::RangePolicy<Kokkos::OpenMP>(exec.space, 0, poreCount),
+      KOKKOS_LAMBDA(int k) {
+        const auto c = g.coords(peak(k));
+        pores(k) = refinedPore(g, sdf, c.x, c.y, c.z, origin, spacing);
+      });
+  exec.fence();
   result.pores = downloadView(pores);
 
   Fields fields{uploadVector("nf::u", u),   uploadVector("nf::v", v),   uploadVector("nf::w", w),
@@ -197,9 +178,8 @@ NetworkFlowResult extract_network_flow_k(const std::vector<float>& sdfHost, std:
           // On an axis of zero cell size every sample sits at the origin, and the fraction is
           // 0/0; with an origin far larger than the cell, rounding can push it far off the
           // grid. The pore then reads the samples of its own peak cell along that axis.
-          const Index pk = peak(k);
-          const float peakCell[3] = {float(pk % g.nx), float((pk / g.nx) % g.ny),
-                                     float(pk / (Index(g.nx) * g.ny))};
+          const auto pc = g.coords(peak(k));
+          const float peakCell[3] = {float(pc.x), float(pc.y), float(pc.z)};
           const auto fraction = [&](float position, int axis) {
             const float f = (position - origin[axis]) / spacing[axis];
             return Kokkos::isfinite(f) && Kokkos::fabs(f) < 1e9f ? f : peakCell[axis];
@@ -243,10 +223,10 @@ NetworkFlowResult extract_network_flow_k(const std::vector<float>& sdfHost, std:
   anchors.y.resize(basins);
   anchors.z.resize(basins);
   for (std::size_t k = 0; k < basins; ++k) {
-    const Index pk = peak(k);
-    anchors.x[k] = double(pk % g.nx) * double(spacing[0]) + double(origin[0]);
-    anchors.y[k] = double((pk / g.nx) % g.ny) * double(spacing[1]) + double(origin[1]);
-    anchors.z[k] = double(pk / (Index(g.nx) * g.ny)) * double(spacing[2]) + double(origin[2]);
+    const auto c = g.coords(peak(k));
+    anchors.x[k] = double(c.x) * double(spacing[0]) + double(origin[0]);
+    anchors.y[k] = double(c.y) * double(spacing[1]) + double(origin[1]);
+    anchors.z[k] = double(c.z) * double(spacing[2]) + double(origin[2]);
   }
   const DoubleView ancX = uploadVector("nf::ancX", anchors.x);
   const DoubleView ancY = uploadVector("nf::ancY", anchors.y);

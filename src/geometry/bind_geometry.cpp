@@ -76,19 +76,7 @@ constexpr const char* extract_pore_network_doc =
     "unaffected.";
 
 // The one upload of an SDF into the View every geometry driver reads.
-FloatView upload(const HostSdf& host) {
-  FloatView sdf("sdf", std::size_t(host.size()));
-  Kokkos::deep_copy(sdf, Kokkos::View<const float*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged>(
-                             host.values.data(), host.values.size()));
-  return sdf;
-}
-
-std::vector<int> toHost(const IntView& view) {
-  std::vector<int> out(view.extent(0));
-  Kokkos::deep_copy(Kokkos::View<int*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged>(out.data(), out.size()),
-                    view);
-  return out;
-}
+FloatView upload(const HostSdf& host) { return uploadVector("sdf", host.values); }
 
 std::vector<Pore> extract_pores(const SdfArray& sdf_array, const std::vector<double>& origin_zyx,
                                 const std::vector<double>& spacing_zyx) {
@@ -106,7 +94,7 @@ IntResult segment_volume(const SdfArray& sdf_array, const std::vector<double>& s
   const HostSdf host = ndarray_to_vector(sdf_array);
   const auto spacing = triple_xyz_f32(spacing_zyx, "spacing_zyx");
   std::vector<int> labels;
-  if (host.size() > 0) labels = toHost(segmentVolumeView(upload(host), host.dims, spacing, nullptr));
+  if (host.size() > 0) labels = downloadView(segmentVolumeView(upload(host), host.dims, spacing, nullptr));
   return vector_to_ndarray(std::move(labels), host.dims);
 }
 
@@ -139,9 +127,7 @@ IntResult extract_topology(const LabelArray& segmentation,
   }
   if (segmentation.size() == 0) return vector_to_ndarray(std::vector<int>{});
 
-  IntView seg("seg", segmentation.size());
-  Kokkos::deep_copy(seg, Kokkos::View<const int*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged>(
-                             segmentation.data(), segmentation.size()));
+  const IntView seg = uploadVector("seg", segmentation.data(), segmentation.size());
   return vector_to_ndarray(extractTopologyView(seg, dims));
 }
 
@@ -161,7 +147,7 @@ nb::tuple extract_pore_network(const SdfArray& sdf_array, const std::vector<doub
     pores = detectPoresView(sdf, host.dims, origin, spacing);
     const IntView seg = segmentVolumeView(sdf, host.dims, spacing, nullptr);
     pairs = extractTopologyView(seg, host.dims);
-    labels = toHost(seg);
+    labels = downloadView(seg);
   }
   nb::object connections = nb::cast(vector_to_ndarray(std::move(pairs)));
   nb::object segmentation = nb::cast(vector_to_ndarray(std::move(labels), host.dims));

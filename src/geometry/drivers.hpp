@@ -24,6 +24,6 @@ IntView segmentVolumeView(const FloatView& sdf, std::array<int, 3> dims,
 std::vector<int> extractTopologyView(const IntView& labels, std::array<int, 3> dims);
 
 // Throws when a grid has more voxels than the segmentation's int32 indices can address.
-void requireInt32Voxels(const std::array<int, 3>& dims);
+void requireInt32Voxels(Index voxels);
 
 }  // namespace pnm

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 namespace pnm {
 
@@ -39,6 +40,14 @@ struct GridGeo {
   }
 
   KOKKOS_INLINE_FUNCTION Index size() const { return Index(nx) * ny * nz; }
+
+  // The (x, y, z) of flat index i, the inverse of index on in-range coordinates.
+  struct Coords {
+    int x, y, z;
+  };
+  KOKKOS_INLINE_FUNCTION Coords coords(Index i) const {
+    return {int(i % nx), int((i / nx) % ny), int(i / (Index(nx) * ny))};
+  }
 
   // The 3x3x3 block around a voxel with every coordinate wrapped once, so a stencil pays
   // three wraps per axis instead of one division per neighbour and axis.
@@ -77,5 +86,23 @@ inline GridPolicy gridPolicy(const Exec& exec, const GridGeo& g) {
 }
 
 inline RangePolicy rangePolicy(const Exec& exec, std::size_t n) { return RangePolicy(exec.space, 0, n); }
+
+// A View labelled `label` holding a copy of a host vector (or of n values at data).
+template <class T>
+Kokkos::View<T*, Kokkos::HostSpace> uploadVector(const char* label, const T* data, std::size_t n) {
+  Kokkos::View<T*, Kokkos::HostSpace> view(label, n);
+  Kokkos::deep_copy(view, Kokkos::View<const T*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged>(data, n));
+  return view;
+}
+
+template <class T>
+Kokkos::View<T*, Kokkos::HostSpace> uploadVector(const char* label, const std::vector<T>& host) {
+  return uploadVector(label, host.data(), host.size());
+}
+
+template <class T>
+std::vector<T> downloadView(const Kokkos::View<T*, Kokkos::HostSpace>& view) {
+  return std::vector<T>(view.data(), view.data() + view.extent(0));
+}
 
 }  // namespace pnm

@@ -9,8 +9,8 @@
 
 namespace pnm {
 
-void requireInt32Voxels(const std::array<int, 3>& dims) {
-  if (makeGrid(dims).size() > Index(std::numeric_limits<int>::max()))
+void requireInt32Voxels(Index voxels) {
+  if (voxels > Index(std::numeric_limits<int>::max()))
     throw std::runtime_error(
         "SDF grid has more than 2147483647 voxels; the segmentation stores voxel indices as "
         "32-bit integers");
@@ -52,8 +52,8 @@ IntView labelGrains(const Exec& exec, const GridGeo& g, const FloatView& sdf, fl
 
 IntView segmentVolumeView(const FloatView& sdf, std::array<int, 3> dims,
                           std::array<float, 3> spacing, IntView* peaks) {
-  requireInt32Voxels(dims);
   const GridGeo g = makeGrid(dims);
+  requireInt32Voxels(g.size());
   const std::size_t n = std::size_t(g.size());
   const Exec exec;
 

@@ -1,5 +1,7 @@
 #include "module/convert.hpp"
 
+#include "geometry/drivers.hpp"
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -61,12 +63,8 @@ std::vector<double> ndarray_to_vector(const FieldArray& field, const std::array<
 }
 
 void require_int32_voxel_count(const SdfArray& sdf) {
-  if (sdf.ndim() != 3) return;
-  const double voxels = double(sdf.shape(0)) * double(sdf.shape(1)) * double(sdf.shape(2));
-  if (voxels > double(std::numeric_limits<int>::max()))
-    throw std::runtime_error(
-        "SDF grid has more than 2147483647 voxels; the segmentation stores voxel indices as "
-        "32-bit integers");
+  // size() is the element count as a 64-bit product: no real array's count overflows it.
+  if (sdf.ndim() == 3) requireInt32Voxels(Index(sdf.size()));
 }
 
 std::array<double, 3> triple_xyz(const std::vector<double>& zyx, const char* name) {
