@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds the extension module into a folder of its own, for development:
-#   bash scripts/dev-build.sh /tmp/pnm-build && PYTHONPATH=/tmp/pnm-build python3 -m pytest tests
+#   bash scripts/dev-build.sh /tmp/pnm-build
+#   PYTHONPATH=/tmp/pnm-build:python python3 -m pytest tests
+# (the extension module lands in the build folder; the porenet package is plain Python in
+# python/).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 out=${1:-$here/build/dev}

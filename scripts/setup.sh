@@ -74,6 +74,12 @@ fi
 # --- Build and install the package --------------------------------------------------
 # No build isolation: the build tools installed just above are the ones to use, and the
 # build then works without a second round of downloads.
+# Earlier versions of this project were distributed as "pnm" (a name that belongs to an
+# unrelated package on PyPI); remove that distribution only if it is ours, so that a single
+# copy of _pnm is installed.
+if [[ "$("$python" -m pip show -f pnm 2>/dev/null || true)" == *_pnm* ]]; then
+  "$python" -m pip uninstall -q -y pnm
+fi
 "$python" -m pip install -q --disable-pip-version-check --no-build-isolation "$here"
 
 if [ -z "${PNM_SKIP_EXAMPLE:-}" ]; then

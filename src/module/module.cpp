@@ -31,6 +31,7 @@ NB_MODULE(_pnm, m) {
 
   m.def("finalize", [] { pnm::runtime::teardown(); }, finalize_doc);
   m.attr("execution_space") = "OpenMP";
+  m.attr("__version__") = PNM_VERSION;
 
   // The exit hook is a separate, anonymous function object with the same body, so that
   // rebinding or deleting the module attribute cannot disable the teardown.
