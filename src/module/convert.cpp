@@ -2,6 +2,8 @@
 
 #include "geometry/drivers.hpp"
 
+#include <nanobind/stl/string.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -76,6 +78,48 @@ std::array<double, 3> triple_xyz(const std::vector<double>& zyx, const char* nam
 std::array<float, 3> triple_xyz_f32(const std::vector<double>& zyx, const char* name) {
   const auto xyz = triple_xyz(zyx, name);
   return {float(xyz[0]), float(xyz[1]), float(xyz[2])};
+}
+
+namespace {
+
+// True for Python's bool and NumPy's bool scalar; sets *out to its value.
+bool read_bool(nb::handle h, bool* out) {
+  if (PyBool_Check(h.ptr())) {
+    *out = h.ptr() == Py_True;
+    return true;
+  }
+  const nb::handle type = h.type();
+  const std::string module = nb::cast<std::string>(nb::getattr(type, "__module__", nb::str("")));
+  const std::string name = nb::cast<std::string>(nb::getattr(type, "__name__", nb::str("")));
+  if (module != "numpy" || (name != "bool_" && name != "bool")) return false;
+  const int truth = PyObject_IsTrue(h.ptr());
+  if (truth < 0) throw nb::python_error();
+  *out = truth != 0;
+  return true;
+}
+
+}  // namespace
+
+std::array<bool, 3> periodic_xyz(const PeriodicArg& arg, const char* name) {
+  const auto refuse = [&]() -> std::array<bool, 3> {
+    throw nb::type_error((std::string(name) + " must be a bool or three bools (z, y, x)").c_str());
+  };
+  const nb::handle h = arg.value;
+  bool all = true;
+  if (read_bool(h, &all)) return {all, all, all};
+  if (!PySequence_Check(h.ptr()) || PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr()))
+    return refuse();
+  if (PySequence_Size(h.ptr()) != 3) {
+    PyErr_Clear();
+    return refuse();
+  }
+  std::array<bool, 3> zyx{};
+  for (Py_ssize_t i = 0; i < 3; ++i) {
+    const nb::object item = nb::steal(PySequence_GetItem(h.ptr(), i));
+    if (!item.is_valid()) throw nb::python_error();
+    if (!read_bool(item, &zyx[std::size_t(i)])) return refuse();
+  }
+  return {zyx[2], zyx[1], zyx[0]};
 }
 
 namespace {

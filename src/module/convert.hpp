@@ -48,6 +48,17 @@ void require_int32_voxel_count(const SdfArray& sdf);
 std::array<double, 3> triple_xyz(const std::vector<double>& zyx, const char* name);
 std::array<float, 3> triple_xyz_f32(const std::vector<double>& zyx, const char* name);
 
+// The periodic_zyx argument exactly as the caller gave it; periodic_xyz() validates it. The
+// binding library accepts any object for it, so a wrong value is refused with a message
+// that says what is expected rather than with a generic signature mismatch.
+struct PeriodicArg {
+  nb::object value;
+};
+
+// One bool for all three axes, or three (z, y, x), returned in x, y, z order. Python bools
+// and NumPy bools are accepted; anything else raises TypeError naming the parameter.
+std::array<bool, 3> periodic_xyz(const PeriodicArg& arg, const char* name = "periodic_zyx");
+
 // Moves a heap-owned object into a capsule that deletes it.
 template <class T>
 nb::capsule owner_of(std::unique_ptr<T> object) {
@@ -64,3 +75,21 @@ IntResult vector_to_ndarray(std::vector<int>&& pairs);
 DoubleResult vector_to_ndarray(std::vector<double>&& values);
 
 }  // namespace pnm::bind
+
+namespace nanobind::detail {
+
+template <>
+struct type_caster<pnm::bind::PeriodicArg> {
+  NB_TYPE_CASTER(pnm::bind::PeriodicArg, const_name("bool | collections.abc.Sequence[bool]"))
+
+  bool from_python(handle src, uint8_t, cleanup_list*) noexcept {
+    value.value = borrow(src);
+    return true;
+  }
+
+  static handle from_cpp(const pnm::bind::PeriodicArg& arg, rv_policy, cleanup_list*) noexcept {
+    return arg.value.inc_ref();
+  }
+};
+
+}  // namespace nanobind::detail
