@@ -90,18 +90,18 @@ class ValueSink {
     filled_ += count;
     if (type_ == ValueType::float32 && !swap_) {
       std::memcpy(out, bytes, count * sizeof(float));
-      return;
-    }
-    for (std::size_t i = 0; i < count; ++i, bytes += size_) {
-      std::array<std::byte, 8> value;
-      std::memcpy(value.data(), bytes, size_);
-      if (swap_) std::reverse(value.begin(), value.begin() + std::ptrdiff_t(size_));
-      if (type_ == ValueType::float32) {
-        std::memcpy(&out[i], value.data(), sizeof(float));
-      } else {
-        double wide;
-        std::memcpy(&wide, value.data(), sizeof wide);
-        out[i] = float(wide);
+    } else if (type_ == ValueType::float32) {
+      for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t word;
+        std::memcpy(&word, bytes + 4 * i, 4);
+        out[i] = std::bit_cast<float>(__builtin_bswap32(word));
+      }
+    } else {
+      for (std::size_t i = 0; i < count; ++i) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + 8 * i, 8);
+        if (swap_) word = __builtin_bswap64(word);
+        out[i] = float(std::bit_cast<double>(word));
       }
     }
   }
