@@ -234,7 +234,8 @@ REFUSED = [
                  r"takes PointData, values at the grid points$", id="cell-data"),
     pytest.param(dict(point=[("sdf", VALUES)], cell=[("grain", field((2, 4, 9)))]),
                  dict(array="grain"),
-                 r"^VTI file {path} holds 'grain' \(asked for\) as CellData", id="named-cell-array"),
+                 r"^VTI file {path} holds 'grain' \(asked for\) as CellData",
+                 id="named-cell-array"),
     pytest.param(dict(point=[("sdf", VALUES.astype(np.int32))], scalars="sdf"), {},
                  r"^VTI file {path}, array 'sdf': it holds Int32 values: the reader takes "
                  r"Float32 or Float64$", id="int32"),

@@ -169,7 +169,8 @@ class Base64Bytes {
     while (done < out.size()) {
       if (group_pos_ == group_size_ && !next_group()) return false;
       const std::size_t take = std::min(out.size() - done, group_size_ - group_pos_);
-      std::copy_n(group_.begin() + std::ptrdiff_t(group_pos_), take, out.begin() + std::ptrdiff_t(done));
+      std::copy_n(group_.begin() + std::ptrdiff_t(group_pos_), take,
+                  out.begin() + std::ptrdiff_t(done));
       group_pos_ += take;
       done += take;
     }
@@ -278,7 +279,8 @@ std::vector<float> read_uncompressed(Source& source, const BinaryFormat& format,
   ValueSink sink(format.type, swap_values(format), out);
   std::vector<std::byte> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(expected, kChunk)));
   for (std::uint64_t done = 0; done < expected;) {
-    const auto piece = std::span(chunk).first(std::size_t(std::min<std::uint64_t>(expected - done, chunk.size())));
+    const auto piece =
+        std::span(chunk).first(std::size_t(std::min<std::uint64_t>(expected - done, chunk.size())));
     if (!source.read(piece)) truncated(context, done, expected);
     sink.put(piece);
     done += piece.size();
@@ -427,7 +429,8 @@ std::vector<float> read_ascii_values(const InputFile& file, std::uint64_t begin,
 
   std::vector<char> text(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, end - begin)));
   for (std::uint64_t next = begin; next < end;) {
-    const auto piece = std::span(text).first(std::size_t(std::min<std::uint64_t>(end - next, text.size())));
+    const auto piece =
+        std::span(text).first(std::size_t(std::min<std::uint64_t>(end - next, text.size())));
     const std::size_t got = file.read_at(next, std::as_writable_bytes(piece));
     if (got == 0) break;  // the file shrank since it was opened
     next += got;
