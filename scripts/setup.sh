@@ -48,6 +48,8 @@ glibc_at_least_2_38() {
 
 need_apt=()
 installed doctest-dev || need_apt+=(doctest-dev)
+installed libexpat1-dev || need_apt+=(libexpat1-dev)  # XML of the VTI reader
+installed zlib1g-dev || need_apt+=(zlib1g-dev)        # compressed VTI data
 command -v g++ >/dev/null || need_apt+=(g++)
 if ! kokkos_ready || [ ${#need_apt[@]} -gt 0 ]; then
   keyring=/usr/share/keyrings/debian-archive-keyring.gpg

@@ -7,13 +7,45 @@
 #include "module/convert.hpp"
 
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
+
+namespace pnm::bind {
+
+// A file-system path as the caller gave it: a str or an os.PathLike (bytes are not taken).
+struct PathArg {
+  nb::object value;
+};
+
+}  // namespace pnm::bind
+
+namespace nanobind::detail {
+
+template <>
+struct type_caster<pnm::bind::PathArg> {
+  NB_TYPE_CASTER(pnm::bind::PathArg, const_name("str | os.PathLike"))
+
+  bool from_python(handle src, uint8_t, cleanup_list*) noexcept {
+    if (!PyUnicode_Check(src.ptr()) && !hasattr(src.type(), "__fspath__")) return false;
+    value.value = borrow(src);
+    return true;
+  }
+
+  static handle from_cpp(const pnm::bind::PathArg& arg, rv_policy, cleanup_list*) noexcept {
+    return arg.value.inc_ref();
+  }
+};
+
+}  // namespace nanobind::detail
 
 namespace pnm::bind {
 
@@ -31,7 +63,20 @@ constexpr const char* kReadVtiDoc =
     "Reads a VTI (VTK ImageData) SDF volume. Returns the tuple (sdf, origin_zyx, "
     "spacing_zyx), in that order: sdf a float32 (Nz,Ny,Nx) C-order array over the reader's "
     "buffer (no copy), origin_zyx and spacing_zyx the z-y-x lists of the grid origin and "
-    "cell size (float64).";
+    "cell size (float64).\n\n"
+    "path is a str or an os.PathLike. The values may be stored inline, as ASCII text or "
+    "base64 (format \"binary\"), or in the appended section, raw or base64; binary data may "
+    "be uncompressed or zlib-compressed, with UInt32 or UInt64 size headers, in little- or "
+    "big-endian byte order. Float32 and Float64 arrays are read; Float64 values are rounded "
+    "to float32.\n\n"
+    "The array read is the point array named by array; without it, the array that the "
+    "PointData's Scalars attribute names; without that, the only point array.\n\n"
+    "Raises FileNotFoundError or IsADirectoryError when path is missing or a directory, "
+    "ValueError when it contains a NUL byte, and RuntimeError, saying what was found, for "
+    "any other file: several point arrays and nothing to choose between them, cell data, "
+    "integer or vector arrays, other compressors, several pieces, a Direction other than "
+    "the identity, sizes that do not match WholeExtent, and files shorter than their "
+    "contents declare.";
 
 nb::list zyx_list(const std::array<float, 3>& xyz) {
   nb::list out;
@@ -39,8 +84,43 @@ nb::list zyx_list(const std::array<float, 3>& xyz) {
   return out;
 }
 
-nb::tuple read_vti(const std::string& path) {
-  auto volume = std::make_unique<VtiVolume>(readVti(path));
+// The reader's message as a RuntimeError. The message repeats the path as the file system
+// got it, which need not be UTF-8; decoded the way os.fsdecode does, it shows the path as
+// the caller wrote it.
+[[noreturn]] void raise_runtime_error(const char* message) {
+  nb::object text = nb::steal(
+      PyUnicode_DecodeUTF8(message, Py_ssize_t(std::strlen(message)), "surrogateescape"));
+  if (!text.is_valid()) throw nb::python_error();
+  PyErr_SetObject(PyExc_RuntimeError, text.ptr());
+  throw nb::python_error();
+}
+
+// OSError(errno, strerror, path) is built as the subclass for that errno:
+// FileNotFoundError, IsADirectoryError, PermissionError, ... Its filename is the path as the
+// caller gave it, as open() reports it.
+[[noreturn]] void raise_os_error(int error_number, const nb::object& path) {
+  nb::object error = nb::handle(PyExc_OSError)(
+      error_number, std::generic_category().message(error_number), path);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw nb::python_error();
+}
+
+nb::tuple read_vti(const PathArg& path_arg, const std::optional<std::string>& array) {
+  nb::module_ os = nb::module_::import_("os");
+  nb::object fs_path = os.attr("fspath")(path_arg.value);  // str or bytes
+  nb::bytes encoded(os.attr("fsencode")(fs_path));
+  const std::string path(encoded.c_str(), encoded.size());
+  if (path.find('\0') != std::string::npos)
+    throw nb::value_error("read_vti: the path contains a NUL byte");
+
+  std::unique_ptr<VtiVolume> volume;
+  try {
+    volume = std::make_unique<VtiVolume>(readVti(path, array));
+  } catch (const VtiOpenError& error) {
+    raise_os_error(error.error_number, path_arg.value);
+  } catch (const std::runtime_error& error) {
+    raise_runtime_error(error.what());
+  }
   const std::size_t shape[3] = {std::size_t(volume->nz), std::size_t(volume->ny),
                                 std::size_t(volume->nx)};
   nb::list origin = zyx_list(volume->origin);
@@ -57,7 +137,10 @@ nb::tuple read_vti(const std::string& path) {
 
 void bind_io(nb::module_& m) {
   nb::class_<SDFReader>(m, "SDFReader", kClassDoc)
-      .def_static("read_vti", &read_vti, kReadVtiDoc);
+      .def_static("read_vti", &read_vti, nb::arg(), nb::arg("array") = nb::none(),
+                  nb::sig("def read_vti(path: str | os.PathLike, /, array: str | None = None) "
+                          "-> tuple"),
+                  kReadVtiDoc);
 }
 
 }  // namespace pnm::bind

@@ -1,35 +1,44 @@
 #include "io/vti_reader.hpp"
 
+#include "io/input_file.hpp"
+#include "io/vti_layout.hpp"
+#include "io/vti_values.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdint>
-#include <fstream>
+#include <optional>
+#include <span>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pnm {
 
+VtiOpenError::VtiOpenError(const std::string& path, int error_number)
+    : std::runtime_error("Could not open file: " + path), error_number(error_number) {}
+
 namespace {
 
-constexpr std::size_t kHeaderWindow = 8192;
-constexpr std::string_view kAppendedTag = "<AppendedData encoding=\"raw\">";
+using io::VtiArray;
+using io::VtiLayout;
 
-// The text between `name="` and the next double quote, or "" when either is missing.
-std::string attribute(const std::string& window, const std::string& name) {
-  const std::string key = name + "=\"";
-  const auto start = window.find(key);
-  if (start == std::string::npos) return {};
-  const auto begin = start + key.size();
-  const auto end = window.find('"', begin);
-  if (end == std::string::npos) return {};
-  return window.substr(begin, end - begin);
+[[noreturn]] void refuse(const std::string& path, const std::string& what) {
+  throw std::runtime_error("VTI file " + path + " " + what);
+}
+
+[[noreturn]] void refuse(const std::string& path, const VtiArray& array,
+                         const std::string& what) {
+  throw std::runtime_error("VTI file " + path + ", array '" + array.name + "': " + what);
 }
 
 // Reads up to three floats; a component that cannot be read stays 0, and so do the ones
 // after it, because a failed stream reads nothing more.
-std::array<float, 3> parse_triple(const std::string& text) {
+std::array<float, 3> parse_triple(const std::optional<std::string>& text) {
   std::array<float, 3> out{};
-  std::istringstream in(text);
+  std::istringstream in(text.value_or(""));
   for (float& component : out) {
     float value = 0.0f;
     if (!(in >> value)) break;
@@ -38,15 +47,20 @@ std::array<float, 3> parse_triple(const std::string& text) {
   return out;
 }
 
-// Sets nx, ny, nz from the WholeExtent value. Everything that would later size an
-// allocation is refused here, before the data block is even looked at.
-void set_extent(VtiVolume& volume, const std::string& text) {
+// x0 x1 y0 y1 z0 z1; further text is ignored.
+std::array<int, 6> parse_extent(const std::string& text) {
   std::istringstream in(text);
   std::array<int, 6> e{};
   for (int& v : e) {
     if (!(in >> v))
       throw std::runtime_error("WholeExtent must hold six integers x0 x1 y0 y1 z0 z1");
   }
+  return e;
+}
+
+// Sets nx, ny, nz from the extent. Everything that would later size an allocation is
+// refused here, before any data is looked at.
+void set_extent(VtiVolume& volume, const std::array<int, 6>& e) {
   // 64-bit, so x1 - x0 + 1 cannot overflow for any pair of int32 bounds.
   const std::int64_t nx = std::int64_t(e[1]) - e[0] + 1;
   const std::int64_t ny = std::int64_t(e[3]) - e[2] + 1;
@@ -63,65 +77,200 @@ void set_extent(VtiVolume& volume, const std::string& text) {
   volume.nz = int(nz);
 }
 
+// The grid's axes must be x, y, z themselves: the results are given in those coordinates.
+void require_identity_direction(const std::string& path, const std::optional<std::string>& text) {
+  if (!text) return;
+  std::istringstream in(*text);
+  std::array<double, 9> m{};
+  bool identity = true;
+  for (std::size_t i = 0; i < m.size(); ++i)
+    identity = identity && (in >> m[i]) && m[i] == (i % 4 == 0 ? 1.0 : 0.0);
+  std::string rest;
+  if (!identity || (in >> rest))
+    refuse(path, "has Direction=\"" + *text +
+                     "\": the reader takes grids whose axes are x, y and z (the identity "
+                     "Direction) only");
+}
+
+std::string quoted_names(const std::vector<const VtiArray*>& arrays) {
+  std::string out;
+  for (const VtiArray* array : arrays) out += (out.empty() ? "'" : ", '") + array->name + "'";
+  return out;
+}
+
+// The point array named `wanted`, refusing a name that is missing, repeated or cell data.
+const VtiArray& array_named(const std::string& path, const std::vector<const VtiArray*>& points,
+                            const std::vector<const VtiArray*>& cells, const std::string& wanted,
+                            const std::string& asked_by) {
+  std::vector<const VtiArray*> found;
+  for (const VtiArray* array : points)
+    if (array->name == wanted) found.push_back(array);
+  if (found.size() == 1) return *found.front();
+  if (found.size() > 1)
+    refuse(path, "has " + std::to_string(found.size()) + " point arrays named '" + wanted + "'");
+  const bool in_cells = std::any_of(cells.begin(), cells.end(),
+                                    [&](const VtiArray* array) { return array->name == wanted; });
+  if (in_cells)
+    refuse(path, "holds '" + wanted + "' (" + asked_by +
+                     ") as CellData, values per cell: the reader takes PointData, values at the "
+                     "grid points");
+  refuse(path, "has no point array '" + wanted + "' (" + asked_by + "); its point arrays: " +
+                   (points.empty() ? std::string("none") : quoted_names(points)));
+}
+
+// The array named by the caller, else the one the PointData's Scalars attribute names,
+// else the only point array.
+const VtiArray& choose_array(const std::string& path, const VtiLayout& layout,
+                             const std::optional<std::string>& wanted) {
+  std::vector<const VtiArray*> points;
+  std::vector<const VtiArray*> cells;
+  for (const VtiArray& array : layout.arrays) (array.cell ? cells : points).push_back(&array);
+
+  if (wanted) return array_named(path, points, cells, *wanted, "asked for");
+  if (layout.scalars && !layout.scalars->empty())
+    return array_named(path, points, cells, *layout.scalars, "its PointData Scalars");
+  if (points.size() == 1) return *points.front();
+  if (points.empty() && !cells.empty())
+    refuse(path, "holds only CellData, values per cell (" + quoted_names(cells) +
+                     "): the reader takes PointData, values at the grid points");
+  if (points.empty()) refuse(path, "holds no point data array");
+  refuse(path, "holds " + std::to_string(points.size()) + " point arrays (" +
+                   quoted_names(points) +
+                   ") and does not say which one is the scalar field: pass array= to choose");
+}
+
+// A non-negative integer, possibly surrounded by whitespace.
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return std::nullopt;
+  text = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+  std::uint64_t value = 0;
+  const auto [ptr, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The file offset just after the '_' that opens the appended section's data.
+std::uint64_t appended_data_begin(const io::InputFile& file, std::uint64_t after_tag) {
+  std::array<char, 4096> text;
+  for (std::uint64_t next = after_tag;;) {
+    const std::size_t got = file.read_at(next, std::as_writable_bytes(std::span(text)));
+    for (std::size_t i = 0; i < got; ++i) {
+      const char c = text[i];
+      if (c == '_') return next + i + 1;
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t')
+        throw std::runtime_error("Could not find binary data marker '_' after the "
+                                 "AppendedData tag");
+    }
+    if (got < text.size())
+      throw std::runtime_error("Could not find binary data marker '_' after the "
+                               "AppendedData tag");
+    next += got;
+  }
+}
+
 }  // namespace
 
-VtiVolume readVti(const std::string& path) {
+VtiVolume readVti(const std::string& path, const std::optional<std::string>& wanted) {
+  io::InputFile file(path);
+  const VtiLayout layout = io::read_layout(file, path);
   VtiVolume volume;
 
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw std::runtime_error("Could not open file: " + path);
-
-  std::string window(kHeaderWindow, '\0');
-  file.read(window.data(), std::streamsize(window.size()));
-  window.resize(std::size_t(file.gcount()));
-
-  const std::string extent = attribute(window, "WholeExtent");
-  if (extent.empty()) throw std::runtime_error("Could not find WholeExtent in VTI header");
+  if (layout.file_type && *layout.file_type != "ImageData")
+    refuse(path, "holds " + *layout.file_type + ", not ImageData");
+  if (!layout.whole_extent || layout.whole_extent->empty())
+    throw std::runtime_error("Could not find WholeExtent in VTI header");
+  const auto extent = parse_extent(*layout.whole_extent);
   set_extent(volume, extent);
+  volume.origin = parse_triple(layout.origin);
+  volume.spacing = parse_triple(layout.spacing);
+  require_identity_direction(path, layout.direction);
 
-  volume.origin = parse_triple(attribute(window, "Origin"));
-  volume.spacing = parse_triple(attribute(window, "Spacing"));
-
-  const auto tag = window.find(kAppendedTag);
-  if (tag == std::string::npos) throw std::runtime_error("Could not find AppendedData tag");
-  const auto marker = window.find('_', tag);
-  if (marker == std::string::npos)
-    throw std::runtime_error("Could not find binary data marker '_' in first 8KB");
-
-  // A short file has already hit its end during the window read.
-  file.clear();
-  file.seekg(std::streamoff(marker + 1));
-  std::uint64_t length = 0;
-  file.read(reinterpret_cast<char*>(&length), sizeof length);
-  if (!file) throw std::runtime_error("Failed to read data_bytes (UInt64) from file.");
-
-  // A 32-bit length header followed by a first value of +0.0 reads as a valid 64-bit
-  // length; the data would then come back shifted by one value. Refuse what the header
-  // declares as another header type instead of trusting the coincidence.
-  const std::string header_type = attribute(window, "header_type");
-  if (!header_type.empty() && header_type != "UInt64") {
-    throw std::runtime_error("VTI file " + path +
-                             " declares a header_type other than UInt64: expected one "
-                             "uncompressed Float32 array (raw appended encoding) with a UInt64 "
-                             "length header");
+  if (layout.pieces != 1)
+    refuse(path, "has " + std::to_string(layout.pieces) +
+                     " pieces: the reader takes one piece covering WholeExtent");
+  if (layout.piece_extent) {
+    std::array<int, 6> piece{};
+    try {
+      piece = parse_extent(*layout.piece_extent);
+    } catch (const std::runtime_error&) {
+      refuse(path, "has a piece whose Extent \"" + *layout.piece_extent +
+                       "\" is not six integers");
+    }
+    if (piece != extent)
+      refuse(path, "has a piece with Extent \"" + *layout.piece_extent +
+                       "\" that does not cover WholeExtent \"" + *layout.whole_extent + "\"");
   }
 
-  const std::int64_t voxels = std::int64_t(volume.nx) * volume.ny * volume.nz;
-  const std::uint64_t expected = std::uint64_t(voxels) * sizeof(float);
-  if (length != expected) {
-    throw std::runtime_error("VTI appended data length (" + std::to_string(length) +
-                             " bytes) does not match WholeExtent x Float32 (" +
-                             std::to_string(expected) + " bytes) in " + path +
-                             ": expected one uncompressed Float32 array (raw appended encoding)");
+  const VtiArray& array = choose_array(path, layout, wanted);
+  if (array.components) {
+    const auto components = parse_count(*array.components);
+    if (components != std::uint64_t(1))
+      refuse(path, array, "it has NumberOfComponents=\"" + *array.components +
+                              "\": the reader takes a scalar array (one component)");
+  }
+  io::ValueType type;
+  if (array.type == "Float32") {
+    type = io::ValueType::float32;
+  } else if (array.type == "Float64") {
+    type = io::ValueType::float64;
+  } else {
+    refuse(path, array, "it holds " + (array.type.empty() ? "untyped" : array.type) +
+                            " values: the reader takes Float32 or Float64");
+  }
+  const io::ArrayContext context{path, array.name, array.type,
+                                 array.format == "appended" ? "appended" : "inline"};
+  const std::int64_t count = std::int64_t(volume.nx) * volume.ny * volume.nz;
+
+  const std::string format = array.format.value_or("");
+  if (format == "ascii") {
+    volume.data =
+        io::read_ascii_values(file, array.text_begin, array.text_end, type, count, context);
+    return volume;
+  }
+  if (format != "binary" && format != "appended")
+    refuse(path, array, "its format \"" + format + "\" is not ascii, binary or appended");
+
+  io::BinaryFormat binary;
+  binary.type = type;
+  const std::string byte_order = layout.byte_order.value_or("LittleEndian");
+  if (byte_order != "LittleEndian" && byte_order != "BigEndian")
+    refuse(path, "has byte_order=\"" + byte_order + "\": expected LittleEndian or BigEndian");
+  binary.big_endian = byte_order == "BigEndian";
+  // Files without the attribute predate 64-bit headers.
+  const std::string header_type = layout.header_type.value_or("UInt32");
+  if (header_type != "UInt32" && header_type != "UInt64")
+    refuse(path, "has header_type=\"" + header_type + "\": expected UInt32 or UInt64");
+  binary.uint64_header = header_type == "UInt64";
+  const std::string compressor = layout.compressor.value_or("");
+  if (!compressor.empty() && compressor != "vtkZLibDataCompressor")
+    refuse(path, "is compressed with " + compressor +
+                     ": the reader takes zlib-compressed (vtkZLibDataCompressor) or "
+                     "uncompressed data");
+  binary.zlib = !compressor.empty();
+
+  if (format == "binary") {
+    volume.data = io::read_base64_values(file, array.text_begin, array.text_end, binary, count,
+                                         context);
+    return volume;
   }
 
-  volume.data.resize(std::size_t(voxels));
-  file.read(reinterpret_cast<char*>(volume.data.data()), std::streamsize(length));
-  const auto got = std::uint64_t(file.gcount());
-  if (got < length) {
-    throw std::runtime_error("VTI file " + path + " is truncated: read " + std::to_string(got) +
-                             " of " + std::to_string(length) + " data bytes");
-  }
+  if (!layout.appended_begin) throw std::runtime_error("Could not find AppendedData tag");
+  const std::string encoding = layout.appended_encoding.value_or("");
+  if (encoding != "raw" && encoding != "base64")
+    refuse(path, "has AppendedData encoding=\"" + encoding + "\": expected raw or base64");
+  const std::uint64_t data_begin = appended_data_begin(file, *layout.appended_begin);
+  const auto offset = parse_count(array.offset.value_or(""));
+  if (!offset)
+    refuse(path, array, "its offset \"" + array.offset.value_or("") +
+                            "\" into the appended data is not a byte count");
+  if (*offset > file.size() - data_begin)
+    refuse(path, array, "its offset " + std::to_string(*offset) +
+                            " lies beyond the end of the file");
+  volume.data = encoding == "raw"
+                    ? io::read_raw_values(file, data_begin + *offset, binary, count, context)
+                    : io::read_base64_values(file, data_begin + *offset, file.size(), binary,
+                                             count, context);
   return volume;
 }
 

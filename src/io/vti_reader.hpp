@@ -1,15 +1,23 @@
 #pragma once
-// Reader for one signed-distance-field volume stored as VTK ImageData (.vti).
+// Reader for one signed-distance-field volume stored as VTK XML ImageData (.vti).
 //
-// Only one layout is accepted: a single uncompressed Float32 point array in raw appended
-// encoding with a 64-bit length header. The reader is not an XML parser: it looks for the
-// WholeExtent, Origin and Spacing attributes and the appended-data tag as plain text in the
-// first 8 KiB of the file, then reads the binary block right after the '_' marker. A file
-// written any other way fails one of its checks (usually the length check) with a
-// std::runtime_error; no header value can make it allocate or read more than the length
-// field declares, and that length must match the extent before anything is allocated.
+// The XML is parsed (up to the appended-data section, whose bytes need not be XML) and one
+// scalar point array is chosen: the one named by the caller, else the point data's Scalars
+// attribute, else the only point array. Its values may be stored inline as ASCII or base64
+// ("binary"), or in the appended section, raw or base64; binary data may be zlib-compressed,
+// carry UInt32 or UInt64 size headers and be in either byte order; Float32 and Float64
+// values come back as float32. Everything else (integer or vector arrays, cell data, other
+// compressors, a rotated grid, several pieces) is refused with a std::runtime_error that
+// says what was found.
+//
+// No declared size is trusted: the extent, every size header and every compressed block
+// are checked against what the file can hold (its size, its text length, zlib's largest
+// expansion) before anything is allocated, so a short or corrupt file is refused without
+// allocating more than it could legitimately need.
 
 #include <array>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,6 +32,15 @@ struct VtiVolume {
   std::array<float, 3> spacing{};  // x, y, z
 };
 
-VtiVolume readVti(const std::string& path);
+// The file could not be opened, or is a directory; `error_number` is the errno value
+// (ENOENT, EISDIR, EACCES, ...), so that callers can report it as the system would.
+struct VtiOpenError : std::runtime_error {
+  VtiOpenError(const std::string& path, int error_number);
+  int error_number;
+};
+
+// `path` goes to the file system as given (bytes) and is repeated in every message.
+// `array` names the point array to read; without it the file must say which one.
+VtiVolume readVti(const std::string& path, const std::optional<std::string>& array = {});
 
 }  // namespace pnm

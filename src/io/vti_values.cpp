@@ -1,0 +1,454 @@
+// Decoding of one array's values. Binary data, raw or base64, is read through a byte
+// source and starts with a size header: one word giving the byte count when uncompressed;
+// when compressed, the block count, the block size, the size of a last partial block (0
+// when every block is full) and the compressed size of each block, followed by the blocks,
+// each a zlib stream. In base64 text the compression header is encoded on its own, padded
+// to whole groups of four characters, and the blocks follow as one stream; an
+// uncompressed array is encoded as one stream, size word included.
+//
+// Values are narrowed to float32 as they arrive, so that memory holds the result and one
+// chunk or block, never a second copy of the whole array.
+
+#include "io/vti_values.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+namespace pnm::io {
+
+namespace {
+
+constexpr std::size_t kChunk = std::size_t(1) << 20;
+// Deflate cannot expand its input by more than 1032 to 1: a block that claims more is
+// refused before anything is allocated for it.
+constexpr std::uint64_t kMaxInflation = 1032;
+
+[[noreturn]] void refuse(const ArrayContext& context, const std::string& what) {
+  throw std::runtime_error("VTI file " + context.path + ", array '" + context.name + "': " +
+                           what);
+}
+
+[[noreturn]] void truncated(const ArrayContext& context, std::uint64_t got,
+                            std::uint64_t wanted) {
+  throw std::runtime_error("VTI file " + context.path + " is truncated: read " +
+                           std::to_string(got) + " of " + std::to_string(wanted) +
+                           " data bytes");
+}
+
+[[noreturn]] void length_mismatch(const ArrayContext& context, const char* kind,
+                                  std::uint64_t declared, std::uint64_t expected) {
+  throw std::runtime_error("VTI " + context.place + " " + kind + " length (" +
+                           std::to_string(declared) + " bytes) does not match WholeExtent x " +
+                           context.type_name + " (" + std::to_string(expected) +
+                           " bytes) in " + context.path + ", array '" + context.name + "'");
+}
+
+std::size_t value_size(ValueType type) { return type == ValueType::float32 ? 4 : 8; }
+
+// Takes the array's bytes in pieces of any size (a value may straddle two pieces) and
+// writes each value, in host byte order and narrowed to float32, to the next slot of `out`.
+class ValueSink {
+ public:
+  ValueSink(ValueType type, bool swap, std::vector<float>& out)
+      : type_(type), swap_(swap), size_(value_size(type)), out_(out) {}
+
+  void put(std::span<const std::byte> bytes) {
+    if (partial_size_ > 0) {
+      const std::size_t take = std::min(size_ - partial_size_, bytes.size());
+      std::copy_n(bytes.begin(), take, partial_.begin() + std::ptrdiff_t(partial_size_));
+      partial_size_ += take;
+      bytes = bytes.subspan(take);
+      if (partial_size_ < size_) return;
+      store(partial_.data(), 1);
+      partial_size_ = 0;
+    }
+    const std::size_t whole = bytes.size() / size_;
+    store(bytes.data(), whole);
+    bytes = bytes.subspan(whole * size_);
+    std::copy(bytes.begin(), bytes.end(), partial_.begin());
+    partial_size_ = bytes.size();
+  }
+
+ private:
+  void store(const std::byte* bytes, std::size_t count) {
+    if (count == 0) return;
+    if (count > out_.size() - filled_)
+      throw std::logic_error("VTI reader: more values than the array holds");
+    float* out = out_.data() + filled_;
+    filled_ += count;
+    if (type_ == ValueType::float32 && !swap_) {
+      std::memcpy(out, bytes, count * sizeof(float));
+    } else if (type_ == ValueType::float32) {
+      for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t word;
+        std::memcpy(&word, bytes + 4 * i, 4);
+        out[i] = std::bit_cast<float>(__builtin_bswap32(word));
+      }
+    } else {
+      for (std::size_t i = 0; i < count; ++i) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + 8 * i, 8);
+        if (swap_) word = __builtin_bswap64(word);
+        out[i] = float(std::bit_cast<double>(word));
+      }
+    }
+  }
+
+  ValueType type_;
+  bool swap_;
+  std::size_t size_;
+  std::vector<float>& out_;
+  std::size_t filled_ = 0;
+  std::array<std::byte, 8> partial_{};
+  std::size_t partial_size_ = 0;
+};
+
+// Bytes stored as they are, from a file offset to the end of the file.
+class RawBytes {
+ public:
+  RawBytes(const InputFile& file, std::uint64_t begin) : file_(file), next_(begin) {}
+
+  std::uint64_t available() const { return next_ < file_.size() ? file_.size() - next_ : 0; }
+
+  // False when the file ends first.
+  bool read(std::span<std::byte> out) {
+    const std::size_t got = file_.read_at(next_, out);
+    next_ += got;
+    return got == out.size();
+  }
+
+  void end_chunk() {}
+
+ private:
+  const InputFile& file_;
+  std::uint64_t next_;
+};
+
+constexpr std::array<std::int8_t, 256> kBase64Digits = [] {
+  std::array<std::int8_t, 256> digits{};
+  digits.fill(-1);
+  constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < alphabet.size(); ++i)
+    digits[std::uint8_t(alphabet[i])] = std::int8_t(i);
+  return digits;
+}();
+
+bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Bytes stored as base64 text in the file bytes [begin, end), whitespace ignored. A group
+// of four characters ending in '=' padding closes a chunk; the next chunk starts with the
+// next group.
+class Base64Bytes {
+ public:
+  Base64Bytes(const InputFile& file, std::uint64_t begin, std::uint64_t end,
+              const ArrayContext& context)
+      : file_(file), next_(begin), end_(std::max(begin, std::min(end, file.size()))),
+        context_(context) {}
+
+  // An upper bound: three bytes for every four characters left.
+  std::uint64_t available() const {
+    return (end_ - next_ + (text_.size() - text_pos_)) / 4 * 3 + (group_size_ - group_pos_);
+  }
+
+  // False when the text ends first; invalid text is refused.
+  bool read(std::span<std::byte> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+      if (group_pos_ == group_size_ && !next_group()) return false;
+      const std::size_t take = std::min(out.size() - done, group_size_ - group_pos_);
+      std::copy_n(group_.begin() + std::ptrdiff_t(group_pos_), take,
+                  out.begin() + std::ptrdiff_t(done));
+      group_pos_ += take;
+      done += take;
+    }
+    return true;
+  }
+
+  // Drops what is left of the current group: the rest of a chunk that ended inside it.
+  void end_chunk() { group_pos_ = group_size_; }
+
+ private:
+  // The next character that is not whitespace.
+  std::optional<char> next_char() {
+    for (;;) {
+      while (text_pos_ < text_.size()) {
+        const char c = text_[text_pos_++];
+        if (!is_space(c)) return c;
+      }
+      if (next_ >= end_) return std::nullopt;
+      text_.resize(std::size_t(std::min<std::uint64_t>(kChunk, end_ - next_)));
+      const std::size_t got = file_.read_at(next_, std::as_writable_bytes(std::span(text_)));
+      text_.resize(got);
+      text_pos_ = 0;
+      // A file that shrank since it was opened ends here.
+      next_ = got == 0 ? end_ : next_ + got;
+    }
+  }
+
+  bool next_group() {
+    std::array<char, 4> chars;
+    std::size_t count = 0;
+    while (count < 4) {
+      const auto c = next_char();
+      if (!c) break;
+      chars[count++] = *c;
+    }
+    if (count == 0) return false;
+    if (count < 4) refuse(context_, "its base64 text ends inside a group of four characters");
+    std::array<int, 4> digits;
+    std::size_t padding = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      digits[i] = kBase64Digits[std::uint8_t(chars[i])];
+      if (chars[i] == '=' && i >= 2) {
+        ++padding;
+        digits[i] = 0;
+      } else if (digits[i] < 0 || padding > 0) {
+        refuse(context_, "it holds invalid base64 text");
+      }
+    }
+    const std::uint32_t bits = std::uint32_t(digits[0]) << 18 | std::uint32_t(digits[1]) << 12 |
+                               std::uint32_t(digits[2]) << 6 | std::uint32_t(digits[3]);
+    group_ = {std::byte(bits >> 16), std::byte(bits >> 8), std::byte(bits)};
+    group_size_ = 3 - padding;
+    group_pos_ = 0;
+    return true;
+  }
+
+  const InputFile& file_;
+  std::uint64_t next_;  // file offset of the text after text_
+  std::uint64_t end_;
+  const ArrayContext& context_;
+  std::vector<char> text_;
+  std::size_t text_pos_ = 0;
+  std::array<std::byte, 3> group_{};
+  std::size_t group_size_ = 0;
+  std::size_t group_pos_ = 0;
+};
+
+// One word of a size header, in host order; nothing when the data ends first.
+template <class Source>
+std::optional<std::uint64_t> read_word(Source& source, const BinaryFormat& format) {
+  const std::size_t size = format.uint64_header ? 8 : 4;
+  std::array<std::byte, 8> bytes{};
+  if (!source.read(std::span(bytes).first(size))) return std::nullopt;
+  if (format.big_endian != (std::endian::native == std::endian::big))
+    std::reverse(bytes.begin(), bytes.begin() + std::ptrdiff_t(size));
+  if (size == 4) {
+    std::uint32_t word;
+    std::memcpy(&word, bytes.data(), 4);
+    return word;
+  }
+  std::uint64_t word;
+  std::memcpy(&word, bytes.data(), 8);
+  return word;
+}
+
+bool swap_values(const BinaryFormat& format) {
+  return format.big_endian != (std::endian::native == std::endian::big);
+}
+
+const char* header_name(const BinaryFormat& format) {
+  return format.uint64_header ? "UInt64" : "UInt32";
+}
+
+template <class Source>
+std::vector<float> read_uncompressed(Source& source, const BinaryFormat& format,
+                                     std::int64_t count, const ArrayContext& context) {
+  const auto declared = read_word(source, format);
+  if (!declared)
+    throw std::runtime_error(std::string("Failed to read data_bytes (") + header_name(format) +
+                             ") from file.");
+  const std::uint64_t expected = std::uint64_t(count) * value_size(format.type);
+  if (*declared != expected) length_mismatch(context, "data", *declared, expected);
+  if (expected > source.available()) truncated(context, source.available(), expected);
+
+  std::vector<float> out(static_cast<std::size_t>(count));
+  ValueSink sink(format.type, swap_values(format), out);
+  std::vector<std::byte> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(expected, kChunk)));
+  for (std::uint64_t done = 0; done < expected;) {
+    const auto piece =
+        std::span(chunk).first(std::size_t(std::min<std::uint64_t>(expected - done, chunk.size())));
+    if (!source.read(piece)) truncated(context, done, expected);
+    sink.put(piece);
+    done += piece.size();
+  }
+  return out;
+}
+
+template <class Source>
+std::vector<float> read_compressed(Source& source, const BinaryFormat& format,
+                                   std::int64_t count, const ArrayContext& context) {
+  const std::uint64_t word = format.uint64_header ? 8 : 4;
+  const auto no_header = [&] {
+    refuse(context, std::string("its compression header (") + header_name(format) +
+                        ") is cut short");
+  };
+  const auto blocks = read_word(source, format);
+  if (!blocks) no_header();
+  // Two more words and one per block follow; the file must hold them all.
+  if (*blocks > source.available() / word || *blocks + 2 > source.available() / word)
+    no_header();
+  const auto block_size = read_word(source, format);
+  const auto last_size = read_word(source, format);
+  if (!block_size || !last_size) no_header();
+  std::vector<std::uint64_t> packed(static_cast<std::size_t>(*blocks));
+  for (auto& size : packed) {
+    const auto value = read_word(source, format);
+    if (!value) no_header();
+    size = *value;
+  }
+  source.end_chunk();
+
+  const std::uint64_t expected = std::uint64_t(count) * value_size(format.type);
+  const std::uint64_t full = *blocks - (*last_size > 0 && *blocks > 0 ? 1 : 0);
+  std::uint64_t total = 0;
+  if (*last_size > *block_size || __builtin_mul_overflow(full, *block_size, &total) ||
+      __builtin_add_overflow(total, full < *blocks ? *last_size : 0, &total))
+    refuse(context, "its compression header is invalid (" + std::to_string(*blocks) +
+                        " blocks of " + std::to_string(*block_size) + " bytes, the last of " +
+                        std::to_string(*last_size) + ")");
+  if (total != expected) length_mismatch(context, "uncompressed data", total, expected);
+
+  // Every block must be in the file and able to inflate to its declared size.
+  std::uint64_t packed_total = 0;
+  std::uint64_t largest_packed = 0;
+  std::uint64_t largest_block = 0;
+  for (std::size_t i = 0; i < packed.size(); ++i) {
+    const std::uint64_t size = i < full ? *block_size : *last_size;
+    if (packed[i] > source.available() - packed_total)
+      truncated(context, source.available(), packed_total + packed[i]);
+    packed_total += packed[i];
+    if (size / kMaxInflation > packed[i] || (size > 0 && packed[i] == 0))
+      refuse(context, "block " + std::to_string(i) + " declares " + std::to_string(size) +
+                          " bytes from " + std::to_string(packed[i]) +
+                          " compressed bytes, more than zlib can produce");
+    largest_packed = std::max(largest_packed, packed[i]);
+    largest_block = std::max(largest_block, size);
+  }
+
+  std::vector<float> out(static_cast<std::size_t>(count));
+  ValueSink sink(format.type, swap_values(format), out);
+  std::vector<std::byte> input(static_cast<std::size_t>(largest_packed));
+  std::vector<std::byte> block(static_cast<std::size_t>(largest_block));
+  std::uint64_t read_so_far = 0;
+  for (std::size_t i = 0; i < packed.size(); ++i) {
+    const std::uint64_t size = i < full ? *block_size : *last_size;
+    const auto in = std::span(input).first(std::size_t(packed[i]));
+    if (!source.read(in)) truncated(context, read_so_far, packed_total);
+    read_so_far += in.size();
+    uLongf inflated = uLongf(size);
+    const int status = uncompress(reinterpret_cast<Bytef*>(block.data()), &inflated,
+                                  reinterpret_cast<const Bytef*>(in.data()), uLong(in.size()));
+    if (status == Z_BUF_ERROR && size > 0 && inflated == size)
+      refuse(context, "block " + std::to_string(i) + " inflates to more than its declared " +
+                          std::to_string(size) + " bytes");
+    if (status != Z_OK)
+      refuse(context, "block " + std::to_string(i) + " is not valid zlib data (" +
+                          (zError(status) ? zError(status) : "unknown error") + ")");
+    if (inflated != size)
+      refuse(context, "block " + std::to_string(i) + " inflates to " +
+                          std::to_string(inflated) + " bytes, not its declared " +
+                          std::to_string(size));
+    sink.put(std::span(block).first(std::size_t(size)));
+  }
+  return out;
+}
+
+template <class Source>
+std::vector<float> read_binary(Source& source, const BinaryFormat& format, std::int64_t count,
+                               const ArrayContext& context) {
+  return format.zlib ? read_compressed(source, format, count, context)
+                     : read_uncompressed(source, format, count, context);
+}
+
+}  // namespace
+
+std::vector<float> read_raw_values(const InputFile& file, std::uint64_t begin,
+                                   const BinaryFormat& format, std::int64_t count,
+                                   const ArrayContext& context) {
+  RawBytes source(file, begin);
+  return read_binary(source, format, count, context);
+}
+
+std::vector<float> read_base64_values(const InputFile& file, std::uint64_t begin,
+                                      std::uint64_t end, const BinaryFormat& format,
+                                      std::int64_t count, const ArrayContext& context) {
+  Base64Bytes source(file, begin, end, context);
+  return read_binary(source, format, count, context);
+}
+
+std::vector<float> read_ascii_values(const InputFile& file, std::uint64_t begin,
+                                     std::uint64_t end, ValueType type, std::int64_t count,
+                                     const ArrayContext& context) {
+  end = std::max(begin, std::min(end, file.size()));
+  // Each value takes at least one character and one separator.
+  if (std::uint64_t(count) > (end - begin + 1) / 2)
+    refuse(context, "its " + std::to_string(end - begin) + " characters of text cannot hold " +
+                        std::to_string(count) + " values");
+
+  std::vector<float> out(static_cast<std::size_t>(count));
+  std::size_t filled = 0;
+  // Longer than any number written with full precision.
+  constexpr std::size_t kLongestNumber = 64;
+  std::string token;
+  const auto take = [&] {
+    if (token.empty()) return;
+    if (filled == out.size())
+      refuse(context, "it holds more than the " + std::to_string(count) +
+                          " values of WholeExtent");
+    const char* first = token.data();
+    const char* last = first + token.size();
+    float value = 0.0f;
+    std::from_chars_result parsed{};
+    if (type == ValueType::float32) parsed = std::from_chars(first, last, value);
+    // Float64 text, or float32 text beyond float range or in the subnormal range (which the
+    // float parse refuses): read it wide and narrow it.
+    if (type == ValueType::float64 || parsed.ec == std::errc::result_out_of_range) {
+      double wide = 0.0;
+      parsed = std::from_chars(first, last, wide);
+      value = float(wide);
+    }
+    if (parsed.ec != std::errc() || parsed.ptr != last)
+      refuse(context, "its ascii text holds '" + token + "', which is not a number");
+    out[filled++] = value;
+    token.clear();
+  };
+
+  std::vector<char> text(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, end - begin)));
+  for (std::uint64_t next = begin; next < end;) {
+    const auto piece =
+        std::span(text).first(std::size_t(std::min<std::uint64_t>(end - next, text.size())));
+    const std::size_t got = file.read_at(next, std::as_writable_bytes(piece));
+    if (got == 0) break;  // the file shrank since it was opened
+    next += got;
+    for (const char c : piece.first(got)) {
+      if (is_space(c)) {
+        take();
+      } else if (token.size() < kLongestNumber) {
+        token.push_back(c);
+      } else {
+        refuse(context, "its ascii text holds '" + token + "...', which is not a number");
+      }
+    }
+  }
+  take();
+  if (filled < out.size())
+    refuse(context, "its ascii text holds " + std::to_string(filled) + " values, WholeExtent " +
+                        std::to_string(count));
+  return out;
+}
+
+}  // namespace pnm::io
