@@ -325,6 +325,31 @@ def test_reads_raw_appended_layout(tmp_path, values, options, origin_zyx, spacin
     assert all(type(v) is float for v in origin + spacing)
 
 
+def without_header_type(content, word=None):
+    """The file with its header_type attribute removed and, when `word` is given, its 64-bit
+    size word replaced by that struct format (the same count)."""
+    out = content.replace(b' header_type="UInt64"', b"")
+    if word:
+        at = out.index(b"_", out.index(TAG)) + 1
+        count = struct.unpack("<Q", out[at:at + 8])[0]
+        out = out[:at] + struct.pack(word, count) + out[at + 8:]
+    return out
+
+
+@pytest.mark.parametrize("content", [
+    # 32-bit size words are what files without the attribute carry.
+    pytest.param(without_header_type(vti_bytes(VALUES), "<I"), id="32-bit"),
+    pytest.param(without_header_type(vti_bytes(VALUES, trailer=False), "<I"), id="32-bit-at-end"),
+    # Files written for earlier versions of this reader carry a 64-bit word.
+    pytest.param(without_header_type(vti_bytes(VALUES)), id="64-bit"),
+    pytest.param(without_header_type(vti_bytes(VALUES, trailer=False)), id="64-bit-at-end"),
+    pytest.param(without_header_type(vti_bytes(BIG)), id="64-bit-long"),
+])
+def test_size_word_of_files_without_header_type(tmp_path, content):
+    values = BIG if len(content) > 10000 else VALUES
+    read_ok(write(tmp_path / "a.vti", content), values)
+
+
 def test_trailing_bytes_after_data_are_ignored(tmp_path):
     content = vti_bytes(VALUES) + b"<Extra WholeExtent=\"0 0 0 0 0 0\"/>" + bytes(range(256))
     read_ok(write(tmp_path / "a.vti", content), VALUES)

@@ -169,6 +169,33 @@ std::uint64_t appended_data_begin(const io::InputFile& file, std::uint64_t after
   }
 }
 
+// Whether a raw, uncompressed array without a header_type attribute starts with a 64-bit
+// size word. VTK reads such files with 32-bit words, and so does this reader, except when
+// the file can only be a 64-bit one: its first 8 bytes give the expected byte count and the
+// data then ends exactly at the end of the file or before the closing AppendedData tag.
+// Earlier versions of this reader took every file without the attribute as 64-bit, and the
+// files written for them keep reading as they did.
+bool starts_with_64_bit_size(const io::InputFile& file, std::uint64_t begin,
+                             std::uint64_t data_bytes, bool big_endian) {
+  std::array<unsigned char, 8> word{};
+  if (file.read_at(begin, std::as_writable_bytes(std::span(word))) != word.size()) return false;
+  std::uint64_t declared = 0;
+  for (int i = 0; i < 8; ++i) {
+    const unsigned char byte = word[std::size_t(big_endian ? i : 7 - i)];
+    declared = (declared << 8) | byte;
+  }
+  if (declared != data_bytes || data_bytes > file.size() - std::min(file.size(), begin + 8))
+    return false;
+  const std::uint64_t end = begin + 8 + data_bytes;
+  if (end == file.size()) return true;
+  std::array<char, 64> tail{};
+  const std::size_t got = file.read_at(end, std::as_writable_bytes(std::span(tail)));
+  const std::string_view text(tail.data(), got);
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return got < tail.size();
+  return text.substr(first).starts_with("</AppendedData");
+}
+
 }  // namespace
 
 VtiVolume readVti(const std::string& path, const std::optional<std::string>& wanted) {
@@ -267,6 +294,10 @@ VtiVolume readVti(const std::string& path, const std::optional<std::string>& wan
   if (*offset > file.size() - data_begin)
     refuse(path, array, "its offset " + std::to_string(*offset) +
                             " lies beyond the end of the file");
+  if (!layout.header_type && encoding == "raw" && !binary.zlib)
+    binary.uint64_header = starts_with_64_bit_size(
+        file, data_begin + *offset, std::uint64_t(count) * (type == io::ValueType::float32 ? 4 : 8),
+        binary.big_endian);
   volume.data = encoding == "raw"
                     ? io::read_raw_values(file, data_begin + *offset, binary, count, context)
                     : io::read_base64_values(file, data_begin + *offset, file.size(), binary,
