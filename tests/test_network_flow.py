@@ -597,7 +597,8 @@ SIGNATURE = (
     "origin_zyx: collections.abc.Sequence[float], spacing_zyx: collections.abc.Sequence[float], "
     f"u: {FIELD}, v: {FIELD}, w: {FIELD}, p: {FIELD}, ox: {FIELD} | None = None, "
     f"oy: {FIELD} | None = None, oz: {FIELD} | None = None, "
-    "grad_p_zyx: collections.abc.Sequence[float] = [0.0, 0.0, 0.0]) -> dict")
+    "grad_p_zyx: collections.abc.Sequence[float] = [0.0, 0.0, 0.0], "
+    "*, periodic_zyx: bool | collections.abc.Sequence[bool] = True) -> dict")
 
 
 def test_signature_and_docstring():

@@ -169,15 +169,17 @@ def test_pore_docstrings():
 
 SDF = "sdf: ndarray[dtype=float32, order='C']"
 TRIPLE = "collections.abc.Sequence[float]"
+PERIODIC = "*, periodic_zyx: bool | collections.abc.Sequence[bool] = True"
 SIGNATURES = {
-    "extract_pores": f"extract_pores({SDF}, origin_zyx: {TRIPLE}, spacing_zyx: {TRIPLE}) "
-                     "-> list[_pnm.Pore]",
-    "segment_volume": f"segment_volume({SDF}, spacing_zyx: {TRIPLE}) -> numpy.ndarray[dtype=int32]",
+    "extract_pores": f"extract_pores({SDF}, origin_zyx: {TRIPLE}, spacing_zyx: {TRIPLE}, "
+                     f"{PERIODIC}) -> list[_pnm.Pore]",
+    "segment_volume": f"segment_volume({SDF}, spacing_zyx: {TRIPLE}, {PERIODIC}) "
+                      "-> numpy.ndarray[dtype=int32]",
     "extract_topology": "extract_topology(segmentation: ndarray[dtype=int32, order='C', "
-                        "writable=False], shape_zyx: collections.abc.Sequence[int] | None = None) "
-                        "-> numpy.ndarray[dtype=int32]",
+                        "writable=False], shape_zyx: collections.abc.Sequence[int] | None = None, "
+                        f"{PERIODIC}) -> numpy.ndarray[dtype=int32]",
     "extract_pore_network": f"extract_pore_network({SDF}, origin_zyx: {TRIPLE}, "
-                            f"spacing_zyx: {TRIPLE}) -> tuple",
+                            f"spacing_zyx: {TRIPLE}, {PERIODIC}) -> tuple",
 }
 FUNCTION_DOCS = {
     "extract_pores": (
