@@ -6,14 +6,14 @@
 // interface face. A face between two different positive flow labels (and, with openness, an
 // open face) is an interface face; it is a core face when both cells are pore space, a film
 // face otherwise. Core faces of the same label pair that are near each other (face centres
-// at most sqrt(2) cell edges apart, across the box faces of periodic axes too) form patches through a lock-free union-find that
-// hooks the larger root under the smaller with a compare-and-swap minimum, followed by a
-// full flatten per pass (the same scheme as the grain components). Film faces then join the
-// core patch with the smallest root that their film component (near film faces of the same
-// pair, found by the same union-find) touches; a film component that touches no core patch
-// becomes a leftover patch rooted at its smallest face. Computing the film components once
-// replaces a min-propagation sweep per face of component diameter with a few merge passes,
-// and gives the same labels.
+// at most sqrt(2) cell edges apart, across the box faces of periodic axes too) form
+// patches through a lock-free union-find that hooks the larger root under the smaller with
+// a compare-and-swap minimum, followed by a full flatten per pass (the same scheme as the
+// grain components). Film faces then join the core patch with the smallest root that their
+// film component (near film faces of the same pair, found by the same union-find) touches;
+// a film component that touches no core patch becomes a leftover patch rooted at its
+// smallest face. Computing the film components once replaces a min-propagation sweep per
+// face of component diameter with a few merge passes, and gives the same labels.
 //
 // Concurrency: roots are hooked only by compare-and-swap minima, so every root walk ends at
 // a root and the forest never gains a cycle; walks use relaxed atomic loads. Film roots are
