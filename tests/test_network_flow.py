@@ -438,6 +438,23 @@ def test_closed_openness_strips_split_a_contact(strips, closed, flows):
     assert np.isfinite(r["throat_dp"]).all()
 
 
+@pytest.mark.parametrize("periodic, flows", [
+    # Rows 0-1 and 3-5 of the 4|5 contact meet across the y seam: one ring-shaped patch.
+    (True, [15.0, -18.0]),
+    # Without the seam they are two patches (roots 3*4 and 3*34), the x seam's in between.
+    ((True, False, True), [6.0, -18.0, 9.0]),
+])
+def test_a_contact_cut_once_stays_whole_only_while_y_wraps(periodic, flows):
+    sdf = ff.profile_sdf(TWO_CONTACTS, ny=6, nz=3)
+    w, v, u = (np.zeros(ff.face_shape(sdf.shape, axis, periodic)) for axis in range(3))
+    u[:] = 1.0
+    o = [np.ones(ff.face_shape(sdf.shape, axis, periodic)) for axis in ff.NP_AXIS]
+    o[0][:, 2, 5] = 0.0
+    r = extract(sdf, u, v, w, np.zeros(sdf.shape), o, periodic=periodic)
+    np.testing.assert_array_equal(r["throats"], [[1, 2]] * len(flows))
+    np.testing.assert_array_equal(r["throat_flow"], flows)
+
+
 def solid_row(profile, ny):
     sdf = ff.profile_sdf(profile, ny=ny)
     sdf[:, 0, :] -= 3.0
