@@ -60,7 +60,8 @@ struct GridGeo {
   // three wraps per axis instead of one division per neighbour and axis. Offsets run from
   // lo to hi along each axis: -1 to +1, except that the offset across the box face of a
   // non-periodic axis is cut (lo = 0 at the first voxel, hi = 0 at the last). A cut
-  // neighbour's entry holds the voxel itself, but no stencil reads it.
+  // neighbour's entry holds the voxel itself, never the far side of the box. Forced inline:
+  // every stencil builds one per voxel, and an out-of-line call returns it through memory.
   struct Block {
     Index xs[3], ys[3], zs[3];  // x, y * nx, z * nx * ny for offsets -1, 0, +1
     int lo[3], hi[3];           // the offsets that exist along x, y, z
@@ -73,13 +74,13 @@ struct GridGeo {
   struct Span {
     int minus, plus, lo, hi;
   };
-  KOKKOS_INLINE_FUNCTION static Span span(int c, int n, bool periodic) {
+  KOKKOS_FORCEINLINE_FUNCTION static Span span(int c, int n, bool periodic) {
     const bool first = c == 0, last = c + 1 == n;
     return Span{first ? (periodic ? n - 1 : c) : c - 1, last ? (periodic ? 0 : c) : c + 1,
                 first && !periodic ? 0 : -1, last && !periodic ? 0 : 1};
   }
 
-  KOKKOS_INLINE_FUNCTION Block block(int x, int y, int z) const {
+  KOKKOS_FORCEINLINE_FUNCTION Block block(int x, int y, int z) const {
     const int cx = wrap(x, nx), cy = wrap(y, ny), cz = wrap(z, nz);
     const Index row = nx, plane = Index(nx) * ny;
     const Span sx = span(cx, nx, periodic[0]), sy = span(cy, ny, periodic[1]),

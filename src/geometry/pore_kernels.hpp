@@ -46,16 +46,19 @@ KOKKOS_INLINE_FUNCTION Pore refinedPore(const GridGeo& g, const SdfView& sdf, in
 }
 
 // True when no voxel of the 3x3x3 block around p beats it: a larger value, or an equal
-// value at a larger flat index. A neighbour that wraps onto p itself never beats it.
+// value at a larger flat index. A neighbour that wraps onto p itself never beats it, and
+// neither does a neighbour beyond a non-periodic box face, whose block entry is p itself:
+// so this test alone runs over the whole block with constant bounds, which keeps the
+// hottest stencil, with its early exit, unrolled.
 template <class SdfView>
 KOKKOS_INLINE_FUNCTION bool isPeak(const GridGeo& g, const SdfView& sdf, int x, int y, int z) {
   const GridGeo::Block b = g.block(x, y, z);
   const Index p = b.at(0, 0, 0);
   const float gv = sdf(p);
   if (!(gv > 0.0f)) return false;
-  for (int dz = b.lo[2]; dz <= b.hi[2]; ++dz)
-    for (int dy = b.lo[1]; dy <= b.hi[1]; ++dy)
-      for (int dx = b.lo[0]; dx <= b.hi[0]; ++dx) {
+  for (int dz = -1; dz <= 1; ++dz)
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx) {
         const Index q = b.at(dx, dy, dz);
         if (q == p) continue;
         const float v = sdf(q);
