@@ -36,7 +36,7 @@ def centres(result):
 
 def random_openness(shape, seed, periodic=True):
     """Openness (ox, oy, oz) in [0.05, 1] with about a fifth of the faces closed, some of
-    them by a negative or NaN value; each of the face shape of its axis."""
+    them by a negative or NaN value; each in the face shape of its axis."""
     rng = np.random.default_rng(seed)
     padded = tuple(ff.face_shape(shape, axis, periodic)[axis] for axis in range(3))
     o = rng.uniform(0.05, 1.0, (3,) + padded)
