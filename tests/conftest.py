@@ -1,5 +1,6 @@
 """Shared helpers for the Python tests: periodic SDF builders (sphere packings, smooth random
-fields) and a runner for code that must see a given OpenMP thread count.
+fields), the periodicity flags the reference comparisons run with, and a runner for code
+that must see a given OpenMP thread count.
 
 The helpers are plain functions so that test modules can import them
 (`from conftest import ...`); the fixtures below hand out the same functions."""
@@ -11,6 +12,34 @@ import textwrap
 
 import numpy as np
 import pytest
+
+# periodic_zyx values the reference comparisons run with: None calls the module without the
+# argument (all periodic); the others close the box faces of every axis, of x alone, of y
+# alone, and of z and x.
+PERIODIC_FLAGS = {"default": None, "closed": False, "closed-x": (True, True, False),
+                  "closed-y": (True, False, True), "closed-zx": (False, True, False)}
+with_periodic_flags = pytest.mark.parametrize("periodic", list(PERIODIC_FLAGS.values()),
+                                              ids=list(PERIODIC_FLAGS))
+
+
+def periodic_kwargs(periodic):
+    """The keyword arguments that pass `periodic` to the module (none for None)."""
+    return {} if periodic is None else {"periodic_zyx": periodic}
+
+
+def reference_flags(periodic):
+    """The flags for the NumPy references: all periodic for None."""
+    return True if periodic is None else periodic
+
+
+def seam_pair_sdf(ny=3, nz=3):
+    """Two pores along x that touch only across the x faces of the box: pore space at
+    x = 8..11 and 0..4 with peaks at x = 2 and x = 10, a solid wall at x = 5..7 with a
+    grain marker at x = 6. Constant in y and z."""
+    profile = np.array([1.5, 2.5, 3.0, 2.0, 1.0, -1.0, -2.0, -1.0, 1.0, 2.0, 3.2, 2.0],
+                       np.float32)
+    return np.broadcast_to(profile, (nz, ny, profile.size)).copy()
+
 
 # Fractional sphere centres (z, y, x) of one cubic cell.
 SIMPLE_CUBIC = ((0.0, 0.0, 0.0),)

@@ -4,13 +4,18 @@ from the algorithm descriptions and kept simple enough to read against them.
 
 Arrays are (Nz, Ny, Nx) in C order, so the flat index of cell (z, y, x) is
 (z*Ny + y)*Nx + x. Face f = 3*c + a (a = 0, 1, 2 for x, y, z) lies between cell c and its
-periodic +a neighbour n; the MAC arrays hold at n the velocity and openness of that face
-(u[z, y, x] is the velocity through the face between cells x-1 and x). Meant for small
-grids (a few thousand cells)."""
++a neighbour n; the MAC arrays hold at n the velocity and openness of that face
+(u[z, y, x] is the velocity through the face between cells x-1 and x). `periodic_zyx` (one
+bool or three, z, y, x) says which axes wrap. Along one that does not, a neighbour beyond
+the box does not exist, and the velocity and openness of that axis have N+1 faces along
+it: faces 0 and N are the box's own faces, the last cell's face f is the +a box face and
+no interface. Meant for small grids (a few thousand cells)."""
 
 import itertools
 
 import numpy as np
+
+from reference import exists, inside, periodic_flags
 
 F32 = np.float32
 
@@ -45,21 +50,49 @@ def profile_sdf(profile, ny=3, nz=3):
     return np.broadcast_to(profile, (nz, ny, profile.size)).copy()
 
 
-def curl_field(shape, spacing_zyx=(1.0, 1.0, 1.0), seed=0):
-    """A MAC velocity (u, v, w) that is the discrete curl of a random periodic vector
-    potential on the cell edges, so the net flux vel*A out of every cell, and hence out
-    of any set of cells, is zero up to rounding.
+def face_shape(shape, axis, periodic_zyx=True):
+    """Shape of the velocity or openness of NumPy axis `axis` (0 = z, 1 = y, 2 = x): one
+    face more along it when it is not periodic."""
+    out = list(shape)
+    if not periodic_flags(periodic_zyx)[axis]:
+        out[axis] += 1
+    return tuple(out)
+
+
+def curl_field(shape, spacing_zyx=(1.0, 1.0, 1.0), seed=0, periodic_zyx=True,
+               closed_walls=False):
+    """A MAC velocity (u, v, w) that is the discrete curl of a random vector potential on
+    the cell edges, so the net flux vel*A out of every cell, and hence out of any set of
+    cells, is zero up to rounding.
 
     Staggering: u[z,y,x] at (x-1/2, y, z), v at (x, y-1/2, z), w at (x, y, z-1/2); the
     potential's x component at (x, y-1/2, z-1/2), y at (x-1/2, y, z-1/2), z at
-    (x-1/2, y-1/2, z). Forward differences along different axes commute, so
-    D_x u + D_y v + D_z w = 0 exactly in exact arithmetic."""
+    (x-1/2, y-1/2, z). Along a non-periodic axis the potential components that sit on its
+    faces (y and z for the x axis) include the box faces, N+1 values along it, and a
+    difference along it takes those N+1 to N without wrapping; so u comes out with Nx+1
+    faces when x is not periodic, and so on. Forward differences along different axes
+    commute, so D_x u + D_y v + D_z w = 0 exactly in exact arithmetic, box faces included.
+    `closed_walls` zeroes the potential on the box faces, which closes them: the velocity
+    through them is 0, as at a solid wall."""
     rng = np.random.default_rng(seed)
     hz, hy, hx = cell_size(spacing_zyx)
-    ax, ay, az = (rng.standard_normal(shape) for _ in range(3))
+    periodic = periodic_flags(periodic_zyx)
+    # Potential k (NumPy axis order: ax is x = axis 2) sits on the faces of the other axes.
+    ax, ay, az = (rng.standard_normal([n + (not p and axis != own)
+                                      for axis, (n, p) in enumerate(zip(shape, periodic))])
+                  for own in (2, 1, 0))
+    if closed_walls:
+        for pot, own in ((ax, 2), (ay, 1), (az, 0)):
+            for axis in range(3):
+                if axis != own and not periodic[axis]:
+                    index = [slice(None)] * 3
+                    index[axis] = [0, -1]
+                    pot[tuple(index)] = 0.0
 
-    def fwd(a, axis):  # a[i+1] - a[i] along a NumPy axis, periodic
-        return np.roll(a, -1, axis=axis) - a
+    def fwd(a, axis):  # a[i+1] - a[i] along a NumPy axis: wrapped, or N+1 values to N
+        if periodic[axis]:
+            return np.roll(a, -1, axis=axis) - a
+        return np.diff(a, axis=axis)
 
     u = fwd(az, 1) / hy - fwd(ay, 0) / hz
     v = fwd(ax, 0) / hz - fwd(az, 2) / hx
@@ -71,7 +104,7 @@ def curl_field(shape, spacing_zyx=(1.0, 1.0, 1.0), seed=0):
 # Walks, peaks and flow labels
 
 
-def steepest_ascent_step(sdf):
+def steepest_ascent_step(sdf, periodic_zyx=True):
     """Flat index of the largest voxel of each voxel's 3x3x3 block (itself included),
     ties to the larger flat index."""
     sdf = np.asarray(sdf, F32)
@@ -79,33 +112,34 @@ def steepest_ascent_step(sdf):
     best_v, best_i = sdf.copy(), flat.copy()
     for d in BLOCK:
         v, q = shifted(sdf, d), shifted(flat, d)
-        better = (v > best_v) | ((v == best_v) & (q > best_i))
+        better = ((v > best_v) | ((v == best_v) & (q > best_i))) & exists(sdf.shape, d,
+                                                                          periodic_zyx)
         best_v = np.where(better, v, best_v)
         best_i = np.where(better, q, best_i)
     return best_i.ravel()
 
 
-def ascent_ends(sdf):
+def ascent_ends(sdf, periodic_zyx=True):
     """Flat index where the ascending walk from every voxel ends, at most 512 moves: the
     block's best is a fixed point of the step, so the end is the step applied 2**9 times."""
-    step = steepest_ascent_step(sdf)
+    step = steepest_ascent_step(sdf, periodic_zyx)
     for _ in range(9):
         step = step[step]
     return step
 
 
-def flow_labels(sdf, seg):
+def flow_labels(sdf, seg, periodic_zyx=True):
     """Every cell, solid or pore, takes the segmentation label of the cell where its
     ascending walk ends."""
-    return np.asarray(seg).ravel()[ascent_ends(sdf)].reshape(np.shape(sdf))
+    return np.asarray(seg).ravel()[ascent_ends(sdf, periodic_zyx)].reshape(np.shape(sdf))
 
 
-def basin_peaks(sdf, seg):
+def basin_peaks(sdf, seg, periodic_zyx=True):
     """Flat index of the voxel that keys each basin (its pore voxels' walk end), ordered by
     basin id: a peak, or the voxel where walks cut at 512 moves stopped."""
     seg = np.asarray(seg).ravel()
     pore = np.asarray(sdf).ravel() > 0
-    ends = ascent_ends(sdf)
+    ends = ascent_ends(sdf, periodic_zyx)
     peaks = np.full(seg.max(initial=0), -1, dtype=np.int64)
     peaks[seg[pore] - 1] = ends[pore]
     return peaks
@@ -118,13 +152,15 @@ def cell_xyz(flat, shape):
     return flat % nx, (flat // nx) % ny, flat // (nx * ny)
 
 
-def refined_centre(sdf, peak, origin_zyx, spacing_zyx):
+def refined_centre(sdf, peak, origin_zyx, spacing_zyx, periodic_zyx=True):
     """Squared-SDF-weighted centre of the block around a peak voxel, in float32 and in
-    block order; (x, y, z) in physical units."""
+    block order, over the voxels that exist; (x, y, z) in physical units."""
     nz, ny, nx = sdf.shape
     x, y, z = (int(c) for c in cell_xyz(peak, sdf.shape))
     sw = sx = sy = sz = F32(0)
     for dz, dy, dx in BLOCK:
+        if not inside((z + dz, y + dy, x + dx), sdf.shape, periodic_zyx):
+            continue
         v = sdf[(z + dz) % nz, (y + dy) % ny, (x + dx) % nx]
         wgt = v * v if v > 0 else F32(0)
         sw, sx, sy, sz = (F32(sw + wgt), F32(sx + wgt * F32(dx)), F32(sy + wgt * F32(dy)),
@@ -135,19 +171,25 @@ def refined_centre(sdf, peak, origin_zyx, spacing_zyx):
     return tuple(F32(F32(F32(i) + o) * s) + g for i, o, s, g in zip((x, y, z), off, h, org))
 
 
-def trilinear(p, centre_xyz, origin_zyx, spacing_zyx):
-    """Periodic trilinear interpolation of the cell-sample field p at a float32 point, with
-    the fractional position formed in float32."""
-    nz, ny, nx = p.shape
+def trilinear(p, centre_xyz, origin_zyx, spacing_zyx, periodic_zyx=True):
+    """Trilinear interpolation of the cell-sample field p at a float32 point, with the
+    fractional position formed in float32. Sample indices wrap along a periodic axis and
+    are clamped to the box along the others."""
     f = [F32(F32(F32(c) - F32(o)) / F32(s))
          for c, o, s in zip(centre_xyz, origin_zyx[2::-1], spacing_zyx[2::-1])]
     i0 = [int(np.floor(v)) for v in f]
     t = [float(v) - float(np.floor(v)) for v in f]
+    periodic_xyz = periodic_flags(periodic_zyx)[::-1]
+
+    def sample(i, k):
+        n = p.shape[2 - k]
+        return i % n if periodic_xyz[k] else min(max(i, 0), n - 1)
+
     total = 0.0
     for dz, dy, dx in itertools.product((0, 1), repeat=3):
         wgt = ((t[0] if dx else 1 - t[0]) * (t[1] if dy else 1 - t[1])
                * (t[2] if dz else 1 - t[2]))
-        total += p[(i0[2] + dz) % nz, (i0[1] + dy) % ny, (i0[0] + dx) % nx] * wgt
+        total += p[sample(i0[2] + dz, 2), sample(i0[1] + dy, 1), sample(i0[0] + dx, 0)] * wgt
     return total
 
 
@@ -155,29 +197,41 @@ def trilinear(p, centre_xyz, origin_zyx, spacing_zyx):
 # Faces
 
 
-def faces_between_labels(labels, u, v, w, openness=None, spacing_zyx=(1.0, 1.0, 1.0)):
+def upper_faces(field, axis, periodic):
+    """The values of a face field at the +a face of every cell, as an (Nz, Ny, Nx) array:
+    the field rolled back by one along a periodic NumPy axis, its faces 1..N otherwise."""
+    if periodic:
+        return np.roll(field, -1, axis=axis)
+    return np.take(field, np.arange(1, field.shape[axis]), axis=axis)
+
+
+def faces_between_labels(labels, u, v, w, openness=None, spacing_zyx=(1.0, 1.0, 1.0),
+                         periodic_zyx=True):
     """Every open face whose two flow labels differ, as a dict of 1-D arrays: face index f,
-    axis a, labels l0 (cell c) and l1 (its +a neighbour n), flux q = vel[n]*o*A (positive
+    axis a, labels l0 (cell c) and l1 (its +a neighbour n), flux q = vel*o*A (positive
     from c into n), open area s = A*o. A face is open when there is no openness or its
-    openness is > 0 (NaN closes it)."""
+    openness is > 0 (NaN closes it). Box faces are not between two labels."""
     labels = np.asarray(labels)
     shape = labels.shape
+    periodic = periodic_flags(periodic_zyx)
     hz, hy, hx = cell_size(spacing_zyx)
     areas = (hy * hz, hx * hz, hx * hy)
     flat = flat_index(shape)
     out = {k: [] for k in ("f", "a", "l0", "l1", "q", "s")}
     for a, vel in enumerate((u, v, w)):
         axis = NP_AXIS[a]
+        step = [0, 0, 0]
+        step[axis] = 1
         l1 = np.roll(labels, -1, axis=axis)
-        vel_n = np.roll(vel, -1, axis=axis)
+        vel_n = upper_faces(vel, axis, periodic[axis])
         if openness is None:
             o = np.ones(shape)
             q = vel_n * areas[a]
         else:
-            o = np.roll(openness[a], -1, axis=axis)
+            o = upper_faces(openness[a], axis, periodic[axis])
             q = (vel_n * o) * areas[a]
         with np.errstate(invalid="ignore"):
-            keep = (labels != l1) & (o > 0)
+            keep = (labels != l1) & (o > 0) & exists(shape, step, periodic)
         out["f"].append(3 * flat[keep] + a)
         out["a"].append(np.full(keep.sum(), a))
         out["l0"].append(labels[keep])
@@ -206,12 +260,45 @@ def pair_sums(faces):
     return flow, area
 
 
-def residuals(faces, basins):
-    """Net outward flux of every basin through every open face between different labels."""
+def boundary_flows(labels, u, v, w, basins, openness=None, spacing_zyx=(1.0, 1.0, 1.0),
+                   periodic_zyx=True):
+    """Outward flux of every basin through the open box faces of the non-periodic axes,
+    (basins, 6) with columns -z, +z, -y, +y, -x, +x; all zero when every axis is periodic.
+    The flux of a box face counts for the basin of the cell inside it (label > 0)."""
+    labels = np.asarray(labels)
+    periodic = periodic_flags(periodic_zyx)
+    hz, hy, hx = cell_size(spacing_zyx)
+    areas = (hy * hz, hx * hz, hx * hy)
+    out = np.zeros((basins, 6))
+    for a, vel in enumerate((u, v, w)):
+        axis = NP_AXIS[a]
+        if periodic[axis]:
+            continue
+        for plus in (False, True):
+            face = vel.shape[axis] - 1 if plus else 0
+            cells = np.take(labels, labels.shape[axis] - 1 if plus else 0, axis=axis)
+            vel_f = np.take(vel, face, axis=axis)
+            if openness is None:
+                o = np.ones(cells.shape)
+                q = vel_f * areas[a]
+            else:
+                o = np.take(openness[a], face, axis=axis)
+                q = (vel_f * o) * areas[a]
+            with np.errstate(invalid="ignore"):
+                keep = (cells > 0) & (o > 0)
+            np.add.at(out[:, 2 * axis + plus], cells[keep] - 1, q[keep] if plus else -q[keep])
+    return out
+
+
+def residuals(faces, basins, boundary=None):
+    """Net outward flux of every basin through every open face between different labels,
+    plus its box-face flows when given."""
     res = np.zeros(basins)
     l0, l1, q = faces["l0"], faces["l1"], faces["q"]
     np.add.at(res, l0[l0 > 0] - 1, q[l0 > 0])
     np.add.at(res, l1[l1 > 0] - 1, -q[l1 > 0])
+    if boundary is not None:
+        res += boundary.sum(axis=1)
     return res
 
 
@@ -246,7 +333,7 @@ class _UnionFind:
             self.parent[max(ra, rb)] = min(ra, rb)
 
 
-def throat_patches(sdf, labels, openness=None):
+def throat_patches(sdf, labels, openness=None, periodic_zyx=True):
     """The throat patches of the interface faces (two different positive labels, open).
 
     Core faces (pore on both sides) of one pair that are linked by near core faces form a
@@ -261,8 +348,8 @@ def throat_patches(sdf, labels, openness=None):
     shape = labels.shape
     nz, ny, nx = shape
     flat_labels = labels.ravel()
-    zeros = np.zeros(shape)
-    faces = faces_between_labels(labels, zeros, zeros, zeros, openness)
+    zeros = [np.zeros(face_shape(shape, axis, periodic_zyx)) for axis in NP_AXIS]
+    faces = faces_between_labels(labels, *zeros, openness, periodic_zyx=periodic_zyx)
     inter = (faces["l0"] > 0) & (faces["l1"] > 0)
     key_of, core_of = {}, {}
     for f, a, l0, l1 in zip(faces["f"][inter], faces["a"][inter], faces["l0"][inter],
@@ -280,6 +367,8 @@ def throat_patches(sdf, labels, openness=None):
         c, m = divmod(f, 3)
         x, y, z = (int(t) for t in cell_xyz(c, shape))
         for dz, dy, dx, v in offsets[m]:
+            if not inside((z + dz, y + dy, x + dx), shape, periodic_zyx):
+                continue
             yield 3 * (((z + dz) % nz * ny + (y + dy) % ny) * nx + (x + dx) % nx) + v
 
     core, film = _UnionFind(), _UnionFind()
@@ -322,14 +411,16 @@ def round_half_away(x):
     return int(np.sign(x) * np.floor(abs(x) + 0.5))
 
 
-def throat_sums(sdf, seg, labels, u, v, w, origin_zyx, spacing_zyx, openness=None):
+def throat_sums(sdf, seg, labels, u, v, w, origin_zyx, spacing_zyx, openness=None,
+                periodic_zyx=True):
     """Per throat, in slot order: the throat list, the flow (lower to higher label), the open
-    area and the open-area-weighted min-image offsets of the faces from the first basin's
-    peak voxel (x, y, z), as computed face by face."""
+    area and the open-area-weighted offsets of the faces from the first basin's peak voxel
+    (x, y, z), as computed face by face; min-image offsets along the periodic axes."""
     shape = np.shape(sdf)
-    throats, patch = throat_patches(sdf, labels, openness)
-    faces = faces_between_labels(labels, u, v, w, openness, spacing_zyx)
-    peaks = basin_peaks(sdf, seg)
+    periodic_xyz = periodic_flags(periodic_zyx)[::-1]
+    throats, patch = throat_patches(sdf, labels, openness, periodic_zyx)
+    faces = faces_between_labels(labels, u, v, w, openness, spacing_zyx, periodic_zyx)
+    peaks = basin_peaks(sdf, seg, periodic_zyx)
     org = [float(F32(o)) for o in origin_zyx[2::-1]]
     h = [float(F32(s)) for s in spacing_zyx[2::-1]]
     period = [n * s for n, s in zip(shape[::-1], h)]
@@ -347,15 +438,16 @@ def throat_sums(sdf, seg, labels, u, v, w, origin_zyx, spacing_zyx, openness=Non
         j = min(l0, l1) - 1
         for k in range(3):
             centre = org[k] + (cell[k] + (0.5 if k == a else 0.0)) * h[k]
-            offset[t, k] += min_image(centre - anchors[j, k], period[k]) * s
+            d = centre - anchors[j, k]
+            offset[t, k] += (min_image(d, period[k]) if periodic_xyz[k] else d) * s
     return {"throats": throats, "flow": flow, "area": area, "offset": offset,
-            "anchors": anchors, "shape_xyz": shape[::-1]}
+            "anchors": anchors, "shape_xyz": shape[::-1], "periodic_xyz": periodic_xyz}
 
 
 def pressure_drops(sums, pores_xyz, pore_pressure, grad_zyx, spacing_zyx):
     """throat_dp from the per-throat sums: pressure difference minus the gradient along the
     vector from pore a's centre to the image of pore b that the throat's faces sit next
-    to."""
+    to; along a non-periodic axis there is no other image."""
     anchors = sums["anchors"]
     shape_xyz = sums["shape_xyz"]
     h = [float(F32(s)) for s in spacing_zyx[2::-1]]
@@ -366,7 +458,9 @@ def pressure_drops(sums, pores_xyz, pore_pressure, grad_zyx, spacing_zyx):
         for k in range(3):
             n_a = round_half_away((anchors[b - 1, k] - anchors[a - 1, k]) / h[k])
             n_c = round_half_away(offset[k] / area / h[k] + 1e-6)
-            images = round_half_away((n_a - n_c) / shape_xyz[k])
+            images = 0
+            if sums["periodic_xyz"][k]:
+                images = round_half_away((n_a - n_c) / shape_xyz[k])
             d = (float(pores_xyz[b - 1][k]) - float(pores_xyz[a - 1][k])
                  - images * shape_xyz[k] * h[k])
             acc += d * g[k]

@@ -20,10 +20,13 @@ KEYS = ["pores", "pore_pressure", "pore_residual", "throats", "throat_flow", "th
 ARRAYS = KEYS[1:]
 
 
-def extract(sdf, u, v, w, p, openness=None, origin=(0, 0, 0), spacing=(1, 1, 1), grad=None):
+def extract(sdf, u, v, w, p, openness=None, origin=(0, 0, 0), spacing=(1, 1, 1), grad=None,
+            periodic=None):
     kwargs = {} if grad is None else {"grad_p_zyx": grad}
     if openness is not None:
         kwargs.update(ox=openness[0], oy=openness[1], oz=openness[2])
+    if periodic is not None:
+        kwargs.update(periodic_zyx=periodic)
     return _pnm.extract_network_flow(sdf, origin, spacing, u, v, w, p, **kwargs)
 
 
@@ -31,15 +34,20 @@ def centres(result):
     return [(q.x, q.y, q.z) for q in result["pores"]]
 
 
-def random_openness(shape, seed):
+def random_openness(shape, seed, periodic=True):
     """Openness (ox, oy, oz) in [0.05, 1] with about a fifth of the faces closed, some of
-    them by a negative or NaN value."""
+    them by a negative or NaN value; each in the face shape of its axis."""
     rng = np.random.default_rng(seed)
-    o = rng.uniform(0.05, 1.0, (3,) + shape)
+    padded = tuple(ff.face_shape(shape, axis, periodic)[axis] for axis in range(3))
+    o = rng.uniform(0.05, 1.0, (3,) + padded)
     o[rng.random(o.shape) < 0.2] = 0.0
     o[rng.random(o.shape) < 0.03] = -0.5
     o[rng.random(o.shape) < 0.03] = np.nan
-    return o
+    out = []
+    for a, axis in enumerate(ff.NP_AXIS):
+        corner = tuple(slice(n) for n in ff.face_shape(shape, axis, periodic))
+        out.append(np.ascontiguousarray(o[a][corner]))
+    return out
 
 
 def ramp_into_solid(n=600):
@@ -74,50 +82,78 @@ def t_junction():
     return sdf
 
 
-# Reference cases: (sdf builder, origin_zyx, spacing_zyx, with openness).
+# Reference cases: (sdf builder, origin_zyx, spacing_zyx, with openness, periodic_zyx).
 CASES = {
     "random": (lambda: smooth_random_field((12, 10, 14), sigma=1.5, seed=3, level=-0.3),
-               (0.5, -1.0, 2.0), (0.7, 1.3, 0.9), False),
+               (0.5, -1.0, 2.0), (0.7, 1.3, 0.9), False, True),
     "random-openness": (lambda: smooth_random_field((10, 9, 11), sigma=1.0, seed=3, level=0.2),
-                        (0, 0, 0), (0.5, 0.5, 0.5), True),
+                        (0, 0, 0), (0.5, 0.5, 0.5), True, True),
     # Mostly solid: many film faces, many film-only throats.
     "mostly-solid": (lambda: smooth_random_field((12, 10, 14), sigma=1.2, seed=3, level=0.6),
-                     (0, 0, 0), (1, 1, 1), False),
+                     (0, 0, 0), (1, 1, 1), False, True),
     "extent-1": (lambda: smooth_random_field((5, 1, 16), sigma=1.0, seed=3), (0, 0, 0),
-                 (1, 1, 1), True),
+                 (1, 1, 1), True, True),
     "extent-2": (lambda: smooth_random_field((2, 7, 9), sigma=1.0, seed=3), (0, 0, 0),
-                 (1, 1, 1), False),
+                 (1, 1, 1), False, True),
     "sc-packing": (lambda: sphere_packing("sc", 6, 0.6, cells=2, shift=(0.04, 0.01, 0.02)),
-                   (0, 0, 0), (1, 1, 1), False),
-    "t-junction": (t_junction, (0, 0, 0), (1, 1, 1), False),
-    "ramp-into-solid": (ramp_into_solid, (0, 0, 0), (1, 1, 1), False),
+                   (0, 0, 0), (1, 1, 1), False, True),
+    "t-junction": (t_junction, (0, 0, 0), (1, 1, 1), False, True),
+    "ramp-into-solid": (ramp_into_solid, (0, 0, 0), (1, 1, 1), False, True),
+    # The same kinds of field with box faces on some axes.
+    "random-closed-x": (lambda: smooth_random_field((12, 10, 14), sigma=1.5, seed=3, level=-0.3),
+                        (0.5, -1.0, 2.0), (0.7, 1.3, 0.9), False, (True, True, False)),
+    "random-openness-closed-zy": (
+        lambda: smooth_random_field((10, 9, 11), sigma=1.0, seed=3, level=0.2),
+        (0, 0, 0), (0.5, 0.5, 0.5), True, (False, False, True)),
+    "mostly-solid-closed": (
+        lambda: smooth_random_field((12, 10, 14), sigma=1.2, seed=3, level=0.6),
+        (0, 0, 0), (1, 1, 1), False, False),
+    "extent-1-closed": (lambda: smooth_random_field((5, 1, 16), sigma=1.0, seed=3), (0, 0, 0),
+                        (1, 1, 1), True, (False, False, True)),
+    "extent-2-closed": (lambda: smooth_random_field((2, 7, 9), sigma=1.0, seed=3), (0, 0, 0),
+                        (1, 1, 1), True, (False, True, False)),
+    "sc-packing-closed": (
+        lambda: sphere_packing("sc", 6, 0.6, cells=2, shift=(0.04, 0.01, 0.02)),
+        (0, 0, 0), (1, 1, 1), False, False),
+    "t-junction-closed-y": (t_junction, (0, 0, 0), (1, 1, 1), False, (True, False, True)),
 }
+
+
+def all_periodic(periodic):
+    return all(ff.periodic_flags(periodic))
 
 
 class Solved:
     """One reference case run through the module, with the face-by-face reference."""
 
     def __init__(self, name):
-        build, self.origin, self.spacing, with_openness = CASES[name]
+        build, self.origin, self.spacing, with_openness, self.periodic = CASES[name]
         self.sdf = build()
         shape = self.sdf.shape
         rng = np.random.default_rng(11)
-        self.u, self.v, self.w, self.p = (rng.standard_normal(shape) for _ in range(4))
-        self.openness = random_openness(shape, 12) if with_openness else None
-        self.grad = (0.3, -0.2, 0.5)
+        self.u, self.v, self.w = (rng.standard_normal(ff.face_shape(shape, axis, self.periodic))
+                                  for axis in ff.NP_AXIS)
+        self.p = rng.standard_normal(shape)
+        self.openness = random_openness(shape, 12, self.periodic) if with_openness else None
+        # No mean gradient along a non-periodic axis: p holds the whole pressure there.
+        flags = ff.periodic_flags(self.periodic)
+        self.grad = tuple(g if p else 0.0 for g, p in zip((0.3, -0.2, 0.5), flags))
         self.result = extract(self.sdf, self.u, self.v, self.w, self.p, self.openness,
-                              self.origin, self.spacing, self.grad)
-        self.seg = _pnm.segment_volume(self.sdf, self.spacing)
-        self.labels = ff.flow_labels(self.sdf, self.seg)
+                              self.origin, self.spacing, self.grad, self.periodic)
+        self.seg = _pnm.segment_volume(self.sdf, self.spacing, periodic_zyx=self.periodic)
+        self.labels = ff.flow_labels(self.sdf, self.seg, self.periodic)
         self.faces = ff.faces_between_labels(self.labels, self.u, self.v, self.w, self.openness,
-                                             self.spacing)
+                                             self.spacing, self.periodic)
+        self.boundary = ff.boundary_flows(self.labels, self.u, self.v, self.w, self.seg.max(),
+                                          self.openness, self.spacing, self.periodic)
         # Tolerance for sums of fluxes: rounding of the largest possible sum.
-        self.atol = 1e-12 * (np.abs(self.faces["q"]).sum() + np.abs(self.faces["s"]).sum() + 1)
+        self.atol = 1e-12 * (np.abs(self.faces["q"]).sum() + np.abs(self.faces["s"]).sum()
+                             + np.abs(self.boundary).sum() + 1)
 
     @functools.cached_property
     def throats(self):
         return ff.throat_sums(self.sdf, self.seg, self.labels, self.u, self.v, self.w,
-                              self.origin, self.spacing, self.openness)
+                              self.origin, self.spacing, self.openness, self.periodic)
 
 
 @functools.cache
@@ -141,7 +177,12 @@ def test_pair_sums_and_residuals_match_face_by_face(name):
         assert r["throat_flow"][mine].sum() == pytest.approx(expected, abs=case.atol)
         assert r["throat_area"][mine].sum() == pytest.approx(area[(a, b)], abs=case.atol)
     np.testing.assert_allclose(r["pore_residual"],
-                               ff.residuals(case.faces, len(r["pores"])), rtol=0, atol=case.atol)
+                               ff.residuals(case.faces, len(r["pores"]), case.boundary),
+                               rtol=0, atol=case.atol)
+    if all_periodic(case.periodic):
+        assert "pore_boundary_flow" not in r
+    else:
+        np.testing.assert_allclose(r["pore_boundary_flow"], case.boundary, rtol=0, atol=case.atol)
 
 
 @pytest.mark.parametrize("name", CASES)
@@ -159,12 +200,13 @@ def test_throats_match_patch_reference(name):
 def test_pores_and_pressures_match_reference(name):
     case = solved(name)
     r = case.result
-    peaks = ff.basin_peaks(case.sdf, case.seg)
+    peaks = ff.basin_peaks(case.sdf, case.seg, case.periodic)
     assert len(r["pores"]) == case.seg.max() == len(peaks)
-    want = [ff.refined_centre(case.sdf, pk, case.origin, case.spacing) for pk in peaks]
+    want = [ff.refined_centre(case.sdf, pk, case.origin, case.spacing, case.periodic)
+            for pk in peaks]
     np.testing.assert_array_equal(np.array(centres(r), F32), np.array(want, F32))
     np.testing.assert_array_equal([q.radius for q in r["pores"]], case.sdf.ravel()[peaks])
-    pressures = [ff.trilinear(case.p, c, case.origin, case.spacing) for c in want]
+    pressures = [ff.trilinear(case.p, c, case.origin, case.spacing, case.periodic) for c in want]
     np.testing.assert_allclose(r["pore_pressure"], pressures, rtol=0, atol=1e-13)
 
 
@@ -206,6 +248,38 @@ def test_divergence_free_field_leaves_rounding_level_residuals(openness):
     assert (np.abs(r["pore_residual"]) <= 1e-12 * boundary).all()
     # Not a trivially balanced field: the throats carry flow.
     assert np.abs(r["throat_flow"]).max() > 1.0
+
+
+@pytest.mark.parametrize("closed_walls", [False, True], ids=["through-flow", "walls"])
+@pytest.mark.parametrize("periodic", [(True, True, False), (False, True, True),
+                                      (True, False, False), False])
+def test_divergence_free_field_balances_with_the_box_faces(periodic, closed_walls):
+    spacing = (0.7, 1.3, 0.9)
+    sdf = smooth_random_field((12, 10, 14), sigma=1.5, seed=3, level=-0.3)
+    u, v, w = ff.curl_field(sdf.shape, spacing, seed=7, periodic_zyx=periodic,
+                            closed_walls=closed_walls)
+    r = extract(sdf, u, v, w, np.zeros(sdf.shape), None, (1, 2, 3), spacing, periodic=periodic)
+
+    labels = ff.flow_labels(sdf, _pnm.segment_volume(sdf, spacing, periodic_zyx=periodic),
+                            periodic)
+    faces = ff.faces_between_labels(labels, u, v, w, None, spacing, periodic)
+    flows = r["pore_boundary_flow"]
+    scale = np.abs(flows).sum(axis=1)
+    np.add.at(scale, faces["l0"] - 1, np.abs(faces["q"]))
+    np.add.at(scale, faces["l1"] - 1, np.abs(faces["q"]))
+    assert len(scale) > 2 and (scale > 1.0).all()
+    assert (np.abs(r["pore_residual"]) <= 1e-12 * scale).all()
+
+    # Columns -z, +z, -y, +y, -x, +x: only the box faces of non-periodic axes carry flow.
+    closed_columns = [2 * axis + side for axis, p in enumerate(ff.periodic_flags(periodic))
+                      if not p for side in (0, 1)]
+    assert not np.delete(flows, closed_columns, axis=1).any()
+    if closed_walls:
+        assert not flows.any()
+    else:
+        # The box faces are what balances the basins that reach them.
+        assert np.abs(flows).sum(axis=1).max() > 1.0
+        assert np.abs(r["pore_residual"] - flows.sum(axis=1)).max() > 1.0
 
 
 @pytest.mark.parametrize("scale", [-1.0, 0.0, 2.5])
@@ -257,6 +331,20 @@ def test_pressure_before_the_first_sample_wraps_to_the_last():
     assert -1 < fx < 0
     # Between the samples at x = 4 (weight -fx) and x = 0 (weight 1 + fx).
     assert r["pore_pressure"][0] == pytest.approx(4 * -fx, rel=1e-14)
+
+
+def test_pressure_at_the_last_sample_of_a_non_periodic_axis_does_not_wrap():
+    # Peaks at x = 1 and x = 3 between solid voxels: their centres lie exactly on their
+    # samples. Across the seam x = 3 would reach the NaN sample at x = 0 with weight 0.
+    sdf = ff.profile_sdf([-1.0, 1.0, -1.0, 3.0], ny=1, nz=1)
+    p = np.array([np.nan, 10.0, 20.0, 30.0]).reshape(1, 1, 4)
+    zeros = np.zeros(sdf.shape)
+    wrapped = extract(sdf, zeros, zeros, zeros, p)
+    assert np.isnan(wrapped["pore_pressure"][1])
+    u = np.zeros((1, 1, 5))
+    r = extract(sdf, u, zeros, zeros, p, periodic=(True, True, False))
+    assert centres(r) == [(1.0, 0.0, 0.0), (3.0, 0.0, 0.0)]
+    np.testing.assert_array_equal(r["pore_pressure"], [10.0, 30.0])
 
 
 @pytest.mark.parametrize("grad", [(0.0, 0.0, 0.0), (0.3, -0.7, 1.1)])
@@ -348,6 +436,23 @@ def test_closed_openness_strips_split_a_contact(strips, closed, flows):
     open_faces = 18 - 3 * len(strips)
     np.testing.assert_array_equal(r["pore_residual"], [open_faces - 18, 18 - open_faces])
     assert np.isfinite(r["throat_dp"]).all()
+
+
+@pytest.mark.parametrize("periodic, flows", [
+    # Rows 0-1 and 3-5 of the 4|5 contact meet across the y seam: one ring-shaped patch.
+    (True, [15.0, -18.0]),
+    # Without the seam they are two patches (roots 3*4 and 3*34), the x seam's in between.
+    ((True, False, True), [6.0, -18.0, 9.0]),
+])
+def test_a_contact_cut_once_stays_whole_only_while_y_wraps(periodic, flows):
+    sdf = ff.profile_sdf(TWO_CONTACTS, ny=6, nz=3)
+    w, v, u = (np.zeros(ff.face_shape(sdf.shape, axis, periodic)) for axis in range(3))
+    u[:] = 1.0
+    o = [np.ones(ff.face_shape(sdf.shape, axis, periodic)) for axis in ff.NP_AXIS]
+    o[0][:, 2, 5] = 0.0
+    r = extract(sdf, u, v, w, np.zeros(sdf.shape), o, periodic=periodic)
+    np.testing.assert_array_equal(r["throats"], [[1, 2]] * len(flows))
+    np.testing.assert_array_equal(r["throat_flow"], flows)
 
 
 def solid_row(profile, ny):
@@ -489,6 +594,24 @@ OPEN = np.ones((3, 4, 5))
     ({"v": WRONG, "u": WRONG}, "v must be (Nz,Ny,Nx) matching the SDF"),
     ({"u": np.zeros((3, 4, 6))}, "u must be (Nz,Ny,Nx) matching the SDF"),
     ({"u": np.zeros((4, 5))}, "u must be (Nz,Ny,Nx) matching the SDF"),
+    # A non-periodic axis: its velocity and openness have one face more along it, and only
+    # they do.
+    ({"periodic_zyx": (True, True, False)},
+     "u must be (Nz,Ny,Nx+1) matching the SDF: x is not periodic"),
+    ({"periodic_zyx": (True, False, True)},
+     "v must be (Nz,Ny+1,Nx) matching the SDF: y is not periodic"),
+    ({"periodic_zyx": (False, True, True)},
+     "w must be (Nz+1,Ny,Nx) matching the SDF: z is not periodic"),
+    ({"periodic_zyx": False, "ox": OPEN, "oy": OPEN, "oz": OPEN},
+     "oz must be (Nz+1,Ny,Nx) matching the SDF: z is not periodic"),
+    ({"periodic_zyx": (True, False, True), "ox": OPEN, "oy": OPEN, "oz": OPEN},
+     "oy must be (Nz,Ny+1,Nx) matching the SDF: y is not periodic"),
+    ({"periodic_zyx": (True, True, False), "ox": np.zeros((3, 4, 6)), "oy": WRONG, "oz": OPEN},
+     "oy must be (Nz,Ny,Nx) matching the SDF"),
+    ({"periodic_zyx": (True, True, False), "p": np.zeros((3, 4, 6)), "u": np.zeros((3, 4, 6))},
+     "p must be (Nz,Ny,Nx) matching the SDF"),
+    ({"periodic_zyx": False, "u": np.zeros((3, 4, 6)), "v": np.zeros((3, 5, 5)),
+      "w": np.zeros((3, 4, 5))}, "w must be (Nz+1,Ny,Nx) matching the SDF: z is not periodic"),
 ])
 def test_argument_errors_in_order(changes, message):
     with pytest.raises(RuntimeError) as info:
@@ -498,6 +621,18 @@ def test_argument_errors_in_order(changes, message):
         assert message in str(info.value)
     else:
         assert str(info.value) == message
+
+
+@pytest.mark.parametrize("periodic, grad, axis", [
+    ((True, True, False), (0, 0, 0.5), "x"),
+    (False, (1e-300, 0, 0), "z"),
+    ((True, False, True), (0, np.nan, 0), "y"),
+])
+def test_gradient_along_a_non_periodic_axis_is_refused(periodic, grad, axis):
+    # Refused before the fields, which here do not have the non-periodic shapes.
+    with pytest.raises(ValueError, match=f"grad_p_zyx must be 0 along {axis}: {axis} is not "
+                                         "periodic, so p must carry the whole pressure"):
+        _pnm.extract_network_flow(**(good_args() | {"periodic_zyx": periodic, "grad_p_zyx": grad}))
 
 
 def test_arguments_that_do_not_convert_are_type_errors():
@@ -531,6 +666,34 @@ def test_result_layout():
         assert r[key].dtype == np.float64 and r[key].shape == (length,), key
     for key in ARRAYS:
         assert r[key].flags.c_contiguous, key
+
+
+@pytest.mark.parametrize("periodic, key", [
+    (True, False), ((True, True, True), False), (False, True), ((True, False, True), True),
+])
+def test_boundary_flow_key_only_with_a_non_periodic_axis(periodic, key):
+    case = solved("random")
+    flags = ff.periodic_flags(periodic)
+    u, v, w = (np.zeros(ff.face_shape(case.sdf.shape, axis, flags)) for axis in ff.NP_AXIS)
+    r = extract(case.sdf, u, v, w, case.p, None, case.origin, case.spacing, periodic=periodic)
+    if not key:
+        assert list(r) == KEYS
+        return
+    assert list(r) == KEYS[:3] + ["pore_boundary_flow"] + KEYS[3:]
+    flows = r["pore_boundary_flow"]
+    assert flows.dtype == np.float64 and flows.shape == (len(r["pores"]), 6)
+    assert flows.flags.c_contiguous and not flows.any()
+
+
+@pytest.mark.parametrize("sdf", [np.zeros((0, 4, 4), F32), np.full((3, 4, 5), -1.0, F32)],
+                         ids=["empty-grid", "no-basin"])
+def test_boundary_flow_without_pores_is_empty(sdf):
+    f = np.zeros(sdf.shape)
+    u = np.zeros(ff.face_shape(sdf.shape, 2, (True, True, False)))
+    r = _pnm.extract_network_flow(sdf, (0, 0, 0), (1, 1, 1), u, f, f, f,
+                                  periodic_zyx=(True, True, False))
+    assert r["pore_boundary_flow"].dtype == np.float64
+    assert r["pore_boundary_flow"].shape == (0, 6)
 
 
 @pytest.mark.parametrize("sdf, pores", [
@@ -597,7 +760,8 @@ SIGNATURE = (
     "origin_zyx: collections.abc.Sequence[float], spacing_zyx: collections.abc.Sequence[float], "
     f"u: {FIELD}, v: {FIELD}, w: {FIELD}, p: {FIELD}, ox: {FIELD} | None = None, "
     f"oy: {FIELD} | None = None, oz: {FIELD} | None = None, "
-    "grad_p_zyx: collections.abc.Sequence[float] = [0.0, 0.0, 0.0]) -> dict")
+    "grad_p_zyx: collections.abc.Sequence[float] = [0.0, 0.0, 0.0], "
+    "*, periodic_zyx: bool | collections.abc.Sequence[bool] = True) -> dict")
 
 
 def test_signature_and_docstring():
@@ -628,11 +792,13 @@ def test_results_do_not_depend_on_thread_count(tmp_path):
         import numpy as np
         from test_network_flow import Solved
         out = {{}}
-        for name in ("random-openness", "mostly-solid", "t-junction"):
+        for name in ("random-openness", "mostly-solid", "t-junction",
+                     "random-openness-closed-zy", "mostly-solid-closed"):
             r = Solved(name).result
             out[name + "/centres"] = [(q.x, q.y, q.z, q.radius) for q in r["pores"]]
-            for key in {ARRAYS!r}:
-                out[name + "/" + key] = r[key]
+            for key in r:
+                if key != "pores":
+                    out[name + "/" + key] = r[key]
         np.savez({str(tmp_path)!r} + "/out" + os.environ["OMP_NUM_THREADS"] + ".npz", **out)
     """
     one, two = outputs_with_one_and_two_threads(code, tmp_path)

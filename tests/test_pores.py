@@ -9,13 +9,14 @@ import pytest
 
 import _pnm
 import reference as ref
-from conftest import smooth_random_field, sphere_packing
+from conftest import (periodic_kwargs, reference_flags, smooth_random_field, sphere_packing,
+                      with_periodic_flags)
 
 F32 = np.float32
 
 
-def module_pores(sdf, origin_zyx, spacing_zyx):
-    found = _pnm.extract_pores(sdf, origin_zyx, spacing_zyx)
+def module_pores(sdf, origin_zyx, spacing_zyx, periodic=None):
+    found = _pnm.extract_pores(sdf, origin_zyx, spacing_zyx, **periodic_kwargs(periodic))
     assert all(type(p) is _pnm.Pore for p in found)
     return ref.sort_pores([(p.x, p.y, p.z, p.radius) for p in found])
 
@@ -49,13 +50,14 @@ FIELDS = {
 }
 
 
+@with_periodic_flags
 @pytest.mark.parametrize("name", FIELDS)
-def test_pores_match_reference(name):
+def test_pores_match_reference(name, periodic):
     build, origin, spacing = FIELDS[name]
     sdf = build()
-    want = ref.pores(sdf, origin, spacing)
+    want = ref.pores(sdf, origin, spacing, reference_flags(periodic))
     assert len(want) > 0
-    assert_same_pores(module_pores(sdf, origin, spacing), want)
+    assert_same_pores(module_pores(sdf, origin, spacing, periodic), want)
 
 
 @pytest.mark.parametrize("kind, n, radius_frac, holes", [
@@ -129,6 +131,21 @@ EDGE_CASES = {
 }
 
 
+@pytest.mark.parametrize("periodic, rows", [
+    # Across the x seam the peak at x = 0 beats its neighbour at x = 5 and leans towards it.
+    (True, [f32(-0.2, 1, 1, 2.0)]),
+    ((False, False, True), [f32(-0.2, 1, 1, 2.0)]),
+    # With x closed they are not neighbours: two peaks, each on its own voxel.
+    ((True, True, False), [f32(0, 1, 1, 2.0), f32(5, 1, 1, 1.0)]),
+    (False, [f32(0, 1, 1, 2.0), f32(5, 1, 1, 1.0)]),
+], ids=["periodic", "closed-zy", "closed-x", "closed"])
+def test_peaks_at_the_x_box_faces(periodic, rows):
+    sdf = one_peak(2.0, 1.0, at=(1, 1, 0), towards=(0, 0, -1))
+    want = ref.sort_pores(np.array(rows, dtype=F32))
+    assert_same_pores(module_pores(sdf, (0, 0, 0), (1, 1, 1), periodic), want)
+    assert_same_pores(ref.pores(sdf, (0, 0, 0), (1, 1, 1), periodic), want)
+
+
 @pytest.mark.parametrize("name", EDGE_CASES)
 def test_pore_edge_cases(name):
     sdf, origin, spacing, rows = EDGE_CASES[name]
@@ -169,15 +186,17 @@ def test_pore_docstrings():
 
 SDF = "sdf: ndarray[dtype=float32, order='C']"
 TRIPLE = "collections.abc.Sequence[float]"
+PERIODIC = "*, periodic_zyx: bool | collections.abc.Sequence[bool] = True"
 SIGNATURES = {
-    "extract_pores": f"extract_pores({SDF}, origin_zyx: {TRIPLE}, spacing_zyx: {TRIPLE}) "
-                     "-> list[_pnm.Pore]",
-    "segment_volume": f"segment_volume({SDF}, spacing_zyx: {TRIPLE}) -> numpy.ndarray[dtype=int32]",
+    "extract_pores": f"extract_pores({SDF}, origin_zyx: {TRIPLE}, spacing_zyx: {TRIPLE}, "
+                     f"{PERIODIC}) -> list[_pnm.Pore]",
+    "segment_volume": f"segment_volume({SDF}, spacing_zyx: {TRIPLE}, {PERIODIC}) "
+                      "-> numpy.ndarray[dtype=int32]",
     "extract_topology": "extract_topology(segmentation: ndarray[dtype=int32, order='C', "
-                        "writable=False], shape_zyx: collections.abc.Sequence[int] | None = None) "
-                        "-> numpy.ndarray[dtype=int32]",
+                        "writable=False], shape_zyx: collections.abc.Sequence[int] | None = None, "
+                        f"{PERIODIC}) -> numpy.ndarray[dtype=int32]",
     "extract_pore_network": f"extract_pore_network({SDF}, origin_zyx: {TRIPLE}, "
-                            f"spacing_zyx: {TRIPLE}) -> tuple",
+                            f"spacing_zyx: {TRIPLE}, {PERIODIC}) -> tuple",
 }
 FUNCTION_DOCS = {
     "extract_pores": (

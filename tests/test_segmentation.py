@@ -10,7 +10,8 @@ import pytest
 
 import _pnm
 import reference as ref
-from conftest import outputs_with_one_and_two_threads, run_python, smooth_random_field, sphere_packing
+from conftest import (outputs_with_one_and_two_threads, periodic_kwargs, reference_flags,
+                      run_python, smooth_random_field, sphere_packing, with_periodic_flags)
 
 F32 = np.float32
 
@@ -49,13 +50,14 @@ FIELDS = {
 }
 
 
+@with_periodic_flags
 @pytest.mark.parametrize("name", FIELDS)
-def test_labels_match_reference(name):
+def test_labels_match_reference(name, periodic):
     build, spacing = FIELDS[name]
     sdf = build()
-    got = _pnm.segment_volume(sdf, spacing)
+    got = _pnm.segment_volume(sdf, spacing, **periodic_kwargs(periodic))
     assert got.dtype == np.int32 and got.shape == sdf.shape and got.flags.c_contiguous
-    np.testing.assert_array_equal(got, ref.segmentation(sdf, spacing))
+    np.testing.assert_array_equal(got, ref.segmentation(sdf, spacing, reference_flags(periodic)))
 
 
 @pytest.mark.parametrize("kind, radius_frac, grains", [
@@ -147,6 +149,24 @@ def test_marker_components_are_26_connected_and_periodic(markers, grains):
     assert set(np.unique(labels[sdf < 0])) == set(range(-grains, 0))
 
 
+@pytest.mark.parametrize("markers, periodic, grains", [
+    ([(2, 2, 0), (2, 2, 6)], (True, True, False), 2),  # the x seam is a box face
+    ([(2, 2, 0), (2, 2, 6)], (False, False, True), 1),  # z and y closed, x still wraps
+    ([(0, 3, 3), (5, 4, 2)], (False, True, True), 2),
+    ([(0, 0, 0), (5, 5, 6)], (True, False, True), 2),  # the corner needs all three seams
+    ([(1, 1, 1), (4, 4, 4), (1, 1, 0), (2, 2, 6)], (True, True, False), 3),
+    ([(2, 2, 2), (3, 3, 3)], False, 1),  # corner contact inside the box
+])
+def test_marker_components_do_not_cross_box_faces(markers, periodic, grains):
+    sdf = np.full((6, 6, 7), 1.0, np.float32)
+    for m in markers:
+        sdf[m] = -2.0
+    labels = _pnm.segment_volume(sdf, (1, 1, 1), periodic_zyx=periodic)
+    np.testing.assert_array_equal(labels, ref.segmentation(sdf, (1, 1, 1), periodic))
+    assert len(set(labels[m] for m in markers)) == grains
+    assert set(np.unique(labels[sdf < 0])) == set(range(-grains, 0))
+
+
 ROW_CASES = {
     # Fronts from the markers at x=1 and x=6 meet after two sweeps: each keeps its side. A
     # sweep that saw its own writes would carry the first grain through to x=5.
@@ -171,6 +191,22 @@ def test_flood_along_a_row(name):
     labels = _pnm.segment_volume(sdf, (1, 1, 1))
     np.testing.assert_array_equal(labels.ravel(), expected)
     np.testing.assert_array_equal(ref.segmentation(sdf, (1, 1, 1)).ravel(), expected)
+
+
+@pytest.mark.parametrize("row, expected", [
+    # Two markers at the ends of a closed row: two grains, one flood front each.
+    ([-2, -.5, 1, 1, 1, 1, 1, 1, 1, -.5, -.5, -2], [-1, -1, 1, 1, 1, 1, 1, 1, 1, -2, -2, -2]),
+    # The flood does not reach x = 11 from the marker at x = 0 through the box face.
+    ([-2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, -.5], [-1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0]),
+    # Nor does a walk: x = 0 climbs to x = 1, not across to the peak at x = 11.
+    ([1, 2, 1.5, -1, -2, -1, 1, 2, 3, 4, 5, 6], [1, 1, 1, -1, -1, -1, 2, 2, 2, 2, 2, 2]),
+], ids=["two-grains", "no-flood-across", "no-walk-across"])
+def test_closed_row_along_x(row, expected):
+    sdf = np.array(row, np.float32).reshape(1, 1, -1)
+    labels = _pnm.segment_volume(sdf, (1, 1, 1), periodic_zyx=(True, True, False))
+    np.testing.assert_array_equal(labels.ravel(), expected)
+    np.testing.assert_array_equal(
+        ref.segmentation(sdf, (1, 1, 1), (True, True, False)).ravel(), expected)
 
 
 def test_grains_numbered_by_first_voxel_including_flooded_ones():
@@ -208,26 +244,33 @@ def test_empty_grid_gives_empty_labels(shape):
 
 def test_results_do_not_depend_on_thread_count(tmp_path):
     fields = {
-        "random": (smooth_random_field((20, 21, 22), seed=31), (1, 1, 1)),
-        "plateaus": (smooth_random_field((18, 18, 18), seed=32, quantum=0.5), (1, 1, 1)),
-        "fcc": (sphere_packing("fcc", 10, 0.3, cells=2), (1, 1, 1)),
+        "random": (smooth_random_field((20, 21, 22), seed=31), (1, 1, 1), True),
+        "plateaus": (smooth_random_field((18, 18, 18), seed=32, quantum=0.5), (1, 1, 1), True),
+        "fcc": (sphere_packing("fcc", 10, 0.3, cells=2), (1, 1, 1), True),
         "sc-anisotropic": (sphere_packing("sc", 9, 0.6, cells=2, spacing_zyx=(1, 1, 0.5)),
-                           (1, 1, 0.5)),
+                           (1, 1, 0.5), True),
+        "random-closed-zx": (smooth_random_field((20, 21, 22), seed=33), (1, 1, 1),
+                             [False, True, False]),
+        "fcc-closed": (sphere_packing("fcc", 10, 0.3, cells=2), (1, 1, 1), False),
     }
     np.savez(tmp_path / "in.npz", **{k: v[0] for k, v in fields.items()})
     spacings = {k: v[1] for k, v in fields.items()}
+    periodics = {k: v[2] for k, v in fields.items()}
     code = f"""
         import json, os
         import numpy as np
         import _pnm, reference as ref
         fields = np.load({str(tmp_path / 'in.npz')!r})
         spacings = json.loads({json.dumps(spacings)!r})
+        periodics = json.loads({json.dumps(periodics)!r})
         out = {{}}
         for name in fields.files:
-            sdf, spacing = fields[name], spacings[name]
-            out[name + "/seg"] = _pnm.segment_volume(sdf, spacing)
-            out[name + "/pairs"] = _pnm.extract_topology(out[name + "/seg"])
-            pores, seg, pairs = _pnm.extract_pore_network(sdf, (0.5, 1, 2), spacing)
+            sdf, spacing, periodic = fields[name], spacings[name], periodics[name]
+            out[name + "/seg"] = _pnm.segment_volume(sdf, spacing, periodic_zyx=periodic)
+            out[name + "/pairs"] = _pnm.extract_topology(out[name + "/seg"],
+                                                         periodic_zyx=periodic)
+            pores, seg, pairs = _pnm.extract_pore_network(sdf, (0.5, 1, 2), spacing,
+                                                          periodic_zyx=periodic)
             out[name + "/fused-seg"], out[name + "/fused-pairs"] = seg, pairs
             out[name + "/fused-pores"] = ref.sort_pores([(p.x, p.y, p.z, p.radius) for p in pores])
         np.savez({str(tmp_path)!r} + "/out" + os.environ["OMP_NUM_THREADS"] + ".npz", **out)
@@ -235,13 +278,14 @@ def test_results_do_not_depend_on_thread_count(tmp_path):
     one, two = outputs_with_one_and_two_threads(code, tmp_path)
     for key in one.files:
         np.testing.assert_array_equal(one[key], two[key], err_msg=key)
-    for name, (sdf, spacing) in fields.items():
-        np.testing.assert_array_equal(one[name + "/seg"], ref.segmentation(sdf, spacing))
-        np.testing.assert_array_equal(one[name + "/pairs"], ref.adjacency(one[name + "/seg"]))
+    for name, (sdf, spacing, periodic) in fields.items():
+        np.testing.assert_array_equal(one[name + "/seg"], ref.segmentation(sdf, spacing, periodic))
+        np.testing.assert_array_equal(one[name + "/pairs"],
+                                      ref.adjacency(one[name + "/seg"], periodic))
         np.testing.assert_array_equal(one[name + "/fused-seg"], one[name + "/seg"])
         np.testing.assert_array_equal(one[name + "/fused-pairs"], one[name + "/pairs"])
         np.testing.assert_array_equal(one[name + "/fused-pores"],
-                                      ref.pores(sdf, (0.5, 1, 2), spacing))
+                                      ref.pores(sdf, (0.5, 1, 2), spacing, periodic))
 
 
 def test_more_than_int32_voxels_is_refused_without_touching_the_array():

@@ -6,7 +6,8 @@ import pytest
 
 import _pnm
 import reference as ref
-from conftest import smooth_random_field, sphere_packing
+from conftest import (periodic_kwargs, reference_flags, smooth_random_field, sphere_packing,
+                      with_periodic_flags)
 
 
 def random_labels(shape, low=-3, high=4, seed=0):
@@ -34,16 +35,18 @@ LABEL_FIELDS = {
 }
 
 
+@with_periodic_flags
 @pytest.mark.parametrize("name", LABEL_FIELDS)
-def test_pairs_match_reference(name):
+def test_pairs_match_reference(name, periodic):
     labels = LABEL_FIELDS[name]()
-    got = _pnm.extract_topology(labels)
-    want = ref.adjacency(labels)
+    kwargs = periodic_kwargs(periodic)
+    got = _pnm.extract_topology(labels, **kwargs)
+    want = ref.adjacency(labels, reference_flags(periodic))
     assert got.dtype == np.int32 and got.shape == want.shape
     np.testing.assert_array_equal(got, want)
-    flat = _pnm.extract_topology(labels.ravel(), list(labels.shape))
+    flat = _pnm.extract_topology(labels.ravel(), list(labels.shape), **kwargs)
     np.testing.assert_array_equal(flat, want)
-    np.testing.assert_array_equal(_pnm.extract_topology(labels, labels.shape), want)
+    np.testing.assert_array_equal(_pnm.extract_topology(labels, labels.shape, **kwargs), want)
 
 
 def test_signed_order_and_one_row_per_pair():
@@ -63,6 +66,19 @@ def test_rings_along_one_axis(shape, axis_pairs):
     labels = np.arange(1, np.prod(shape) + 1, dtype=np.int32).reshape(shape)
     got = _pnm.extract_topology(labels)
     assert got.shape == (len(axis_pairs), 2)
+    np.testing.assert_array_equal(got, np.array(axis_pairs, np.int32).reshape(-1, 2))
+
+
+@pytest.mark.parametrize("shape, periodic, axis_pairs", [
+    ((1, 1, 3), (True, True, False), [[1, 2], [2, 3]]),  # no pair through the x faces
+    ((3, 1, 1), (False, True, True), [[1, 2], [2, 3]]),
+    ((3, 1, 1), (True, True, False), [[1, 2], [1, 3], [2, 3]]),  # x closed, z still wraps
+    ((1, 1, 2), False, [[1, 2]]),  # the face between the two, seen once
+    ((1, 1, 1), False, []),
+])
+def test_closed_rows_along_one_axis(shape, periodic, axis_pairs):
+    labels = np.arange(1, np.prod(shape) + 1, dtype=np.int32).reshape(shape)
+    got = _pnm.extract_topology(labels, periodic_zyx=periodic)
     np.testing.assert_array_equal(got, np.array(axis_pairs, np.int32).reshape(-1, 2))
 
 
@@ -165,22 +181,25 @@ def sorted_pores(pores):
     return ref.sort_pores([(p.x, p.y, p.z, p.radius) for p in pores])
 
 
+@with_periodic_flags
 @pytest.mark.parametrize("name", SDF_FIELDS)
-def test_fused_call_equals_the_standalone_calls(name):
+def test_fused_call_equals_the_standalone_calls(name, periodic):
     build, origin, spacing = SDF_FIELDS[name]
     sdf = build()
-    result = _pnm.extract_pore_network(sdf, origin, spacing)
+    kwargs, flags = periodic_kwargs(periodic), reference_flags(periodic)
+    result = _pnm.extract_pore_network(sdf, origin, spacing, **kwargs)
     assert type(result) is tuple and len(result) == 3
     pores, labels, pairs = result
     assert type(pores) is list and all(type(p) is _pnm.Pore for p in pores)
     np.testing.assert_array_equal(sorted_pores(pores),
-                                  sorted_pores(_pnm.extract_pores(sdf, origin, spacing)))
-    standalone = _pnm.segment_volume(sdf, spacing)
+                                  sorted_pores(_pnm.extract_pores(sdf, origin, spacing, **kwargs)))
+    standalone = _pnm.segment_volume(sdf, spacing, **kwargs)
     assert labels.dtype == np.int32 and labels.shape == sdf.shape
     np.testing.assert_array_equal(labels, standalone)
     assert pairs.dtype == np.int32 and pairs.ndim == 2 and pairs.shape[1] == 2
-    np.testing.assert_array_equal(pairs, _pnm.extract_topology(standalone))
-    np.testing.assert_array_equal(pairs, ref.adjacency(ref.segmentation(sdf, spacing)))
+    np.testing.assert_array_equal(pairs, _pnm.extract_topology(standalone, **kwargs))
+    np.testing.assert_array_equal(pairs, ref.adjacency(ref.segmentation(sdf, spacing, flags),
+                                                       flags))
 
 
 def test_origin_moves_only_the_pore_centres():

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "flow/network_flow.hpp"
 #include "module/bindings.hpp"
@@ -43,12 +44,28 @@ constexpr const char* extract_network_flow_doc =
 
 using OptionalField = std::optional<FieldArray>;
 
+// The velocity and openness of axis a hold one face more along a when a is not periodic.
+int face_axis(int a, const Periodic& periodic) { return periodic[a] ? -1 : a; }
+
+// Along a non-periodic axis there is no periodic image to carry a mean gradient: p holds the
+// whole pressure there, and a gradient would be counted twice.
+void require_no_gradient_across_walls(const std::array<double, 3>& grad, const Periodic& periodic) {
+  const char* names[3] = {"x", "y", "z"};
+  for (int a = 2; a >= 0; --a)
+    if (!periodic[a] && grad[a] != 0.0)
+      throw std::invalid_argument(
+          std::string("grad_p_zyx must be 0 along ") + names[a] + ": " + names[a] +
+          " is not periodic, so p must carry the whole pressure there, gradient included");
+}
+
 nb::dict extract_network_flow(const SdfArray& sdf_array, const std::vector<double>& origin_zyx,
                               const std::vector<double>& spacing_zyx, const FieldArray& u,
                               const FieldArray& v, const FieldArray& w, const FieldArray& p,
                               const OptionalField& ox, const OptionalField& oy,
-                              const OptionalField& oz, const std::vector<double>& grad_p_zyx) {
+                              const OptionalField& oz, const std::vector<double>& grad_p_zyx,
+                              const PeriodicArg& periodic_zyx) {
   runtime::require_running();
+  const auto periodic = periodic_xyz(periodic_zyx);
   require_int32_voxel_count(sdf_array);
   const HostSdf sdf = ndarray_to_vector(sdf_array);
   const int given = int(ox.has_value()) + int(oy.has_value()) + int(oz.has_value());
@@ -57,25 +74,28 @@ nb::dict extract_network_flow(const SdfArray& sdf_array, const std::vector<doubl
   const auto origin = triple_xyz_f32(origin_zyx, "origin_zyx");
   const auto spacing = triple_xyz_f32(spacing_zyx, "spacing_zyx");
   const auto grad = triple_xyz(grad_p_zyx, "grad_p_zyx");
+  require_no_gradient_across_walls(grad, periodic);
 
   std::vector<double> oxv, oyv, ozv;
   if (given == 3) {
-    ozv = ndarray_to_vector(*oz, sdf.dims, "oz");
-    oyv = ndarray_to_vector(*oy, sdf.dims, "oy");
-    oxv = ndarray_to_vector(*ox, sdf.dims, "ox");
+    ozv = ndarray_to_vector(*oz, sdf.dims, "oz", face_axis(2, periodic));
+    oyv = ndarray_to_vector(*oy, sdf.dims, "oy", face_axis(1, periodic));
+    oxv = ndarray_to_vector(*ox, sdf.dims, "ox", face_axis(0, periodic));
   }
   const std::vector<double> pv = ndarray_to_vector(p, sdf.dims, "p");
-  const std::vector<double> wv = ndarray_to_vector(w, sdf.dims, "w");
-  const std::vector<double> vv = ndarray_to_vector(v, sdf.dims, "v");
-  const std::vector<double> uv = ndarray_to_vector(u, sdf.dims, "u");
+  const std::vector<double> wv = ndarray_to_vector(w, sdf.dims, "w", face_axis(2, periodic));
+  const std::vector<double> vv = ndarray_to_vector(v, sdf.dims, "v", face_axis(1, periodic));
+  const std::vector<double> uv = ndarray_to_vector(u, sdf.dims, "u", face_axis(0, periodic));
 
   NetworkFlowResult r = extract_network_flow_k(sdf.values, sdf.dims, origin, spacing, uv, vv, wv,
-                                               pv, oxv, oyv, ozv, grad);
+                                               pv, oxv, oyv, ozv, grad, periodic);
 
   nb::dict out;
   out["pores"] = nb::cast(std::move(r.pores));
   out["pore_pressure"] = nb::cast(vector_to_ndarray(std::move(r.pore_pressure)));
   out["pore_residual"] = nb::cast(vector_to_ndarray(std::move(r.pore_residual)));
+  if (anyNonPeriodic(periodic))
+    out["pore_boundary_flow"] = nb::cast(vector_to_ndarray(std::move(r.pore_boundary_flow), 6));
   out["throats"] = nb::cast(vector_to_ndarray(std::move(r.throats)));
   out["throat_flow"] = nb::cast(vector_to_ndarray(std::move(r.throat_flow)));
   out["throat_area"] = nb::cast(vector_to_ndarray(std::move(r.throat_area)));
@@ -88,7 +108,8 @@ nb::dict extract_network_flow(const SdfArray& sdf_array, const std::vector<doubl
 void bind_flow(nb::module_& m) {
   m.def("extract_network_flow", &extract_network_flow, "sdf"_a, "origin_zyx"_a, "spacing_zyx"_a,
         "u"_a, "v"_a, "w"_a, "p"_a, "ox"_a = nb::none(), "oy"_a = nb::none(), "oz"_a = nb::none(),
-        "grad_p_zyx"_a = std::vector<double>{0.0, 0.0, 0.0}, extract_network_flow_doc);
+        "grad_p_zyx"_a = std::vector<double>{0.0, 0.0, 0.0}, nb::kw_only(),
+        "periodic_zyx"_a = true, extract_network_flow_doc);
 }
 
 }  // namespace pnm::bind

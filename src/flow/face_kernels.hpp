@@ -1,18 +1,19 @@
 #pragma once
 // Interface faces and throat patches.
 //
-// Face f = 3*c + a is the face between cell c and its periodic +a neighbour. A face between
-// two different positive flow labels (and, with openness, an open face) is an interface
-// face; it is a core face when both cells are pore space, a film face otherwise. Core faces
-// of the same label pair that are near each other (face centres at most sqrt(2) cell edges
-// apart, across the periodic boundary too) form patches through a lock-free union-find that
-// hooks the larger root under the smaller with a compare-and-swap minimum, followed by a
-// full flatten per pass (the same scheme as the grain components). Film faces then join the
-// core patch with the smallest root that their film component (near film faces of the same
-// pair, found by the same union-find) touches; a film component that touches no core patch
-// becomes a leftover patch rooted at its smallest face. Computing the film components once
-// replaces a min-propagation sweep per face of component diameter with a few merge passes,
-// and gives the same labels.
+// Face f = 3*c + a is the face between cell c and its +a neighbour; on a non-periodic axis
+// the last cell's face f is the box face, which has no cell beyond it and is never an
+// interface face. A face between two different positive flow labels (and, with openness, an
+// open face) is an interface face; it is a core face when both cells are pore space, a film
+// face otherwise. Core faces of the same label pair that are near each other (face centres
+// at most sqrt(2) cell edges apart, across the box faces of periodic axes too) form
+// patches through a lock-free union-find that hooks the larger root under the smaller with
+// a compare-and-swap minimum, followed by a full flatten per pass (the same scheme as the
+// grain components). Film faces then join the core patch with the smallest root that their
+// film component (near film faces of the same pair, found by the same union-find) touches;
+// a film component that touches no core patch becomes a leftover patch rooted at its
+// smallest face. Computing the film components once replaces a min-propagation sweep per
+// face of component diameter with a few merge passes, and gives the same labels.
 //
 // Concurrency: roots are hooked only by compare-and-swap minima, so every root walk ends at
 // a root and the forest never gains a cycle; walks use relaxed atomic loads. Film roots are
@@ -21,6 +22,7 @@
 
 #include <cstddef>
 
+#include "flow/mac_faces.hpp"
 #include "geometry/atomics.hpp"
 #include "geometry/grid.hpp"
 
@@ -46,14 +48,15 @@ KOKKOS_INLINE_FUNCTION bool isNearFace(int m, int dx, int dy, int dz, int v) {
 }
 
 // Calls visit(w) for every face w near face (cell (x, y, z), axis m), looping over dz, dy,
-// dx and then the axis of w.
+// dx and then the axis of w. Cells beyond a non-periodic box face do not exist and are left
+// out; the box face of a cell inside is visited, but it is no interface face.
 template <class Visit>
 KOKKOS_INLINE_FUNCTION void forNearFaces(const GridGeo& g, int x, int y, int z, int m,
                                          const Visit& visit) {
   const GridGeo::Block b = g.block(x, y, z);
-  for (int dz = -1; dz <= 1; ++dz)
-    for (int dy = -1; dy <= 1; ++dy)
-      for (int dx = -1; dx <= 1; ++dx) {
+  for (int dz = b.lo[2]; dz <= b.hi[2]; ++dz)
+    for (int dy = b.lo[1]; dy <= b.hi[1]; ++dy)
+      for (int dx = b.lo[0]; dx <= b.hi[0]; ++dx) {
         const Index cell = b.at(dx, dy, dz);
         for (int v = 0; v < 3; ++v)
           if (isNearFace(m, dx, dy, dz, v)) visit(3 * cell + v);
@@ -67,17 +70,21 @@ void faceInit(const Exec& exec, const Geo& geo, const LabelView& label, const Sd
               const OpenView& ox, const OpenView& oy, const OpenView& oz, bool useOpenness,
               const CoreView& fcore, const IdView& fccl, const IdView& fpair) {
   const Geo g = geo;
+  const MacFaces faces = macFaces(g);
   Kokkos::parallel_for(
       "pnm::face_init", gridPolicy(exec, g), KOKKOS_LAMBDA(int x, int y, int z) {
-        const Index c = g.index(x, y, z);
-        const Index next[3] = {g.index(x + 1, y, z), g.index(x, y + 1, z), g.index(x, y, z + 1)};
+        const GridGeo::Block b = g.block(x, y, z);
+        const Index c = b.at(0, 0, 0);
+        const Index next[3] = {b.at(1, 0, 0), b.at(0, 1, 0), b.at(0, 0, 1)};
         for (int a = 0; a < 3; ++a) {
           const Index n = next[a];
           const Index f = 3 * c + a;
           const int p = label(c), q = label(n);
-          bool interface = p > 0 && q > 0 && p != q;
+          // b.hi[a] == 0: the box face of a non-periodic axis, with no cell beyond it.
+          bool interface = b.hi[a] > 0 && p > 0 && q > 0 && p != q;
           if (interface && useOpenness) {
-            const double o = a == 0 ? ox(n) : a == 1 ? oy(n) : oz(n);
+            const Index at = faces.upper(a, x, y, z, n);
+            const double o = a == 0 ? ox(at) : a == 1 ? oy(at) : oz(at);
             interface = o > 0.0;
           }
           if (interface) {

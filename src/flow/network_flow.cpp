@@ -123,18 +123,18 @@ NetworkFlowResult extract_network_flow_k(const std::vector<float>& sdfHost, std:
                                          const std::vector<double>& ox,
                                          const std::vector<double>& oy,
                                          const std::vector<double>& oz,
-                                         std::array<double, 3> grad) {
+                                         std::array<double, 3> grad, Periodic periodic) {
   NetworkFlowResult result;
   if (sdfHost.empty()) return result;
   requireInt32Voxels(makeGrid(dims).size());
 
   const Exec exec;
-  const GridGeo g = makeGrid(dims);
+  const GridGeo g = makeGrid(dims, periodic);
   const std::size_t n = std::size_t(g.size());
 
   const FloatView sdf = uploadVector("nf::sdf", sdfHost);
   IntView roots;
-  const IntView seg = segmentVolumeView(sdf, dims, spacing, &roots);
+  const IntView seg = segmentVolumeView(sdf, dims, spacing, &roots, periodic);
 
   const int poreCount = kernels::maxLabel(exec, g, seg);
   if (poreCount <= 0) return result;
@@ -190,9 +190,16 @@ NetworkFlowResult extract_network_flow_k(const std::vector<float>& sdfHost, std:
           const double tx = double(fx) - double(flx);
           const double ty = double(fy) - double(fly);
           const double tz = double(fz) - double(flz);
-          const int x0 = GridGeo::wrap(ix, g.nx), x1 = GridGeo::wrap(ix + 1, g.nx);
-          const int y0 = GridGeo::wrap(iy, g.ny), y1 = GridGeo::wrap(iy + 1, g.ny);
-          const int z0 = GridGeo::wrap(iz, g.nz), z1 = GridGeo::wrap(iz + 1, g.nz);
+          // A periodic axis wraps. A non-periodic one has no sample beyond its ends: a centre
+          // lies within them (its refinement only weighs voxels in the box), so a sample
+          // index beyond an end has weight zero, or a rounding-sized one, and reads the end.
+          const auto sample = [&](int i, int axis, int extent) {
+            if (g.periodic[axis]) return GridGeo::wrap(i, extent);
+            return i < 0 ? 0 : i >= extent ? extent - 1 : i;
+          };
+          const int x0 = sample(ix, 0, g.nx), x1 = sample(ix + 1, 0, g.nx);
+          const int y0 = sample(iy, 1, g.ny), y1 = sample(iy + 1, 1, g.ny);
+          const int z0 = sample(iz, 2, g.nz), z1 = sample(iz + 1, 2, g.nz);
           double sum = 0.0;
           sum += pf(g.index(x0, y0, z0)) * (1 - tx) * (1 - ty) * (1 - tz);
           sum += pf(g.index(x1, y0, z0)) * tx * (1 - ty) * (1 - tz);
@@ -234,9 +241,10 @@ NetworkFlowResult extract_network_flow_k(const std::vector<float>& sdfHost, std:
 
   DoubleView Q("nf::Q", m), A("nf::A", m), resid("nf::resid", basins);
   DoubleView Cx("nf::Cx", m), Cy("nf::Cy", m), Cz("nf::Cz", m);
+  DoubleView boundary("nf::boundary", anyNonPeriodic(periodic) ? 6 * basins : 0);
   kernels::throatFlux(exec, g, flowLab, fields.u, fields.v, fields.w, fields.ox, fields.oy,
                       fields.oz, fields.useOpenness, patches.fpar, patches.keys, patches.slots, m,
-                      ancX, ancY, ancZ, origin, spacing, dims, Q, A, Cx, Cy, Cz, resid);
+                      ancX, ancY, ancZ, origin, spacing, dims, Q, A, Cx, Cy, Cz, resid, boundary);
   exec.fence();
 
   const std::array<std::vector<double>, 3> weightedOffset{downloadView(Cx), downloadView(Cy),
@@ -244,9 +252,10 @@ NetworkFlowResult extract_network_flow_k(const std::vector<float>& sdfHost, std:
   result.throat_flow = downloadView(Q);
   result.throat_area = downloadView(A);
   result.pore_residual = downloadView(resid);
+  result.pore_boundary_flow = downloadView(boundary);
   result.throat_dp = throatPressureDrops({result.throats, result.pores, result.pore_pressure,
                                           anchors, result.throat_area, weightedOffset, dims,
-                                          spacing, grad});
+                                          spacing, grad, periodic});
   return result;
 }
 

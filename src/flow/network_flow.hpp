@@ -2,12 +2,15 @@
 // Network-flow extraction: per-basin pores, pressures and boundary residuals, and per-throat
 // flow rates, open areas and pressure drops, from a staggered (MAC) flow field on the SDF
 // grid. u, v, w sit on the -x, -y, -z faces of each cell; p and the SDF at the cell's sample
-// point, origin + (x, y, z) * spacing.
+// point, origin + (x, y, z) * spacing. Along a non-periodic axis the velocity and openness
+// of that axis hold one face more, the last cell's + face (see flow/mac_faces.hpp); every
+// other field keeps the cell grid's shape.
 
 #include <array>
 #include <utility>
 #include <vector>
 
+#include "geometry/grid.hpp"
 #include "geometry/pore.hpp"
 
 namespace pnm {
@@ -15,14 +18,19 @@ namespace pnm {
 struct NetworkFlowResult {
   std::vector<Pore> pores;             // pores[k] is basin k+1
   std::vector<double> pore_pressure;   // p interpolated at each pore centre
-  std::vector<double> pore_residual;   // net outward flux of each basin
+  std::vector<double> pore_residual;   // net outward flux of each basin, box faces included
+  // Outward flux of each basin through the box faces, six per basin (-z, +z, -y, +y, -x,
+  // +x); empty when every axis is periodic.
+  std::vector<double> pore_boundary_flow;
   std::vector<int> throats;            // (first, second) per throat, flattened, first < second
   std::vector<double> throat_flow;     // positive from first to second
   std::vector<double> throat_area;     // openness-weighted face area
   std::vector<double> throat_dp;       // pressure drop including the macroscopic gradient
 };
 
-// ox, oy, oz are all empty when the grid is fully open. Runs synchronously; every View is
+// ox, oy, oz are all empty when the grid is fully open. u and ox hold (Nx+1)*Ny*Nz values
+// when x is not periodic, v, oy and w, oz likewise along y and z. grad must be 0 along a
+// non-periodic axis, where p holds the whole pressure. Runs synchronously; every View is
 // released when it returns.
 NetworkFlowResult extract_network_flow_k(const std::vector<float>& sdf, std::array<int, 3> dims,
                                          std::array<float, 3> origin,
@@ -34,6 +42,6 @@ NetworkFlowResult extract_network_flow_k(const std::vector<float>& sdf, std::arr
                                          const std::vector<double>& ox,
                                          const std::vector<double>& oy,
                                          const std::vector<double>& oz,
-                                         std::array<double, 3> grad);
+                                         std::array<double, 3> grad, Periodic periodic);
 
 }  // namespace pnm

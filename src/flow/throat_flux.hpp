@@ -2,13 +2,16 @@
 // Per-throat flow rate, open area and open-area-weighted face positions, and per-basin
 // boundary flux, in one pass over the cells. Each face whose two flow labels differ adds
 // its flux to both basins' residuals; a face of a throat patch finds its throat by binary
-// search of the sorted patch roots. Sums are atomic double additions, so only their last
-// bits depend on the thread count.
+// search of the sorted patch roots. The box faces of a non-periodic axis add their outward
+// flux to the residual of the cell's basin and to its column of the boundary table, and
+// join no throat. Sums are atomic double additions, so only their last bits depend on the
+// thread count.
 
 #include <array>
 #include <cmath>
 #include <cstddef>
 
+#include "flow/mac_faces.hpp"
 #include "geometry/grid.hpp"
 
 namespace pnm {
@@ -20,6 +23,8 @@ KOKKOS_INLINE_FUNCTION double minImage(double d, double period) {
 
 namespace kernels {
 
+// `boundary` holds six sums per basin (columns -z, +z, -y, +y, -x, +x, positive out of the
+// basin); it is empty, and never written, when every axis is periodic.
 template <class Geo, class LabelView, class FieldView, class IdView, class SlotView>
 void throatFlux(const Exec& exec, const Geo& geo, const LabelView& flowLab, const FieldView& u,
                 const FieldView& v, const FieldView& w, const FieldView& ox,
@@ -29,8 +34,9 @@ void throatFlux(const Exec& exec, const Geo& geo, const LabelView& flowLab, cons
                 std::array<float, 3> origin, std::array<float, 3> spacing,
                 std::array<int, 3> dims, const FieldView& Q, const FieldView& A,
                 const FieldView& Cx, const FieldView& Cy, const FieldView& Cz,
-                const FieldView& resid) {
+                const FieldView& resid, const FieldView& boundary) {
   const Geo g = geo;
+  const MacFaces faces = macFaces(g);
   const double o0[3] = {origin[0], origin[1], origin[2]};
   const double h[3] = {spacing[0], spacing[1], spacing[2]};
   const double area[3] = {h[1] * h[2], h[0] * h[2], h[0] * h[1]};
@@ -39,21 +45,45 @@ void throatFlux(const Exec& exec, const Geo& geo, const LabelView& flowLab, cons
 
   Kokkos::parallel_for(
       "pnm::throat_flux", gridPolicy(exec, g), KOKKOS_LAMBDA(int x, int y, int z) {
-        const Index c = g.index(x, y, z);
+        const GridGeo::Block b = g.block(x, y, z);
+        const Index c = b.at(0, 0, 0);
         const int l0 = flowLab(c);
-        const Index next[3] = {g.index(x + 1, y, z), g.index(x, y + 1, z), g.index(x, y, z + 1)};
-        for (int a = 0; a < 3; ++a) {
-          const Index n = next[a];
-          const int l1 = flowLab(n);
-          if (l1 == l0) continue;
+        const Index next[3] = {b.at(1, 0, 0), b.at(0, 1, 0), b.at(0, 0, 1)};
+
+        // Flux q through the face at index `at` of the a-field, positive towards +a, and its
+        // open area s; false for a closed face (NaN included), which carries nothing.
+        const auto openFace = [&](int a, Index at, double& q, double& s) {
           double o = 1.0;
           if (useOpenness) {
-            o = a == 0 ? ox(n) : a == 1 ? oy(n) : oz(n);
-            if (!(o > 0.0)) continue;  // a closed face (NaN included) carries nothing
+            o = a == 0 ? ox(at) : a == 1 ? oy(at) : oz(at);
+            if (!(o > 0.0)) return false;
           }
-          const double vel = a == 0 ? u(n) : a == 1 ? v(n) : w(n);
-          const double s = area[a] * o;
-          const double q = useOpenness ? (vel * o) * area[a] : vel * area[a];
+          const double vel = a == 0 ? u(at) : a == 1 ? v(at) : w(at);
+          s = area[a] * o;
+          q = useOpenness ? (vel * o) * area[a] : vel * area[a];
+          return true;
+        };
+        // A box face of the cell: its outward flux counts for the cell's basin only.
+        const auto boxFace = [&](int a, Index at, bool plus) {
+          double q = 0.0, s = 0.0;
+          if (l0 <= 0 || !openFace(a, at, q, s)) return;
+          const double out = plus ? q : -q;
+          Kokkos::atomic_add(&resid(l0 - 1), out);
+          Kokkos::atomic_add(&boundary(6 * (l0 - 1) + boxFaceColumn(a, plus)), out);
+        };
+
+        for (int a = 0; a < 3; ++a) {
+          if (b.lo[a] == 0) boxFace(a, faces.lower(a, x, y, z), false);
+          const Index n = next[a];
+          const Index at = faces.upper(a, x, y, z, n);
+          if (b.hi[a] == 0) {
+            boxFace(a, at, true);
+            continue;
+          }
+          const int l1 = flowLab(n);
+          if (l1 == l0) continue;
+          double q = 0.0, s = 0.0;
+          if (!openFace(a, at, q, s)) continue;
           if (l0 > 0) Kokkos::atomic_add(&resid(l0 - 1), q);
           if (l1 > 0) Kokkos::atomic_add(&resid(l1 - 1), -q);
 
@@ -76,12 +106,18 @@ void throatFlux(const Exec& exec, const Geo& geo, const LabelView& flowLab, cons
           Kokkos::atomic_add(&A(t), s);
           const int j = (l0 < l1 ? l0 : l1) - 1;
           const int coord[3] = {x, y, z};
-          double centre[3];
-          for (int k = 0; k < 3; ++k)
-            centre[k] = o0[k] + (double(coord[k]) + (k == a ? 0.5 : 0.0)) * h[k];
-          Kokkos::atomic_add(&Cx(t), minImage(centre[0] - ancX(j), period[0]) * s);
-          Kokkos::atomic_add(&Cy(t), minImage(centre[1] - ancY(j), period[1]) * s);
-          Kokkos::atomic_add(&Cz(t), minImage(centre[2] - ancZ(j), period[2]) * s);
+          const double anchor[3] = {ancX(j), ancY(j), ancZ(j)};
+          double offset[3];
+          // The offset from the anchor to the face centre; its nearest image only along a
+          // periodic axis, since along the others no image exists.
+          for (int k = 0; k < 3; ++k) {
+            const double centre = o0[k] + (double(coord[k]) + (k == a ? 0.5 : 0.0)) * h[k];
+            offset[k] = g.periodic[k] ? minImage(centre - anchor[k], period[k])
+                                      : centre - anchor[k];
+          }
+          Kokkos::atomic_add(&Cx(t), offset[0] * s);
+          Kokkos::atomic_add(&Cy(t), offset[1] * s);
+          Kokkos::atomic_add(&Cz(t), offset[2] * s);
         }
       });
 }

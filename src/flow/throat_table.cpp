@@ -63,7 +63,8 @@ std::vector<double> throatPressureDrops(const PressureDropInput& in) {
       const double period = double(in.dims[k]) * h;
       const double delta = (*anchor[k])[b - 1] - (*anchor[k])[a - 1];
       const long long images =
-          periodsToImage(delta, in.weightedOffset[k][t], in.area[t], h, in.dims[k]);
+          in.periodic[k] ? periodsToImage(delta, in.weightedOffset[k][t], in.area[t], h, in.dims[k])
+                         : 0;
       acc += ((centreB[k] - centreA[k]) - double(images) * period) * in.grad[k];
     }
     dp[t] = in.porePressure[a - 1] - in.porePressure[b - 1] - acc;

@@ -1,10 +1,12 @@
 #pragma once
 // Host-side bookkeeping of the throats: the slot order of the patches and the pressure drop
-// of each throat along its periodic pore-to-pore vector.
+// of each throat along its pore-to-pore vector, taken to the image of the far pore that
+// the throat's faces sit next to along periodic axes.
 
 #include <array>
 #include <vector>
 
+#include "geometry/grid.hpp"
 #include "geometry/pore.hpp"
 
 namespace pnm {
@@ -33,11 +35,13 @@ struct PressureDropInput {
   std::array<int, 3> dims;
   std::array<float, 3> spacing;
   std::array<double, 3> grad;
+  Periodic periodic;
 };
 
 // Pressure drop of every throat: P_a - P_b minus the gradient along the vector from pore a
-// to the image of pore b that the throat's faces sit next to. A throat without open area or
-// an axis of zero cell size gets no image correction on that axis.
+// to the image of pore b that the throat's faces sit next to. A throat without open area, an
+// axis of zero cell size or a non-periodic axis (which has no images) gets no image
+// correction on that axis.
 std::vector<double> throatPressureDrops(const PressureDropInput& in);
 
 }  // namespace pnm

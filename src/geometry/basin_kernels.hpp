@@ -1,10 +1,11 @@
 #pragma once
 // Pore basins: every voxel walks by steepest ascent (descent in the solid) over its 26
-// periodic neighbours until no neighbour beats it, at most 512 moves; the voxel where the
-// walk ends keys the basin. The relabelling then turns the raw keys (flat indices of walk
-// ends and of grain roots) into dense ids numbered by each basin's or grain's first voxel
-// in flat order: one atomic-minimum pass, one flag pass, two prefix scans and two gathers,
-// so the ordered ids need no sort and do not depend on the thread count.
+// neighbours (fewer at the box face of a non-periodic axis) until no neighbour beats it, at
+// most 512 moves; the voxel where the walk ends keys the basin. The relabelling then turns
+// the raw keys (flat indices of walk ends and of grain roots) into dense ids numbered by
+// each basin's or grain's first voxel in flat order: one atomic-minimum pass, one flag
+// pass, two prefix scans and two gathers, so the ordered ids need no sort and do not depend
+// on the thread count.
 
 #include <cstddef>
 #include <utility>
@@ -32,9 +33,9 @@ void gradientStep(const Exec& exec, const GridGeo& geo, const SdfView& sdf, bool
         const bool ascend = ascendAll || sdf(cur) > 0.0f;
         Index best = cur;
         float bv = sdf(cur);
-        for (int dz = -1; dz <= 1; ++dz)
-          for (int dy = -1; dy <= 1; ++dy)
-            for (int dx = -1; dx <= 1; ++dx) {
+        for (int dz = b.lo[2]; dz <= b.hi[2]; ++dz)
+          for (int dy = b.lo[1]; dy <= b.hi[1]; ++dy)
+            for (int dx = b.lo[0]; dx <= b.hi[0]; ++dx) {
               const Index q = b.at(dx, dy, dz);
               const float v = sdf(q);
               const bool beats = ascend ? (v > bv || (v == bv && q > best))
@@ -57,7 +58,7 @@ void gradientJump(const Exec& exec, const NextView& next, const NextView& jumped
       KOKKOS_LAMBDA(std::size_t i) { jumped(i) = next(next(i)); });
 }
 
-// Steepest ascent (descent in the solid) from every voxel over its 26 periodic neighbours,
+// Steepest ascent (descent in the solid) from every voxel over its 26 neighbours,
 // ending where no neighbour beats the current voxel or after 512 moves, whichever comes
 // first; calls onEnd(start, end) once per voxel. Rather than walking every voxel's path on
 // its own (up to 512 stencil evaluations each), the first move of every voxel is computed

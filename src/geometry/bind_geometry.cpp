@@ -79,28 +79,35 @@ constexpr const char* extract_pore_network_doc =
 FloatView upload(const HostSdf& host) { return uploadVector("sdf", host.values); }
 
 std::vector<Pore> extract_pores(const SdfArray& sdf_array, const std::vector<double>& origin_zyx,
-                                const std::vector<double>& spacing_zyx) {
+                                const std::vector<double>& spacing_zyx,
+                                const PeriodicArg& periodic_zyx) {
   runtime::require_running();
+  const auto periodic = periodic_xyz(periodic_zyx);
   const HostSdf host = ndarray_to_vector(sdf_array);
   const auto origin = triple_xyz_f32(origin_zyx, "origin_zyx");
   const auto spacing = triple_xyz_f32(spacing_zyx, "spacing_zyx");
   if (host.size() == 0) return {};
-  return detectPoresView(upload(host), host.dims, origin, spacing);
+  return detectPoresView(upload(host), host.dims, origin, spacing, periodic);
 }
 
-IntResult segment_volume(const SdfArray& sdf_array, const std::vector<double>& spacing_zyx) {
+IntResult segment_volume(const SdfArray& sdf_array, const std::vector<double>& spacing_zyx,
+                         const PeriodicArg& periodic_zyx) {
   runtime::require_running();
+  const auto periodic = periodic_xyz(periodic_zyx);
   require_int32_voxel_count(sdf_array);
   const HostSdf host = ndarray_to_vector(sdf_array);
   const auto spacing = triple_xyz_f32(spacing_zyx, "spacing_zyx");
   std::vector<int> labels;
-  if (host.size() > 0) labels = downloadView(segmentVolumeView(upload(host), host.dims, spacing, nullptr));
+  if (host.size() > 0)
+    labels = downloadView(segmentVolumeView(upload(host), host.dims, spacing, nullptr, periodic));
   return vector_to_ndarray(std::move(labels), host.dims);
 }
 
 IntResult extract_topology(const LabelArray& segmentation,
-                           const std::optional<std::vector<int>>& shape_zyx) {
+                           const std::optional<std::vector<int>>& shape_zyx,
+                           const PeriodicArg& periodic_zyx) {
   runtime::require_running();
+  const auto periodic = periodic_xyz(periodic_zyx);
   const std::size_t ndim = segmentation.ndim();
   const auto matches_array = [&](const std::vector<int>& s) {
     return s.size() == 3 && std::int64_t(s[0]) == std::int64_t(segmentation.shape(0)) &&
@@ -128,12 +135,14 @@ IntResult extract_topology(const LabelArray& segmentation,
   if (segmentation.size() == 0) return vector_to_ndarray(std::vector<int>{});
 
   const IntView seg = uploadVector("seg", segmentation.data(), segmentation.size());
-  return vector_to_ndarray(extractTopologyView(seg, dims));
+  return vector_to_ndarray(extractTopologyView(seg, dims, periodic));
 }
 
 nb::tuple extract_pore_network(const SdfArray& sdf_array, const std::vector<double>& origin_zyx,
-                               const std::vector<double>& spacing_zyx) {
+                               const std::vector<double>& spacing_zyx,
+                               const PeriodicArg& periodic_zyx) {
   runtime::require_running();
+  const auto periodic = periodic_xyz(periodic_zyx);
   require_int32_voxel_count(sdf_array);
   const HostSdf host = ndarray_to_vector(sdf_array);
   const auto origin = triple_xyz_f32(origin_zyx, "origin_zyx");
@@ -144,9 +153,9 @@ nb::tuple extract_pore_network(const SdfArray& sdf_array, const std::vector<doub
   std::vector<int> pairs;
   if (host.size() > 0) {
     const FloatView sdf = upload(host);
-    pores = detectPoresView(sdf, host.dims, origin, spacing);
-    const IntView seg = segmentVolumeView(sdf, host.dims, spacing, nullptr);
-    pairs = extractTopologyView(seg, host.dims);
+    pores = detectPoresView(sdf, host.dims, origin, spacing, periodic);
+    const IntView seg = segmentVolumeView(sdf, host.dims, spacing, nullptr, periodic);
+    pairs = extractTopologyView(seg, host.dims, periodic);
     labels = downloadView(seg);
   }
   nb::object connections = nb::cast(vector_to_ndarray(std::move(pairs)));
@@ -173,13 +182,14 @@ void bind_geometry(nb::module_& m) {
         return std::string(buffer);
       });
 
-  m.def("extract_pores", &extract_pores, "sdf"_a, "origin_zyx"_a, "spacing_zyx"_a,
-        extract_pores_doc);
-  m.def("segment_volume", &segment_volume, "sdf"_a, "spacing_zyx"_a, segment_volume_doc);
+  m.def("extract_pores", &extract_pores, "sdf"_a, "origin_zyx"_a, "spacing_zyx"_a, nb::kw_only(),
+        "periodic_zyx"_a = true, extract_pores_doc);
+  m.def("segment_volume", &segment_volume, "sdf"_a, "spacing_zyx"_a, nb::kw_only(),
+        "periodic_zyx"_a = true, segment_volume_doc);
   m.def("extract_topology", &extract_topology, "segmentation"_a, "shape_zyx"_a = nb::none(),
-        extract_topology_doc);
+        nb::kw_only(), "periodic_zyx"_a = true, extract_topology_doc);
   m.def("extract_pore_network", &extract_pore_network, "sdf"_a, "origin_zyx"_a, "spacing_zyx"_a,
-        extract_pore_network_doc);
+        nb::kw_only(), "periodic_zyx"_a = true, extract_pore_network_doc);
 }
 
 }  // namespace pnm::bind

@@ -9,8 +9,9 @@ namespace pnm {
 constexpr Index maxPoresPerCall = 1'000'000;
 
 std::vector<Pore> detectPoresView(const FloatView& sdf, std::array<int, 3> dims,
-                                  std::array<float, 3> origin, std::array<float, 3> spacing) {
-  const GridGeo g = makeGrid(dims);
+                                  std::array<float, 3> origin, std::array<float, 3> spacing,
+                                  Periodic periodic) {
+  const GridGeo g = makeGrid(dims, periodic);
   // Peaks are never 26-adjacent to each other, so a grid of N voxels cannot hold more than
   // N of them: a buffer of min(N, cap) slots keeps the same slot rule with less memory.
   const Index capacity = std::max<Index>(1, std::min(g.size(), maxPoresPerCall));

@@ -1,6 +1,7 @@
 #pragma once
-// Solid grains: deep-solid markers, their 26-connected periodic components, and the flood
-// of component labels through the rest of the solid.
+// Solid grains: deep-solid markers, their 26-connected components (joined across the box
+// faces of periodic axes only), and the flood of component labels through the rest of the
+// solid.
 //
 // Components are found with a lock-free union-find over the marker voxels (a parallel
 // variant of the classic hook-and-compress connected-component labelling). Invariant: a
@@ -34,10 +35,18 @@ void initMarkers(const Exec& exec, const Geo& geo, const SdfView& sdf, float thr
       });
 }
 
-// The 13 forward offsets (dx, dy, dz): one of the two offsets between any 26-adjacent pair.
-inline constexpr int forwardOffsets[13][3] = {
-    {-1, -1, 1}, {0, -1, 1}, {1, -1, 1}, {-1, 0, 1}, {0, 0, 1}, {1, 0, 1}, {-1, 1, 1},
-    {0, 1, 1},   {1, 1, 1},  {-1, 1, 0}, {0, 1, 0},  {1, 1, 0}, {1, 0, 0}};
+// Calls visit(dx, dy, dz) for the forward offsets of a block that exist: one of the two
+// offsets between any 26-adjacent pair, 13 inside the box. The +z layer, then the +y row of
+// the centre layer, then +x.
+template <class Visit>
+KOKKOS_INLINE_FUNCTION void forForwardOffsets(const GridGeo::Block& b, const Visit& visit) {
+  if (b.hi[2] > 0)
+    for (int dy = b.lo[1]; dy <= b.hi[1]; ++dy)
+      for (int dx = b.lo[0]; dx <= b.hi[0]; ++dx) visit(dx, dy, 1);
+  if (b.hi[1] > 0)
+    for (int dx = b.lo[0]; dx <= b.hi[0]; ++dx) visit(dx, 1, 0);
+  if (b.hi[0] > 0) visit(1, 0, 0);
+}
 
 template <class Geo, class LabelView, class Flag>
 void cclMergeMarkers(const Exec& exec, const Geo& geo, const LabelView& labels,
@@ -48,17 +57,17 @@ void cclMergeMarkers(const Exec& exec, const Geo& geo, const LabelView& labels,
         const GridGeo::Block block = g.block(x, y, z);
         const int a = Kokkos::atomic_load(&labels(block.at(0, 0, 0)));
         if (a == -1) return;
-        for (const auto& d : forwardOffsets) {
-          const int b = Kokkos::atomic_load(&labels(block.at(d[0], d[1], d[2])));
-          if (b == -1 || b == a) continue;
+        forForwardOffsets(block, [&](int dx, int dy, int dz) {
+          const int b = Kokkos::atomic_load(&labels(block.at(dx, dy, dz)));
+          if (b == -1 || b == a) return;
           const int ra = findRoot(labels, a);
           const int rb = findRoot(labels, b);
-          if (ra == rb) continue;
+          if (ra == rb) return;
           const int lo = ra < rb ? ra : rb;
           const int hi = ra < rb ? rb : ra;
           atomicLower(&labels(hi), lo);
           Kokkos::atomic_store(&changed(), 1);
-        }
+        });
       });
 }
 
@@ -85,9 +94,9 @@ void floodSweep(const Exec& exec, const Geo& geo, const SdfView& sdf, const Labe
         const Index c = b.at(0, 0, 0);
         if (!(sdf(c) < 0.0f) || labels(c) != -1) return;
         int best = -1;
-        for (int dz = -1; dz <= 1; ++dz)
-          for (int dy = -1; dy <= 1; ++dy)
-            for (int dx = -1; dx <= 1; ++dx) {
+        for (int dz = b.lo[2]; dz <= b.hi[2]; ++dz)
+          for (int dy = b.lo[1]; dy <= b.hi[1]; ++dy)
+            for (int dx = b.lo[0]; dx <= b.hi[0]; ++dx) {
               if (dx == 0 && dy == 0 && dz == 0) continue;
               const int v = labels(b.at(dx, dy, dz));
               if (v != -1 && (best == -1 || v < best)) best = v;

@@ -1,10 +1,12 @@
 #pragma once
-// The periodic voxel grid shared by every kernel: extents, flat indexing, the execution
-// context of one driver call, and the launch policies.
+// The voxel grid shared by every kernel: extents, per-axis periodicity, flat indexing, the
+// execution context of one driver call, and the launch policies.
 //
 // Every per-voxel array is flat with x fastest, then y, then z: the C order of an
-// (Nz, Ny, Nx) NumPy array, so no data is ever reshaped or transposed. All neighbour
-// accesses wrap periodically in all three axes; there is no other boundary condition.
+// (Nz, Ny, Nx) NumPy array, so no data is ever reshaped or transposed. Along a periodic
+// axis neighbour accesses wrap around; along a non-periodic one a neighbour beyond the box
+// does not exist, and stencils leave it out through the bounds of their loops (Block::lo,
+// Block::hi) rather than by testing each neighbour.
 
 #include <Kokkos_Core.hpp>
 
@@ -24,11 +26,16 @@ using DoubleView = Kokkos::View<double*, Kokkos::HostSpace>;
 using CharView = Kokkos::View<char*, Kokkos::HostSpace>;
 using CounterView = Kokkos::View<int, Kokkos::HostSpace>;
 
+// Periodicity per axis, x, y, z.
+using Periodic = std::array<bool, 3>;
+inline constexpr Periodic allPeriodic{true, true, true};
+
 struct GridGeo {
   int nx;
   int ny;
   int nz;
   int shift;  // always 0 in every driver; kept so kernels read the grid the same way
+  bool periodic[3] = {true, true, true};  // x, y, z
 
   KOKKOS_INLINE_FUNCTION static int wrap(int a, int n) {
     const int r = a % n;
@@ -50,25 +57,49 @@ struct GridGeo {
   }
 
   // The 3x3x3 block around a voxel with every coordinate wrapped once, so a stencil pays
-  // three wraps per axis instead of one division per neighbour and axis.
+  // three wraps per axis instead of one division per neighbour and axis. Offsets run from
+  // lo to hi along each axis: -1 to +1, except that the offset across the box face of a
+  // non-periodic axis is cut (lo = 0 at the first voxel, hi = 0 at the last). A cut
+  // neighbour's entry holds the voxel itself, never the far side of the box. Forced inline:
+  // every stencil builds one per voxel, and an out-of-line call returns it through memory.
   struct Block {
     Index xs[3], ys[3], zs[3];  // x, y * nx, z * nx * ny for offsets -1, 0, +1
+    int lo[3], hi[3];           // the offsets that exist along x, y, z
     KOKKOS_INLINE_FUNCTION Index at(int dx, int dy, int dz) const {
       return zs[dz + 1] + ys[dy + 1] + xs[dx + 1];
     }
   };
 
-  KOKKOS_INLINE_FUNCTION Block block(int x, int y, int z) const {
+  // Coordinates c-1 and c+1 along an axis of extent n, and the offsets that exist there.
+  struct Span {
+    int minus, plus, lo, hi;
+  };
+  KOKKOS_FORCEINLINE_FUNCTION static Span span(int c, int n, bool periodic) {
+    const bool first = c == 0, last = c + 1 == n;
+    return Span{first ? (periodic ? n - 1 : c) : c - 1, last ? (periodic ? 0 : c) : c + 1,
+                first && !periodic ? 0 : -1, last && !periodic ? 0 : 1};
+  }
+
+  KOKKOS_FORCEINLINE_FUNCTION Block block(int x, int y, int z) const {
     const int cx = wrap(x, nx), cy = wrap(y, ny), cz = wrap(z, nz);
     const Index row = nx, plane = Index(nx) * ny;
-    const int xm = cx == 0 ? nx - 1 : cx - 1, xp = cx + 1 == nx ? 0 : cx + 1;
-    const int ym = cy == 0 ? ny - 1 : cy - 1, yp = cy + 1 == ny ? 0 : cy + 1;
-    const int zm = cz == 0 ? nz - 1 : cz - 1, zp = cz + 1 == nz ? 0 : cz + 1;
-    return Block{{xm, cx, xp}, {ym * row, cy * row, yp * row}, {zm * plane, cz * plane, zp * plane}};
+    const Span sx = span(cx, nx, periodic[0]), sy = span(cy, ny, periodic[1]),
+               sz = span(cz, nz, periodic[2]);
+    return Block{{sx.minus, cx, sx.plus},
+                 {sy.minus * row, cy * row, sy.plus * row},
+                 {sz.minus * plane, cz * plane, sz.plus * plane},
+                 {sx.lo, sy.lo, sz.lo},
+                 {sx.hi, sy.hi, sz.hi}};
   }
 };
 
-inline GridGeo makeGrid(const std::array<int, 3>& dims) { return {dims[0], dims[1], dims[2], 0}; }
+inline GridGeo makeGrid(const std::array<int, 3>& dims, const Periodic& periodic = allPeriodic) {
+  return {dims[0], dims[1], dims[2], 0, {periodic[0], periodic[1], periodic[2]}};
+}
+
+inline bool anyNonPeriodic(const Periodic& periodic) {
+  return !periodic[0] || !periodic[1] || !periodic[2];
+}
 
 // One execution-space instance per driver call; every kernel of the call is launched on it
 // and the driver fences it before reading results on the host.

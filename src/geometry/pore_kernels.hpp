@@ -1,8 +1,9 @@
 #pragma once
 // Pore detection: a pore is a voxel with a positive SDF that is a strict maximum over its
-// 26 periodic neighbours, ties between equal values going to the higher flat index. Its
-// centre is refined below the voxel size by the squared-SDF-weighted mean offset of the
-// 3x3x3 block; its radius is the SDF value at the peak.
+// 26 neighbours (fewer at the box faces of a non-periodic axis), ties between equal values
+// going to the higher flat index. Its centre is refined below the voxel size by the
+// squared-SDF-weighted mean offset of the 3x3x3 block, restricted to the voxels that exist;
+// its radius is the SDF value at the peak.
 //
 // Peaks are appended through an atomic slot counter, so their order is the order in which
 // threads claimed slots; each claimed slot is written by exactly one work item.
@@ -16,16 +17,17 @@ namespace pnm {
 
 // Centre and radius of the pore at voxel (x, y, z). Weights and sums are float32, summed
 // in stencil order (dz outermost, then dy, then dx); a non-positive value weighs nothing,
-// and so does NaN. The 1e-6 guard on the weight sum is absolute, not scale-relative.
+// and so does NaN, and so does a neighbour beyond a non-periodic box face, which does not
+// exist. The 1e-6 guard on the weight sum is absolute, not scale-relative.
 template <class SdfView>
 KOKKOS_INLINE_FUNCTION Pore refinedPore(const GridGeo& g, const SdfView& sdf, int x, int y, int z,
                                         const std::array<float, 3>& origin,
                                         const std::array<float, 3>& spacing) {
   const GridGeo::Block b = g.block(x, y, z);
   float sw = 0.0f, sx = 0.0f, sy = 0.0f, sz = 0.0f;
-  for (int dz = -1; dz <= 1; ++dz)
-    for (int dy = -1; dy <= 1; ++dy)
-      for (int dx = -1; dx <= 1; ++dx) {
+  for (int dz = b.lo[2]; dz <= b.hi[2]; ++dz)
+    for (int dy = b.lo[1]; dy <= b.hi[1]; ++dy)
+      for (int dx = b.lo[0]; dx <= b.hi[0]; ++dx) {
         const float v = sdf(b.at(dx, dy, dz));
         const float w = v > 0.0f ? v * v : 0.0f;
         sw += w;
@@ -44,7 +46,10 @@ KOKKOS_INLINE_FUNCTION Pore refinedPore(const GridGeo& g, const SdfView& sdf, in
 }
 
 // True when no voxel of the 3x3x3 block around p beats it: a larger value, or an equal
-// value at a larger flat index. A neighbour that wraps onto p itself never beats it.
+// value at a larger flat index. A neighbour that wraps onto p itself never beats it, and
+// neither does a neighbour beyond a non-periodic box face, whose block entry is p itself:
+// so this test alone runs over the whole block with constant bounds, which keeps the
+// hottest stencil, with its early exit, unrolled.
 template <class SdfView>
 KOKKOS_INLINE_FUNCTION bool isPeak(const GridGeo& g, const SdfView& sdf, int x, int y, int z) {
   const GridGeo::Block b = g.block(x, y, z);

@@ -20,8 +20,8 @@ namespace {
 
 bool flagRaised(const CounterView& changed) { return changed() != 0; }
 
-// Marks the deep solid, joins the markers into 26-connected periodic components (each
-// labelled by its smallest flat index) and floods those labels through the remaining
+// Marks the deep solid, joins the markers into 26-connected components (each labelled by
+// its smallest flat index) and floods those labels through the remaining
 // solid. Returns the grain label of every voxel, -1 where no grain reached.
 IntView labelGrains(const Exec& exec, const GridGeo& g, const FloatView& sdf, float threshold,
                     IntView labels, const CounterView& changed) {
@@ -51,8 +51,8 @@ IntView labelGrains(const Exec& exec, const GridGeo& g, const FloatView& sdf, fl
 }  // namespace
 
 IntView segmentVolumeView(const FloatView& sdf, std::array<int, 3> dims,
-                          std::array<float, 3> spacing, IntView* peaks) {
-  const GridGeo g = makeGrid(dims);
+                          std::array<float, 3> spacing, IntView* peaks, Periodic periodic) {
+  const GridGeo g = makeGrid(dims, periodic);
   requireInt32Voxels(g.size());
   const std::size_t n = std::size_t(g.size());
   const Exec exec;

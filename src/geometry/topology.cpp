@@ -19,8 +19,9 @@ int lowLabel(std::uint64_t key) { return int(std::uint32_t(key) ^ 0x80000000u); 
 
 }  // namespace
 
-std::vector<int> extractTopologyView(const IntView& labels, std::array<int, 3> dims) {
-  const GridGeo g = makeGrid(dims);
+std::vector<int> extractTopologyView(const IntView& labels, std::array<int, 3> dims,
+                                     Periodic periodic) {
+  const GridGeo g = makeGrid(dims, periodic);
   const Index capacity = 3 * g.size();
   IntView pairs("pairs", 2 * capacity);
   Kokkos::View<Index, Kokkos::HostSpace> count("cnt");

@@ -56,12 +56,20 @@ HostSdf ndarray_to_vector(const SdfArray& sdf) {
 }
 
 std::vector<double> ndarray_to_vector(const FieldArray& field, const std::array<int, 3>& dims,
-                                      const char* name) {
-  if (field.ndim() != 3 || field.shape(0) != std::size_t(dims[2]) ||
-      field.shape(1) != std::size_t(dims[1]) || field.shape(2) != std::size_t(dims[0]))
-    throw std::runtime_error(std::string(name) + " must be (Nz,Ny,Nx) matching the SDF");
+                                      const char* name, int face_axis) {
+  std::array<int, 3> expected = dims;
+  if (face_axis >= 0) expected[face_axis] += 1;
+  if (field.ndim() != 3 || field.shape(0) != std::size_t(expected[2]) ||
+      field.shape(1) != std::size_t(expected[1]) || field.shape(2) != std::size_t(expected[0])) {
+    if (face_axis < 0)
+      throw std::runtime_error(std::string(name) + " must be (Nz,Ny,Nx) matching the SDF");
+    const char* shapes[3] = {"(Nz,Ny,Nx+1)", "(Nz,Ny+1,Nx)", "(Nz+1,Ny,Nx)"};
+    const char* axes[3] = {"x", "y", "z"};
+    throw std::runtime_error(std::string(name) + " must be " + shapes[face_axis] +
+                             " matching the SDF: " + axes[face_axis] + " is not periodic");
+  }
   require_dtype<double>(field);
-  return copy_block<double>(field, element_count(dims));
+  return copy_block<double>(field, element_count(expected));
 }
 
 void require_int32_voxel_count(const SdfArray& sdf) {
@@ -149,6 +157,11 @@ IntResult vector_to_ndarray(std::vector<int>&& pairs) {
 DoubleResult vector_to_ndarray(std::vector<double>&& values) {
   const std::size_t n = values.size();
   return wrap_vector<double, DoubleResult>(std::move(values), {n});
+}
+
+DoubleResult vector_to_ndarray(std::vector<double>&& values, std::size_t columns) {
+  const std::size_t rows = values.size() / columns;
+  return wrap_vector<double, DoubleResult>(std::move(values), {rows, columns});
 }
 
 }  // namespace pnm::bind

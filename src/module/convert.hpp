@@ -34,9 +34,11 @@ struct HostSdf {
 // Refuses an SDF holding NaN: a NaN voxel would otherwise pass the peak and walk tests.
 HostSdf ndarray_to_vector(const SdfArray& sdf);
 
-// Field form: a float64 array that must have the SDF's shape.
+// Field form: a float64 array that must have the SDF's shape, or one face more along
+// face_axis (0 = x, 1 = y, 2 = z) when that is not -1: the velocity or openness of a
+// non-periodic axis.
 std::vector<double> ndarray_to_vector(const FieldArray& field, const std::array<int, 3>& dims,
-                                      const char* name);
+                                      const char* name, int face_axis = -1);
 
 // Refuses an (Nz, Ny, Nx) SDF of more than 2,147,483,647 voxels before anything is copied:
 // the segmentation stores flat voxel indices as int32. A no-op for other dimensionalities,
@@ -73,6 +75,8 @@ IntResult vector_to_ndarray(std::vector<int>&& labels, const std::array<int, 3>&
 IntResult vector_to_ndarray(std::vector<int>&& pairs);
 // Values form: float64 (N,).
 DoubleResult vector_to_ndarray(std::vector<double>&& values);
+// Table form: float64 (N / columns, columns).
+DoubleResult vector_to_ndarray(std::vector<double>&& values, std::size_t columns);
 
 }  // namespace pnm::bind
 

@@ -3,6 +3,7 @@
 
 #include "geometry/grid.hpp"
 
+#include <array>
 #include <climits>
 #include <cstdint>
 
@@ -104,4 +105,36 @@ TEST_CASE("block agrees with index for all 27 offsets") {
   const GridGeo::Block b = big.block(0, 0, 0);
   CHECK(b.at(-1, -1, -1) == big.index(-1, -1, -1));
   CHECK(b.at(1, 1, 1) == big.index(1, 1, 1));
+}
+
+TEST_CASE("block bounds leave out the neighbours beyond a non-periodic box face") {
+  // x closed, y periodic, z closed; extents 1, 2 and 3 along the closed axes.
+  const pnm::Periodic periodic{false, true, false};
+  for (const std::array<int, 3>& dims :
+       {std::array<int, 3>{1, 3, 2}, std::array<int, 3>{2, 1, 3}, std::array<int, 3>{3, 2, 1}}) {
+    const GridGeo g = pnm::makeGrid(dims, periodic);
+    const GridGeo wrapping = pnm::makeGrid(dims);
+    for (int z = 0; z < g.nz; ++z)
+      for (int y = 0; y < g.ny; ++y)
+        for (int x = 0; x < g.nx; ++x) {
+          CAPTURE(x);
+          CAPTURE(y);
+          CAPTURE(z);
+          const GridGeo::Block b = g.block(x, y, z);
+          CHECK(b.lo[0] == (x == 0 ? 0 : -1));
+          CHECK(b.hi[0] == (x + 1 == g.nx ? 0 : 1));
+          CHECK(b.lo[1] == -1);
+          CHECK(b.hi[1] == 1);
+          CHECK(b.lo[2] == (z == 0 ? 0 : -1));
+          CHECK(b.hi[2] == (z + 1 == g.nz ? 0 : 1));
+          // Inside the bounds the neighbours are the wrapping grid's.
+          for (int dz = b.lo[2]; dz <= b.hi[2]; ++dz)
+            for (int dy = b.lo[1]; dy <= b.hi[1]; ++dy)
+              for (int dx = b.lo[0]; dx <= b.hi[0]; ++dx)
+                CHECK(b.at(dx, dy, dz) == wrapping.index(x + dx, y + dy, z + dz));
+          // A cut neighbour's entry holds the voxel itself, never the far side of the box.
+          if (b.lo[0] == 0) CHECK(b.at(-1, 0, 0) == b.at(0, 0, 0));
+          if (b.hi[2] == 0) CHECK(b.at(0, 0, 1) == b.at(0, 0, 0));
+        }
+  }
 }
