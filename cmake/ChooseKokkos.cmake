@@ -28,22 +28,51 @@ endforeach()
 
 include(SystemKokkos)
 
+# The release archive, downloaded once into the build tree. One try with a clear message:
+# FetchContent's own download retries for a minute and a half and then names no remedy.
+function(pnm_download_kokkos archive)
+  if(EXISTS "${archive}")
+    file(SHA256 "${archive}" _sha)
+    if(_sha STREQUAL PNM_KOKKOS_SHA256)
+      return()
+    endif()
+  endif()
+  message(STATUS "Kokkos: downloading ${PNM_KOKKOS_URL}")
+  file(DOWNLOAD "${PNM_KOKKOS_URL}" "${archive}.part" STATUS _status
+       TLS_VERIFY ON INACTIVITY_TIMEOUT 60)  # fail, not hang, where the network drops silently
+  list(GET _status 0 _code)
+  list(GET _status 1 _why)
+  if(_code EQUAL 0)
+    file(SHA256 "${archive}.part" _sha)
+    if(NOT _sha STREQUAL PNM_KOKKOS_SHA256)
+      set(_why "its SHA-256 is ${_sha}, not ${PNM_KOKKOS_SHA256}")
+      set(_code -1)
+    endif()
+  endif()
+  if(NOT _code EQUAL 0)
+    file(REMOVE "${archive}.part")
+    message(FATAL_ERROR "Kokkos: could not download ${PNM_KOKKOS_URL}: ${_why}.\n"
+      "Fetch that file another way and set PNM_KOKKOS_SOURCE to its path (or to an unpacked "
+      "Kokkos source tree), as an environment variable or a CMake variable.")
+  endif()
+  file(RENAME "${archive}.part" "${archive}")
+endfunction()
+
 function(pnm_kokkos_from_source)
   include(FetchContent)
   set(_source "${PNM_KOKKOS_SOURCE}")
   if(_source STREQUAL "")
-    set(_from "${PNM_KOKKOS_URL}")
-  else()
-    get_filename_component(_source "${_source}" ABSOLUTE)
-    if(IS_DIRECTORY "${_source}")
-      # FetchContent's own override: take the tree as it is, download nothing.
-      set(FETCHCONTENT_SOURCE_DIR_KOKKOS "${_source}")
-    elseif(NOT EXISTS "${_source}")
-      message(FATAL_ERROR "PNM_KOKKOS_SOURCE is ${_source}: no such archive or folder")
-    endif()
-    set(_from "${_source}")
+    set(_source "${CMAKE_BINARY_DIR}/_deps/kokkos-${PNM_KOKKOS_RELEASE}.tar.gz")
+    pnm_download_kokkos("${_source}")
   endif()
-  message(STATUS "Kokkos: building ${PNM_KOKKOS_RELEASE} from ${_from} (static, OpenMP backend)")
+  get_filename_component(_source "${_source}" ABSOLUTE)
+  if(IS_DIRECTORY "${_source}")
+    # FetchContent's own override: take the tree as it is, unpack nothing.
+    set(FETCHCONTENT_SOURCE_DIR_KOKKOS "${_source}")
+  elseif(NOT EXISTS "${_source}")
+    message(FATAL_ERROR "PNM_KOKKOS_SOURCE is ${_source}: no such archive or folder")
+  endif()
+  message(STATUS "Kokkos: building ${PNM_KOKKOS_RELEASE} from ${_source} (static, OpenMP backend)")
 
   # Kokkos's own options. Its backend switches must be cache entries: Kokkos declares them
   # under old policy settings, which drop a plain variable of the same name.
@@ -51,8 +80,11 @@ function(pnm_kokkos_from_source)
   set(Kokkos_ENABLE_SERIAL OFF CACHE BOOL "Kokkos Serial backend: unused, the kernels run on OpenMP" FORCE)
   set(BUILD_SHARED_LIBS OFF)  # linked into the module: no Kokkos library to install
   set(CMAKE_POSITION_INDEPENDENT_CODE ON)  # static code inside a shared module
-  FetchContent_Declare(kokkos URL "${_from}" URL_HASH SHA256=${PNM_KOKKOS_SHA256})
+  FetchContent_Declare(kokkos URL "${_source}" URL_HASH SHA256=${PNM_KOKKOS_SHA256})
   FetchContent_MakeAvailable(kokkos)
+  # Kokkos lives inside the module: its symbols stay private there, so a Kokkos library
+  # elsewhere in the process cannot take their place.
+  target_link_options(kokkos INTERFACE "LINKER:--exclude-libs,ALL")
 endfunction()
 
 if(PNM_KOKKOS_FROM_SOURCE)
