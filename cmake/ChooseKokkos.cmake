@@ -11,20 +11,23 @@
 #                           instead of downloading the archive.
 #
 # Both are CMake cache variables; an environment variable of the same name, when set,
-# overrides them for that run (handy with pip, which passes no CMake flags by default).
+# overrides them (handy with pip, which passes no CMake flags by default).
 
 set(PNM_KOKKOS_RELEASE 4.6.01)
 set(PNM_KOKKOS_URL
     "https://github.com/kokkos/kokkos/releases/download/${PNM_KOKKOS_RELEASE}/kokkos-${PNM_KOKKOS_RELEASE}.tar.gz")
 set(PNM_KOKKOS_SHA256 b9d70e4653b87a06dbb48d63291bf248058c7c7db4bd91979676ad5609bb1a3a)
 
-option(PNM_KOKKOS_FROM_SOURCE "Build Kokkos from its release source even where one is installed" OFF)
-set(PNM_KOKKOS_SOURCE "" CACHE PATH "Kokkos release archive or source tree to build from instead of downloading")
-foreach(_var PNM_KOKKOS_FROM_SOURCE PNM_KOKKOS_SOURCE)
-  if(DEFINED ENV{${_var}})
-    set(${_var} "$ENV{${_var}}")
+# A cache setting that an environment variable of the same name, when set, overrides; the
+# build folder then remembers the value.
+macro(pnm_setting name type default doc)
+  set(${name} "${default}" CACHE ${type} "${doc}")
+  if(DEFINED ENV{${name}})
+    set(${name} "$ENV{${name}}" CACHE ${type} "${doc}" FORCE)
   endif()
-endforeach()
+endmacro()
+pnm_setting(PNM_KOKKOS_FROM_SOURCE BOOL OFF "Build Kokkos from its release source even where one is installed")
+pnm_setting(PNM_KOKKOS_SOURCE PATH "" "Kokkos release archive or source tree to build from instead of downloading")
 
 include(SystemKokkos)
 
