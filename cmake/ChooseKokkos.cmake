@@ -75,7 +75,7 @@ function(pnm_kokkos_from_source)
   elseif(NOT EXISTS "${_source}")
     message(FATAL_ERROR "PNM_KOKKOS_SOURCE is ${_source}: no such archive or folder")
   endif()
-  message(STATUS "Kokkos: building ${PNM_KOKKOS_RELEASE} from ${_source} (static, OpenMP backend)")
+  message(STATUS "Kokkos: building it from ${_source} (static, OpenMP backend)")
 
   # Kokkos's own options. Its backend switches must be cache entries: Kokkos declares them
   # under old policy settings, which drop a plain variable of the same name.
