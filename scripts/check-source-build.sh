@@ -29,7 +29,7 @@ trap 'rm -rf "$tmp"' EXIT
 py=$tmp/venv/bin/python
 
 PNM_KOKKOS_FROM_SOURCE=ON "$py" -m pip wheel -q --disable-pip-version-check --no-deps \
-  -C build-dir="$tmp/build" -w "$tmp/dist" "$here"
+  --config-settings=build-dir="$tmp/build" -w "$tmp/dist" "$here"
 wheel=$(ls "$tmp"/dist/porenet-*.whl)
 echo "wheel: $(basename "$wheel"), $(du -k "$wheel" | cut -f1) KiB"
 "$py" -m pip install -q --disable-pip-version-check "$wheel[test]"
