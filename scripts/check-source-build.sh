@@ -36,7 +36,7 @@ echo "wheel: $(basename "$wheel"), $(du -k "$wheel" | cut -f1) KiB"
 
 module=$(cd "$tmp" && "$py" -c 'import _pnm, porenet; print(_pnm.__file__)' 2>/dev/null)
 ldd "$module"
-if ldd "$module" | grep -qi kokkos; then
+if ldd "$module" | grep -i kokkos >/dev/null; then  # no -q: grep reads all of ldd's output
   echo "the module built with Kokkos from source still needs a Kokkos library"
   exit 1
 fi
