@@ -3,7 +3,8 @@
 #   bash scripts/dev-build.sh /tmp/pnm-build
 #   PYTHONPATH=/tmp/pnm-build:python python3 -m pytest tests
 # (the extension module lands in the build folder; the porenet package is plain Python in
-# python/).
+# python/). The Kokkos settings of cmake/ChooseKokkos.cmake apply here too, for example
+#   PNM_KOKKOS_FROM_SOURCE=1 PNM_KOKKOS_SOURCE=/path/kokkos-4.6.01.tar.gz bash scripts/dev-build.sh /tmp/b
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 out=${1:-$here/build/dev}

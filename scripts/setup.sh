@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
-# Installs everything _pnm needs on a Debian 12 or 13 machine, builds and installs the
-# package, then runs the built-in example. Safe to run again: every step checks first.
+# Installs what _pnm needs, builds and installs the package, then runs the built-in example.
+# Safe to run again: every step checks first.
+#
+# On Debian 12 or 13, as root or with sudo, Kokkos and the C++ tools come from Debian: the
+# fast path. Anywhere else, or without root, nothing is installed from the system's package
+# sources: the package build uses an installed Kokkos (4 or newer, OpenMP backend) if it finds
+# one, and otherwise compiles Kokkos from its release source, which it downloads (or takes
+# from PNM_KOKKOS_SOURCE, a local copy of the archive).
 #
 #   bash scripts/setup.sh            # install, build, run the example
 #   PNM_SKIP_EXAMPLE=1 bash scripts/setup.sh
@@ -10,7 +16,19 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 python=${PYTHON:-python3}
 export DEBIAN_FRONTEND=noninteractive
 
+say() { echo "setup: $*"; }
 sudo_() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+
+# Root, or a sudo that works without a password (or asks for one on a terminal).
+can_be_root() {
+  [ "$(id -u)" -eq 0 ] && return 0
+  command -v sudo >/dev/null || return 1
+  sudo -n true 2>/dev/null || { [ -t 0 ] && sudo -v; }
+}
+
+# "12" or "13" on Debian, empty elsewhere.
+debian_release() { (. /etc/os-release && [ "${ID:-}" = debian ] && echo "${VERSION_ID:-}") 2>/dev/null || true; }
+os_name() { (. /etc/os-release && echo "${PRETTY_NAME:-$ID}") 2>/dev/null || uname -s; }
 
 # --- Kokkos (5.2, OpenMP backend) from Debian ---------------------------------------
 # Only unstable carries Kokkos >= 4. Its runtime wants glibc >= 2.38, which Debian 12
@@ -46,13 +64,14 @@ glibc_at_least_2_38() {
   [ "$(printf '%s\n2.38\n' "$v" | sort -V | head -1)" = 2.38 ]
 }
 
-need_apt=()
-installed doctest-dev || need_apt+=(doctest-dev)
-installed libexpat1-dev || need_apt+=(libexpat1-dev)  # XML of the VTI reader
-installed zlib1g-dev || need_apt+=(zlib1g-dev)        # compressed VTI data
-command -v g++ >/dev/null || need_apt+=(g++)
-if ! kokkos_ready || [ ${#need_apt[@]} -gt 0 ]; then
-  keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+install_from_debian() {
+  # What Debian's own suites hold needs no extra suite.
+  if [ ${#need_apt[@]} -gt 0 ]; then
+    sudo_ apt-get update -qq
+    sudo_ apt-get install -y -qq "${need_apt[@]}"
+  fi
+  kokkos_ready && return
+  local keyring=/usr/share/keyrings/debian-archive-keyring.gpg
   [ -f "$keyring" ] || { sudo_ apt-get update -qq; sudo_ apt-get install -y -qq debian-archive-keyring; }
   add_suite unstable sid
   if ! glibc_at_least_2_38; then add_suite trixie trixie; fi
@@ -60,17 +79,45 @@ if ! kokkos_ready || [ ${#need_apt[@]} -gt 0 ]; then
   if ! glibc_at_least_2_38; then
     sudo_ apt-get install -y -qq -t trixie libc6 libstdc++6 libgomp1
   fi
-  [ ${#need_apt[@]} -eq 0 ] || sudo_ apt-get install -y -qq "${need_apt[@]}"
-  if ! kokkos_ready; then
-    sudo_ apt-get install -y -qq libkokkos-dev/sid libkokkos5.2/sid
+  sudo_ apt-get install -y -qq libkokkos-dev/sid libkokkos5.2/sid
+}
+
+# Without Debian's packages: say what the build will do, and stop early only for what it
+# cannot do without (a C++ compiler).
+from_source_note() {  # why
+  say "$1: nothing is installed from the system's package sources."
+  kokkos_ready || say "The package build uses an installed Kokkos (4 or newer, OpenMP backend)" \
+    "if it finds one, otherwise it builds Kokkos from source (a few minutes more; where there" \
+    "is no internet, set PNM_KOKKOS_SOURCE to a local copy of the release archive)."
+  if ! command -v "${CXX:-c++}" >/dev/null && ! command -v g++ >/dev/null && ! command -v clang++ >/dev/null; then
+    say "No C++ compiler found: install a C++20 compiler (for example g++ 12 or newer) first."
+    exit 1
   fi
+}
+
+need_apt=()
+installed doctest-dev || need_apt+=(doctest-dev)
+installed libexpat1-dev || need_apt+=(libexpat1-dev)  # XML of the VTI reader
+installed zlib1g-dev || need_apt+=(zlib1g-dev)        # compressed VTI data
+command -v g++ >/dev/null || need_apt+=(g++)
+if ! kokkos_ready || [ ${#need_apt[@]} -gt 0 ]; then
+  case "$(debian_release)" in
+    12 | 13)
+      if can_be_root; then
+        install_from_debian
+      else
+        from_source_note "Not root, and sudo is not available"
+      fi
+      ;;
+    *) from_source_note "This is $(os_name), not Debian 12 or 13" ;;
+  esac
 fi
 
 # --- Python build and test dependencies from PyPI -----------------------------------
 # pyevtk and vtk are test-only: their writers produce the real-world VTI files the reader's
 # tests read.
 "$python" -m pip install -q --disable-pip-version-check \
-  'nanobind>=2.8' 'scikit-build-core>=0.10' 'numpy>=1.24' 'pytest>=7' cmake ninja \
+  'nanobind>=2.8' 'scikit-build-core>=0.11' 'numpy>=1.24' 'pytest>=7' cmake ninja \
   'pyevtk>=1.6' 'vtk>=9.3'
 
 # --- Build and install the package --------------------------------------------------

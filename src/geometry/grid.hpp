@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace pnm {
@@ -118,16 +119,17 @@ inline GridPolicy gridPolicy(const Exec& exec, const GridGeo& g) {
 
 inline RangePolicy rangePolicy(const Exec& exec, std::size_t n) { return RangePolicy(exec.space, 0, n); }
 
-// A View labelled `label` holding a copy of a host vector (or of n values at data).
+// A View labelled `label` holding a copy of a host vector (or of n values at data). The label
+// is a std::string: Kokkos 4 Views take a string or a literal, not a char pointer.
 template <class T>
-Kokkos::View<T*, Kokkos::HostSpace> uploadVector(const char* label, const T* data, std::size_t n) {
+Kokkos::View<T*, Kokkos::HostSpace> uploadVector(const std::string& label, const T* data, std::size_t n) {
   Kokkos::View<T*, Kokkos::HostSpace> view(label, n);
   Kokkos::deep_copy(view, Kokkos::View<const T*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged>(data, n));
   return view;
 }
 
 template <class T>
-Kokkos::View<T*, Kokkos::HostSpace> uploadVector(const char* label, const std::vector<T>& host) {
+Kokkos::View<T*, Kokkos::HostSpace> uploadVector(const std::string& label, const std::vector<T>& host) {
   return uploadVector(label, host.data(), host.size());
 }
 
