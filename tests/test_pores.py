@@ -277,6 +277,26 @@ def test_pore_properties_narrow_to_float32():
         p.x = "1"
 
 
+def test_pore_pickles_and_compares_by_value(packing):
+    import copy
+    import pickle
+
+    p = _pnm.Pore(0.1, -2.5, 1e6, 0.75)
+    for q in (pickle.loads(pickle.dumps(p)), copy.deepcopy(p), copy.copy(p)):
+        assert type(q) is _pnm.Pore and q is not p
+        assert (q.x, q.y, q.z, q.radius) == (p.x, p.y, p.z, p.radius)
+        assert q == p and not q != p
+    assert p.__getstate__() == (p.x, p.y, p.z, p.radius)
+    pores = _pnm.extract_pores(packing("fcc", 12, 0.35), [0, 0, 0], [1, 1, 1])
+    assert len(pores) > 1 and pickle.loads(pickle.dumps(pores)) == pores
+    assert p != _pnm.Pore(0.1, -2.5, 1e6, 0.5) and p != _pnm.Pore(0, -2.5, 1e6, 0.75)
+    assert p != (p.x, p.y, p.z, p.radius) and p != "Pore"
+    nan = _pnm.Pore(0, 0, 0, float("nan"))
+    assert nan != nan  # float equality, member by member
+    with pytest.raises(TypeError, match="unhashable"):
+        hash(p)
+
+
 # ---------------------------------------------------------------------------------------
 # SDF argument handling shared by the three functions that take an SDF
 

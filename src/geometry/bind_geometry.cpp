@@ -3,11 +3,14 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
 #include <cstdio>
+#include <new>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 
 #include "geometry/drivers.hpp"
 #include "module/bindings.hpp"
@@ -167,7 +170,8 @@ nb::tuple extract_pore_network(const SdfArray& sdf_array, const std::vector<doub
 }  // namespace
 
 void bind_geometry(nb::module_& m) {
-  nb::class_<Pore>(m, "Pore", pore_doc)
+  auto pore_class = nb::class_<Pore>(m, "Pore", pore_doc);
+  pore_class
       .def(nb::init<>())
       .def(nb::init<float, float, float, float>(), "x"_a, "y"_a, "z"_a, "radius"_a)
       .def_rw("x", &Pore::x, "Centre x coordinate (physical units of origin_zyx / spacing_zyx).")
@@ -180,7 +184,30 @@ void bind_geometry(nb::module_& m) {
         std::snprintf(buffer, sizeof buffer, "Pore(x=%g, y=%g, z=%g, radius=%g)", double(p.x),
                       double(p.y), double(p.z), double(p.radius));
         return std::string(buffer);
-      });
+      })
+      // Pickled as its four float32 values, so pores cross process boundaries
+      // (multiprocessing, concurrent.futures) and files.
+      .def("__getstate__",
+           [](const Pore& p) { return std::make_tuple(p.x, p.y, p.z, p.radius); })
+      .def("__setstate__",
+           [](Pore& p, const std::tuple<float, float, float, float>& state) {
+             new (&p) Pore{std::get<0>(state), std::get<1>(state), std::get<2>(state),
+                           std::get<3>(state)};
+           })
+      .def(
+          "__eq__",
+          [](const Pore& a, const Pore& b) {
+            return a.x == b.x && a.y == b.y && a.z == b.z && a.radius == b.radius;
+          },
+          nb::is_operator())
+      .def(
+          "__ne__",
+          [](const Pore& a, const Pore& b) {
+            return !(a.x == b.x && a.y == b.y && a.z == b.z && a.radius == b.radius);
+          },
+          nb::is_operator());
+  // Equal by value but mutable, so not hashable (as Python's own mutable types).
+  pore_class.attr("__hash__") = nb::none();
 
   m.def("extract_pores", &extract_pores, "sdf"_a, "origin_zyx"_a, "spacing_zyx"_a, nb::kw_only(),
         "periodic_zyx"_a = true, extract_pores_doc);
