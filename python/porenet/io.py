@@ -282,9 +282,11 @@ def _write_vtp(path: Path, arrays: Mapping[str, NDArray[Any]],
 
     points = vtk.vtkPoints()
     points.SetData(numpy_support.numpy_to_vtk(np.ascontiguousarray(coords), deep=True))
-    cells = np.column_stack([np.full(len(conns), 2), conns[:, 0], far]).astype(np.int64)
+    connectivity = np.column_stack([conns[:, 0], far]).astype(np.int64).ravel()
+    offsets = np.arange(0, 2 * len(conns) + 1, 2, dtype=np.int64)
     lines = vtk.vtkCellArray()
-    lines.SetCells(len(conns), numpy_support.numpy_to_vtkIdTypeArray(cells.ravel(), deep=True))
+    lines.SetData(numpy_support.numpy_to_vtkIdTypeArray(offsets, deep=True),
+                  numpy_support.numpy_to_vtkIdTypeArray(connectivity, deep=True))
     poly = vtk.vtkPolyData()
     poly.SetPoints(points)
     poly.SetLines(lines)

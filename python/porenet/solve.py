@@ -189,7 +189,7 @@ def permeability(network: Mapping[str, NDArray[Any]], box_length_xyz: ArrayLike,
     >>> net = {"pore.coords": np.array([[0.5, 0.5, 0.5]] * 2) + [[0, 0, 0], [1, 0, 0]],
     ...        "throat.conns": np.array([[0, 1], [0, 1]]),
     ...        "throat.image": np.array([[0, 0, 0], [-1, 0, 0]])}
-    >>> permeability(net, [2.0, 1.0, 1.0], conductance=[1.0, 1.0]).round(12)
+    >>> permeability(net, [2.0, 1.0, 1.0], conductance=[1.0, 1.0]).round(12) + 0.0
     array([[1., 0., 0.],
            [0., 0., 0.],
            [0., 0., 0.]])
