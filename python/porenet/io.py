@@ -151,7 +151,7 @@ def _load_raw(path: PathLike, shape_zyx: Sequence[int], dtype: str | np.dtype[An
     return np.memmap(path, dtype=kind, mode="r", shape=shape)
 
 
-def save_network(network: Mapping[str, ArrayLike], path: PathLike, *,
+def save_network(network: Mapping[str, Any], path: PathLike, *,
                  box_length_xyz: ArrayLike | None = None) -> list[Path]:
     """Write a network to a file whose suffix says the format.
 

@@ -191,6 +191,10 @@ def _field(flow: FlowField, key: str) -> NDArray[np.float64] | None:
     return None if value is None else np.ascontiguousarray(value, dtype=np.float64)
 
 
+def _required(flow: FlowField, key: str) -> NDArray[np.float64]:
+    return np.ascontiguousarray(cast(dict[str, Any], flow)[key], dtype=np.float64)
+
+
 def _extract_flow(sdf: NDArray[np.float32], origin: list[float], spacing: list[float],
                   flags: tuple[bool, bool, bool], flow: FlowField) -> FlowResult:
     unknown = set(flow) - _FLOW_KEYS
@@ -200,7 +204,7 @@ def _extract_flow(sdf: NDArray[np.float32], origin: list[float], spacing: list[f
     missing = [k for k in ("u", "v", "w", "p") if k not in flow]
     if missing:
         raise ValueError(f"flow needs u, v, w and p; {', '.join(missing)} missing")
-    u, v, w, p = (_field(flow, k) for k in ("u", "v", "w", "p"))
+    u, v, w, p = (_required(flow, k) for k in ("u", "v", "w", "p"))
     ox, oy, oz = (_field(flow, k) for k in ("ox", "oy", "oz"))
     grad = [float(g) for g in flow.get("grad_p_zyx", (0.0, 0.0, 0.0))]
     return _pnm.extract_network_flow(sdf, origin, spacing, u, v, w, p, ox, oy, oz, grad,

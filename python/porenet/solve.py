@@ -9,6 +9,7 @@ a constant per connected cluster of pores.
 
 from __future__ import annotations
 
+import importlib
 from collections.abc import Mapping
 from typing import Any, TypedDict
 
@@ -28,16 +29,15 @@ class FlowSolution(TypedDict):
 
 def _scipy_sparse() -> tuple[Any, Any, Any]:
     try:
-        import scipy.sparse
-        import scipy.sparse.csgraph
-        import scipy.sparse.linalg
+        return (importlib.import_module("scipy.sparse"),
+                importlib.import_module("scipy.sparse.csgraph"),
+                importlib.import_module("scipy.sparse.linalg"))
     except ImportError as error:  # pragma: no cover - depends on the environment
-        raise ImportError("solving a network needs SciPy: pip install scipy "
-                          "(or pip install 'porenet[solve]')") from error
-    return scipy.sparse, scipy.sparse.csgraph, scipy.sparse.linalg
+        raise ImportError("solving a network needs the package scipy: pip install scipy") \
+            from error
 
 
-def throat_vectors(network: Mapping[str, NDArray[Any]], box_length_xyz: ArrayLike
+def throat_vectors(network: Mapping[str, Any], box_length_xyz: ArrayLike
                    ) -> NDArray[np.float64]:
     """The vector (x, y, z) of every throat, from pore a to the copy of pore b it reaches.
 
@@ -61,7 +61,7 @@ def throat_vectors(network: Mapping[str, NDArray[Any]], box_length_xyz: ArrayLik
     return out
 
 
-def solve_flow(network: Mapping[str, NDArray[Any]], box_length_xyz: ArrayLike,
+def solve_flow(network: Mapping[str, Any], box_length_xyz: ArrayLike,
                grad_p_xyz: ArrayLike, conductance: ArrayLike | None = None) -> FlowSolution:
     """Solve the periodic network for its pore pressures and throat flows.
 
@@ -161,7 +161,7 @@ def solve_flow(network: Mapping[str, NDArray[Any]], box_length_xyz: ArrayLike,
     return {"pressure": pressure, "flow": flow, "mean_velocity": np.asarray(velocity)}
 
 
-def permeability(network: Mapping[str, NDArray[Any]], box_length_xyz: ArrayLike,
+def permeability(network: Mapping[str, Any], box_length_xyz: ArrayLike,
                  viscosity: float = 1.0, conductance: ArrayLike | None = None
                  ) -> NDArray[np.float64]:
     """The permeability tensor of a periodic network.

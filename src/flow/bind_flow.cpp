@@ -109,7 +109,20 @@ void bind_flow(nb::module_& m) {
   m.def("extract_network_flow", &extract_network_flow, "sdf"_a, "origin_zyx"_a, "spacing_zyx"_a,
         "u"_a, "v"_a, "w"_a, "p"_a, "ox"_a = nb::none(), "oy"_a = nb::none(), "oz"_a = nb::none(),
         "grad_p_zyx"_a = std::vector<double>{0.0, 0.0, 0.0}, nb::kw_only(),
-        "periodic_zyx"_a = true, extract_network_flow_doc);
+        "periodic_zyx"_a = true,
+        // The result is a dict with fixed keys: a TypedDict declared in the porenet package.
+        nb::sig("def extract_network_flow(sdf: ndarray[dtype=float32, order='C'], "
+                "origin_zyx: collections.abc.Sequence[float], "
+                "spacing_zyx: collections.abc.Sequence[float], "
+                "u: ndarray[dtype=float64, order='C'], v: ndarray[dtype=float64, order='C'], "
+                "w: ndarray[dtype=float64, order='C'], p: ndarray[dtype=float64, order='C'], "
+                "ox: ndarray[dtype=float64, order='C'] | None = None, "
+                "oy: ndarray[dtype=float64, order='C'] | None = None, "
+                "oz: ndarray[dtype=float64, order='C'] | None = None, "
+                "grad_p_zyx: collections.abc.Sequence[float] = [0.0, 0.0, 0.0], *, "
+                "periodic_zyx: bool | collections.abc.Sequence[bool] = True) -> "
+                "porenet.typing.FlowResult"),
+        extract_network_flow_doc);
 }
 
 }  // namespace pnm::bind

@@ -199,13 +199,13 @@ void bind_geometry(nb::module_& m) {
           [](const Pore& a, const Pore& b) {
             return a.x == b.x && a.y == b.y && a.z == b.z && a.radius == b.radius;
           },
-          nb::is_operator())
+          nb::is_operator(), nb::sig("def __eq__(self, other: object, /) -> bool"))
       .def(
           "__ne__",
           [](const Pore& a, const Pore& b) {
             return !(a.x == b.x && a.y == b.y && a.z == b.z && a.radius == b.radius);
           },
-          nb::is_operator());
+          nb::is_operator(), nb::sig("def __ne__(self, other: object, /) -> bool"));
   // Equal by value but mutable, so not hashable (as Python's own mutable types).
   pore_class.attr("__hash__") = nb::none();
 
@@ -216,7 +216,13 @@ void bind_geometry(nb::module_& m) {
   m.def("extract_topology", &extract_topology, "segmentation"_a, "shape_zyx"_a = nb::none(),
         nb::kw_only(), "periodic_zyx"_a = true, extract_topology_doc);
   m.def("extract_pore_network", &extract_pore_network, "sdf"_a, "origin_zyx"_a, "spacing_zyx"_a,
-        nb::kw_only(), "periodic_zyx"_a = true, extract_pore_network_doc);
+        nb::kw_only(), "periodic_zyx"_a = true,
+        nb::sig("def extract_pore_network(sdf: ndarray[dtype=float32, order='C'], "
+                "origin_zyx: collections.abc.Sequence[float], "
+                "spacing_zyx: collections.abc.Sequence[float], *, "
+                "periodic_zyx: bool | collections.abc.Sequence[bool] = True) -> "
+                "tuple[list[Pore], ndarray[dtype=int32], ndarray[dtype=int32]]"),
+        extract_pore_network_doc);
 }
 
 }  // namespace pnm::bind

@@ -1,0 +1,115 @@
+"""Static types: mypy --strict on scripts that use porenet and _pnm, against the stub of
+the _pnm that the tests import and the porenet package's own annotations. One script must
+check clean; in the other, every misuse of a result must be reported, which shows that the
+results are typed precisely and not as Any."""
+
+import shutil
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import _pnm
+import porenet
+
+mypy_api = pytest.importorskip("mypy.api")
+
+PRELUDE = """
+import numpy as np
+from numpy.typing import NDArray
+
+import _pnm
+import porenet
+from porenet.typing import FlowResult, Network
+
+sdf = np.zeros((8, 8, 8), dtype=np.float32)
+field = np.zeros(sdf.shape)
+"""
+
+CLEAN = PRELUDE + """
+net: Network = porenet.extract_network(sdf, spacing_zyx=(0.5, 0.5, 0.5),
+                                       periodic_zyx=(True, True, False))
+coords: NDArray[np.float64] = net["pore.coords"]
+conns: NDArray[np.int64] = net["throat.conns"]
+if "throat.flow" in net:
+    q: NDArray[np.float64] = net["throat.flow"]
+box: NDArray[np.float64] = porenet.box_length_xyz(sdf.shape, (0.5, 0.5, 0.5))
+k: NDArray[np.float64] = porenet.permeability(net, box)
+u: NDArray[np.float64] = porenet.solve_flow(net, box, [1.0, 0.0, 0.0])["mean_velocity"]
+pores, labels, pairs = _pnm.extract_pore_network(sdf, [0.0, 0.0, 0.0], [1.0, 1.0, 1.0])
+radius: float = pores[0].radius
+same: bool = pores[0] == pores[1]
+label_array: NDArray[np.int32] = labels
+pair_array: NDArray[np.int32] = pairs
+flow: FlowResult = _pnm.extract_network_flow(sdf, [0.0] * 3, [1.0] * 3, field, field, field,
+                                             field)
+area: NDArray[np.float64] = flow["throat_area"]
+first_pore: _pnm.Pore = flow["pores"][0]
+volume, origin, spacing = _pnm.SDFReader.read_vti("packing.vti")
+values: NDArray[np.float32] = volume
+h: float = spacing[0]
+image, image_origin, image_spacing = porenet.load_image("rock.npy")
+written = porenet.save_network(net, "net.npz")
+"""
+
+# Each line marked "# error" must be reported, and nothing else.
+MISUSE = PRELUDE + """
+net = porenet.extract_network(sdf)
+net["pore.coord"]  # error
+n: int = net["pore.volume"]  # error
+pores, labels, pairs = _pnm.extract_pore_network(sdf, [0.0] * 3, [1.0] * 3)
+name: str = pores[0].radius  # error
+text: str = labels  # error
+flow = _pnm.extract_network_flow(sdf, [0.0] * 3, [1.0] * 3, field, field, field, field)
+flow["throat_flows"]  # error
+volume, origin, spacing = _pnm.SDFReader.read_vti("packing.vti")
+word: str = origin  # error
+porenet.extract_network(sdf, flow={"u": field, "v": field})  # error
+"""
+
+
+@pytest.fixture(scope="module")
+def workspace(tmp_path_factory):
+    """A folder with the module's stub and a copy of the porenet package: mypy finds both
+    beside the scripts, whether the tests import an installed or a dev-built module."""
+    folder = tmp_path_factory.mktemp("typing")
+    stub = Path(_pnm.__file__).with_name("_pnm.pyi")
+    assert stub.is_file(), f"no stub beside {_pnm.__file__}"
+    shutil.copy(stub, folder / "_pnm.pyi")
+    shutil.copytree(Path(porenet.__file__).parent, folder / "porenet",
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    return folder
+
+
+def run_mypy(folder, name, code):
+    script = folder / name
+    script.write_text(textwrap.dedent(code))
+    out, err, status = mypy_api.run(["--strict", "--cache-dir", str(folder / ".cache"),
+                                     "--no-error-summary", str(script)])
+    return out, err, status
+
+
+def without_missing_functions(out):
+    """The lines of mypy's report, less those about the module's network-geometry functions
+    in a build of _pnm that does not have them yet."""
+    lines = out.splitlines()
+    if hasattr(_pnm, "extract_network_geometry"):
+        return lines
+    return [line for line in lines if "extract_network_geometry" not in line
+            and '"with_geometry"' not in line
+            and not line.endswith('"extract_network_flow" defined in "_pnm"')]
+
+
+def test_public_api_checks_clean_under_strict(workspace):
+    out, err, status = run_mypy(workspace, "clean.py", CLEAN)
+    assert without_missing_functions(out) == [] and not err, out + err
+
+
+def test_misuse_of_results_is_reported(workspace):
+    out, err, status = run_mypy(workspace, "misuse.py", MISUSE)
+    assert status == 1, out + err
+    expected = [i + 1 for i, line in enumerate(textwrap.dedent(MISUSE).splitlines())
+                if line.endswith("# error")]
+    reported = sorted({int(line.split(":")[1]) for line in out.splitlines()
+                       if line.startswith(str(workspace / "misuse.py")) and ": error:" in line})
+    assert reported == expected, out
