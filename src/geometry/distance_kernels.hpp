@@ -1,0 +1,295 @@
+#pragma once
+// Exact Euclidean distance transform of a binary image, both phases in the same passes.
+//
+// The transform is separable (Saito and Toriwaki; Felzenszwalb and Huttenlocher): the
+// squared distance from voxel q to the nearest voxel of the other phase is
+//   min over the positions j of q's line of  w^2 (q - j)^2 + f(j),
+// where f(j) is the squared distance, within the hyperplane through j, to the nearest voxel
+// of q's other phase, and w the spacing along the line. So one pass per axis suffices: the
+// first (along x) finds the 1-D distance by two sweeps over each line, and each later pass
+// replaces a line of values by the lower envelope of those parabolas, sampled at its voxels.
+//
+// Both phases share one array of signed squared distances: positive in the pore, negative in
+// the solid. The sign is the voxel's phase and never changes, because every distance of a
+// voxel to the other phase is at least the smallest spacing (an infinite value means "no
+// voxel of the other phase seen yet"). For a query of one phase, a voxel of the same phase
+// is a parabola with its stored value and a voxel of the other phase one with value 0.
+// Only the query's own run of voxels and the two voxels that bound it can be lowest (see
+// lowerEnvelopes), so every line is swept run by run, both phases in one sweep.
+//
+// A periodic axis is the minimum image, that is the centre block of the line tiled three
+// times: runs are taken around the ring, and a ring of a single phase is extended on each
+// side by at most n/2 voxels, as far as its largest value can reach.
+//
+// Squared distances stay in double: with anisotropic spacing they are not integers, and
+// float32 would round them before the comparisons that pick the nearest voxel.
+//
+// Lines are independent: every work item owns the lines it computes (a tile of adjacent
+// x columns for the y and z passes, so gathers and scatters read whole cache lines) and
+// keeps them in a scratch slot of its own, found through a unique token. Nothing is shared
+// between work items, so the result does not depend on the thread count or the schedule.
+
+#include <Kokkos_Core.hpp>
+
+#include <cmath>
+#include <limits>
+
+#include "geometry/grid.hpp"
+
+namespace pnm {
+
+// A binary image in caller memory, read in place through its strides (in words): a nonzero
+// word is pore. Byte order does not matter, since a word is nonzero in either order exactly
+// when it is nonzero in the other.
+template <class Word>
+struct PhaseImage {
+  const Word* data;
+  Index sx, sy, sz;
+
+  KOKKOS_INLINE_FUNCTION bool pore(int x, int y, int z) const {
+    return data[x * sx + y * sy + z * sz] != 0;
+  }
+};
+
+// Per-slot scratch of the envelope passes: a tile of lines and one lower envelope.
+struct LineScratch {
+  Kokkos::View<double**, Kokkos::LayoutRight, Kokkos::HostSpace> lines;
+  Kokkos::View<int**, Kokkos::LayoutRight, Kokkos::HostSpace> sites;
+  Kokkos::View<double**, Kokkos::LayoutRight, Kokkos::HostSpace> values;  // 4 per site
+};
+
+// Columns per tile of the y and z passes: 16 doubles are two 64-byte cache lines, 16 floats
+// one.
+inline constexpr int distanceTileWidth = 16;
+
+// Lines differ in cost, and on a shared machine one thread may be preempted: lines are handed
+// out dynamically.
+using LinePolicy = Kokkos::RangePolicy<Kokkos::OpenMP, Kokkos::Schedule<Kokkos::Dynamic>,
+                                      Kokkos::IndexType<std::size_t>>;
+
+inline constexpr double infiniteDistance = std::numeric_limits<double>::infinity();
+
+// The lower envelope of the parabolas of one line, as a stack: site k (a position on the
+// line, unwrapped) has the value f and the lift f + w^2 p^2, and is the lowest from the
+// position num/den on (den > 0). Keeping that position as a fraction spares a division per
+// site.
+struct Envelope {
+  int* site;
+  double* entry;  // f, lift, num, den of each site
+
+  KOKKOS_INLINE_FUNCTION double value(int k) const { return entry[4 * k]; }
+  KOKKOS_INLINE_FUNCTION double lift(int k) const { return entry[4 * k + 1]; }
+  KOKKOS_INLINE_FUNCTION double num(int k) const { return entry[4 * k + 2]; }
+  KOKKOS_INLINE_FUNCTION double den(int k) const { return entry[4 * k + 3]; }
+  KOKKOS_INLINE_FUNCTION void set(int k, int p, double f, double lift, double num, double den) const {
+    site[k] = p;
+    entry[4 * k] = f;
+    entry[4 * k + 1] = lift;
+    entry[4 * k + 2] = num;
+    entry[4 * k + 3] = den;
+  }
+
+  // Builds the envelope of w2 (x - p)^2 + value(p) over the sites p in [first, last) whose
+  // value is finite; returns the index of the top site, -1 when there is none.
+  template <class Value>
+  KOKKOS_INLINE_FUNCTION int build(int first, int last, double w2, const Value& value) const {
+    int top = -1;
+    for (int p = first; p < last; ++p) {
+      const double f = value(p);
+      if (f == infiniteDistance) continue;
+      const double lifted = f + w2 * double(p) * double(p);
+      double n = -infiniteDistance, d = 1.0;
+      while (top >= 0) {
+        n = lifted - lift(top);
+        d = 2.0 * w2 * double(p - site[top]);
+        if (n * den(top) > num(top) * d) break;
+        --top;
+      }
+      if (top < 0) n = -infiniteDistance, d = 1.0;
+      set(++top, p, f, lifted, n, d);
+    }
+    return top;
+  }
+
+  // Calls put(i, w2 (i - p)^2 + f) for every i in [first, last), p the lowest site at i.
+  // The sites that survived are divided out once, so the scan compares plain positions.
+  template <class Put>
+  KOKKOS_INLINE_FUNCTION void sample(int top, int first, int last, double w2, const Put& put) const {
+    for (int k = 1; k <= top; ++k) entry[4 * k + 2] /= entry[4 * k + 3];
+    int k = 0;
+    for (int i = first; i < last; ++i) {
+      while (k < top && num(k + 1) <= double(i)) ++k;
+      const double d = double(i - site[k]);
+      put(i, w2 * d * d + value(k));
+    }
+  }
+};
+
+// One envelope pass over the line g[0, n) of signed squared distances: every value becomes
+// the squared distance to the nearest voxel of the other phase along this axis and the
+// previous ones. The envelope has room for 2n sites.
+//
+// For a query in a run of voxels of one phase, a site beyond the run's ends is never the
+// lowest: the voxel of the other phase that ends the run is nearer and has value 0. So each
+// run is swept on its own, over its voxels and the two voxels of the other phase around it.
+// On a periodic line the runs are taken around the ring, starting at a change of phase.
+KOKKOS_INLINE_FUNCTION void lowerEnvelopes(double* g, int n, double w2, bool periodic,
+                                           const Envelope& e) {
+  const auto wrapped = [n](int p) { return p < 0 ? p + n : (p >= n ? p - n : p); };
+  const auto solid = [&](int p) { return std::signbit(g[wrapped(p)]); };
+
+  int begin = 0;  // the first voxel of a run
+  if (periodic) {
+    begin = -1;
+    for (int j = 0; j < n && begin < 0; ++j)
+      if (solid(j) != solid(j - 1)) begin = j;
+    if (begin < 0) {
+      // One phase all around the ring: the minimum image over the line extended on each
+      // side by at most n/2, and no further than the largest value can reach.
+      double largest = 0.0;
+      for (int j = 0; j < n; ++j) largest = std::fabs(g[j]) > largest ? std::fabs(g[j]) : largest;
+      const double reach = std::sqrt(largest / w2);
+      const int pad = reach < double(n / 2) ? int(reach) + 1 : n / 2;
+      const int lo = -(pad < n / 2 ? pad : n / 2), hi = n - lo;
+      const int top = e.build(lo, hi, w2, [&](int p) { return std::fabs(g[wrapped(p)]); });
+      if (top < 0) return;
+      const bool isSolid = solid(0);
+      e.sample(top, 0, n, w2, [&](int i, double sq) { g[i] = isSolid ? -sq : sq; });
+      return;
+    }
+  }
+
+  const int end = begin + n;
+  for (int a = begin; a < end;) {
+    const bool isSolid = solid(a);
+    int b = a + 1;
+    while (b < end && solid(b) == isSolid) ++b;
+    const int lo = periodic || a > 0 ? a - 1 : a;
+    const int hi = periodic || b < n ? b + 1 : b;
+    const int top = e.build(lo, hi, w2, [&](int p) {
+      const double v = g[wrapped(p)];
+      return std::signbit(v) == isSolid ? std::fabs(v) : 0.0;
+    });
+    if (top >= 0)
+      e.sample(top, a, b, w2, [&](int i, double sq) { g[wrapped(i)] = isSolid ? -sq : sq; });
+    a = b;
+  }
+}
+
+// Writes intermediate signed squared distances back into the distance array.
+struct SquaredDistanceOut {
+  DoubleView distance;
+  KOKKOS_INLINE_FUNCTION void put(Index i, double signedSquared) const { distance(i) = signedSquared; }
+};
+
+// Writes the final field: the signed distance moved by half a voxel towards the other phase,
+// so the zero level lies midway between a pore and a solid voxel centre.
+struct ShiftedDistanceOut {
+  FloatView field;
+  double halfVoxel;
+  KOKKOS_INLINE_FUNCTION void put(Index i, double signedSquared) const {
+    const double d = std::sqrt(std::fabs(signedSquared)) - halfVoxel;
+    field(i) = float(std::signbit(signedSquared) ? -d : d);
+  }
+};
+
+namespace kernels {
+
+// Number of pore (nonzero) voxels, counted line by line along x.
+template <class Image>
+Index countPores(const Exec& exec, const GridGeo& geo, const Image& image) {
+  const GridGeo g = geo;
+  Index count = 0;
+  Kokkos::parallel_reduce(
+      "pnm::count_pores", rangePolicy(exec, std::size_t(g.ny) * std::size_t(g.nz)),
+      KOKKOS_LAMBDA(std::size_t line, Index& sum) {
+        const int y = int(line % std::size_t(g.ny)), z = int(line / std::size_t(g.ny));
+        Index row = 0;
+        for (int x = 0; x < g.nx; ++x) row += image.pore(x, y, z) ? 1 : 0;
+        sum += row;
+      },
+      count);
+  return count;
+}
+
+// First pass: along every x line, the signed squared distance (spacing wx) from each voxel
+// to the nearest voxel of the other phase on the line, infinite when the line has none.
+template <class Image>
+void distanceAlongX(const Exec& exec, const GridGeo& geo, const Image& image,
+                    const DoubleView& distance, double wx, bool periodic) {
+  const GridGeo g = geo;
+  Kokkos::parallel_for(
+      "pnm::distance_x", LinePolicy(exec.space, 0, std::size_t(g.ny) * std::size_t(g.nz)),
+      KOKKOS_LAMBDA(std::size_t line) {
+        const int n = g.nx;
+        const int y = int(line % std::size_t(g.ny)), z = int(line / std::size_t(g.ny));
+        double* row = distance.data() + Index(line) * n;
+        // Positions far enough away to mean "none": farther than any line is long.
+        constexpr Index none = Index(1) << 40;
+        // Forward: the steps back to the last voxel of the other phase, signed by phase.
+        Index lastPore = -none, lastSolid = -none, firstPore = none, firstSolid = none;
+        for (int x = 0; x < n; ++x) {
+          if (image.pore(x, y, z)) {
+            firstPore = firstPore == none ? x : firstPore;
+            lastPore = x;
+            row[x] = double(x - lastSolid);
+          } else {
+            firstSolid = firstSolid == none ? x : firstSolid;
+            lastSolid = x;
+            row[x] = -double(x - lastPore);
+          }
+        }
+        // Backward: the steps ahead, and the nearer of the two. On a ring the lap before
+        // ends with the line's last voxels and the lap after starts with its first ones.
+        Index nextPore = periodic ? firstPore + n : none, nextSolid = periodic ? firstSolid + n : none;
+        for (int x = n - 1; x >= 0; --x) {
+          const bool pore = row[x] > 0.0;
+          double behind = std::fabs(row[x]);
+          if (periodic && behind > double(n)) behind = double(x + n - (pore ? lastSolid : lastPore));
+          (pore ? nextPore : nextSolid) = x;
+          const double ahead = double((pore ? nextSolid : nextPore) - x);
+          const double steps = behind < ahead ? behind : ahead;
+          const double squared = steps > double(n) ? infiniteDistance : (steps * wx) * (steps * wx);
+          row[x] = pore ? squared : -squared;
+        }
+      });
+}
+
+// A later pass along y (axis 1) or z (axis 2): the lower envelope of every line, read from
+// `distance` and written through `out`. Work items are tiles of up to distanceTileWidth
+// adjacent x columns; each gathers its lines into its scratch slot, sweeps them and
+// scatters the results.
+template <class Out>
+void distanceEnvelope(const Exec& exec, const GridGeo& geo, int axis, const DoubleView& distance,
+                      const Out& out, double w, bool periodic, const LineScratch& scratch) {
+  const GridGeo g = geo;
+  const int n = axis == 1 ? g.ny : g.nz;
+  const int across = axis == 1 ? g.nz : g.ny;
+  const Index stride = axis == 1 ? Index(g.nx) : Index(g.nx) * g.ny;
+  const Index acrossStride = axis == 1 ? Index(g.nx) * g.ny : Index(g.nx);
+  const int tilesPerRow = (g.nx + distanceTileWidth - 1) / distanceTileWidth;
+  const double w2 = w * w;
+  const Kokkos::Experimental::UniqueToken<Kokkos::OpenMP, Kokkos::Experimental::UniqueTokenScope::Instance>
+      token(exec.space);
+  Kokkos::parallel_for(
+      "pnm::distance_envelope", LinePolicy(exec.space, 0, std::size_t(tilesPerRow) * std::size_t(across)),
+      KOKKOS_LAMBDA(std::size_t tile) {
+        const int x0 = int(tile % std::size_t(tilesPerRow)) * distanceTileWidth;
+        const int c = int(tile / std::size_t(tilesPerRow));
+        const int width = Kokkos::min(distanceTileWidth, g.nx - x0);
+        const Index base = Index(c) * acrossStride + x0;
+
+        const int slot = token.acquire();
+        double* lines = &scratch.lines(slot, 0);
+        for (int p = 0; p < n; ++p)
+          for (int b = 0; b < width; ++b) lines[b * n + p] = distance(base + p * stride + b);
+        const Envelope envelope{&scratch.sites(slot, 0), &scratch.values(slot, 0)};
+        for (int b = 0; b < width; ++b) lowerEnvelopes(lines + b * n, n, w2, periodic, envelope);
+        for (int p = 0; p < n; ++p)
+          for (int b = 0; b < width; ++b) out.put(base + p * stride + b, lines[b * n + p]);
+        token.release(slot);
+      });
+}
+
+}  // namespace kernels
+}  // namespace pnm

@@ -1,0 +1,63 @@
+#include "geometry/distance_transform.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+
+#include "geometry/distance_kernels.hpp"
+
+namespace pnm {
+namespace {
+
+template <class Word>
+std::vector<float> transform(const ImageRef& ref, const std::array<double, 3>& spacing,
+                             const std::array<bool, 3>& periodic) {
+  const GridGeo g = makeGrid(ref.dims);
+  const PhaseImage<Word> image{static_cast<const Word*>(ref.data), ref.strides[0], ref.strides[1],
+                               ref.strides[2]};
+  if (g.size() == 0) throw std::invalid_argument("image has no voxel");
+  const Exec exec;
+
+  const Index pores = kernels::countPores(exec, g, image);
+  exec.fence();
+  if (pores == 0) throw std::invalid_argument("image has no pore voxel (no nonzero value)");
+  if (pores == g.size()) throw std::invalid_argument("image has no solid voxel (no zero value)");
+
+  DoubleView distance(Kokkos::view_alloc(Kokkos::WithoutInitializing, "distance"),
+                      std::size_t(g.size()));
+  kernels::distanceAlongX(exec, g, image, distance, spacing[0], periodic[0]);
+  exec.fence();
+
+  const int slots = exec.space.concurrency();
+  const std::size_t longest = std::size_t(std::max(g.ny, g.nz));
+  const LineScratch scratch{
+      {"lines", std::size_t(slots), distanceTileWidth * longest},
+      {"envelopeSites", std::size_t(slots), 2 * longest},
+      {"envelopeValues", std::size_t(slots), 4 * 2 * longest}};
+  kernels::distanceEnvelope(exec, g, 1, distance, SquaredDistanceOut{distance}, spacing[1],
+                            periodic[1], scratch);
+  exec.fence();
+
+  std::vector<float> field(static_cast<std::size_t>(g.size()));
+  const FloatView out(field.data(), field.size());
+  const double h = std::min({spacing[0], spacing[1], spacing[2]});
+  kernels::distanceEnvelope(exec, g, 2, distance, ShiftedDistanceOut{out, 0.5 * h}, spacing[2],
+                            periodic[2], scratch);
+  exec.fence();
+  return field;
+}
+
+}  // namespace
+
+std::vector<float> signedDistanceFromImage(const ImageRef& image, std::array<double, 3> spacing,
+                                           std::array<bool, 3> periodic) {
+  switch (image.wordBytes) {
+    case 1: return transform<std::uint8_t>(image, spacing, periodic);
+    case 2: return transform<std::uint16_t>(image, spacing, periodic);
+    case 4: return transform<std::uint32_t>(image, spacing, periodic);
+    case 8: return transform<std::uint64_t>(image, spacing, periodic);
+    default: throw std::invalid_argument("image words must be 1, 2, 4 or 8 bytes");
+  }
+}
+
+}  // namespace pnm
