@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "geometry/distance_transform.hpp"
@@ -136,10 +137,10 @@ FloatResult sdf_from_image(const ImageArg& image_arg, const std::vector<double>&
                        int(view.dtype().bits / 8),
                        {int(view.shape(2)), int(view.shape(1)), int(view.shape(0))},
                        {view.stride(2), view.stride(1), view.stride(0)}};
-  auto field = std::make_unique<std::vector<float>>(signedDistanceFromImage(image, spacing, periodic));
-
-  float* data = field->data();
-  nb::capsule owner = owner_of(std::move(field));
+  std::unique_ptr<float[]> field = signedDistanceFromImage(image, spacing, periodic);
+  float* data = field.get();
+  nb::capsule owner(data, [](void* p) noexcept { std::unique_ptr<float[]>(static_cast<float*>(p)); });
+  field.release();
   return FloatResult(data, {view.shape(0), view.shape(1), view.shape(2)}, owner);
 }
 

@@ -51,11 +51,18 @@ struct PhaseImage {
   }
 };
 
-// Per-slot scratch of the envelope passes: a tile of lines and one lower envelope.
+// One parabola w^2 (x - at)^2 + value of a lower envelope, with its lift value + w^2 at^2;
+// it is the lowest from x = num / den on (den > 0), a fraction that spares a division per
+// site while the envelope is built.
+struct Parabola {
+  double at, value, lift, num, den;
+};
+
+// Per-slot scratch of the envelope passes: a tile of lines, each with room for one voxel
+// before it and for its periodic continuation, and one lower envelope.
 struct LineScratch {
   Kokkos::View<double**, Kokkos::LayoutRight, Kokkos::HostSpace> lines;
-  Kokkos::View<int**, Kokkos::LayoutRight, Kokkos::HostSpace> sites;
-  Kokkos::View<double**, Kokkos::LayoutRight, Kokkos::HostSpace> values;  // 4 per site
+  Kokkos::View<Parabola**, Kokkos::LayoutRight, Kokkos::HostSpace> envelope;
 };
 
 // Columns per tile of the y and z passes: 16 doubles are two 64-byte cache lines, 16 floats
@@ -69,92 +76,74 @@ using LinePolicy = Kokkos::RangePolicy<Kokkos::OpenMP, Kokkos::Schedule<Kokkos::
 
 inline constexpr double infiniteDistance = std::numeric_limits<double>::infinity();
 
-// The lower envelope of the parabolas of one line, as a stack: site k (a position on the
-// line, unwrapped) has the value f and the lift f + w^2 p^2, and is the lowest from the
-// position num/den on (den > 0). Keeping that position as a fraction spares a division per
-// site.
-struct Envelope {
-  int* site;
-  double* entry;  // f, lift, num, den of each site
-
-  KOKKOS_INLINE_FUNCTION double value(int k) const { return entry[4 * k]; }
-  KOKKOS_INLINE_FUNCTION double lift(int k) const { return entry[4 * k + 1]; }
-  KOKKOS_INLINE_FUNCTION double num(int k) const { return entry[4 * k + 2]; }
-  KOKKOS_INLINE_FUNCTION double den(int k) const { return entry[4 * k + 3]; }
-  KOKKOS_INLINE_FUNCTION void set(int k, int p, double f, double lift, double num, double den) const {
-    site[k] = p;
-    entry[4 * k] = f;
-    entry[4 * k + 1] = lift;
-    entry[4 * k + 2] = num;
-    entry[4 * k + 3] = den;
+// Adds the parabola of the site at position p with value f on top of the envelope e[0, top]
+// (top = -1: empty), after removing those it hides, and returns the new top. Parabolas of
+// one width cross once, and the one with the leftmost site is the lowest towards -infinity:
+// the bottom one is never removed.
+KOKKOS_INLINE_FUNCTION int pushParabola(Parabola* e, int top, double p, double f, double w2) {
+  const double lift = f + w2 * p * p;
+  if (top < 0) {
+    e[0] = {p, f, lift, -infiniteDistance, 1.0};
+    return 0;
   }
-
-  // Builds the envelope of w2 (x - p)^2 + value(p) over the sites p in [first, last) whose
-  // value is finite; returns the index of the top site, -1 when there is none.
-  template <class Value>
-  KOKKOS_INLINE_FUNCTION int build(int first, int last, double w2, const Value& value) const {
-    int top = -1;
-    for (int p = first; p < last; ++p) {
-      const double f = value(p);
-      if (f == infiniteDistance) continue;
-      const double lifted = f + w2 * double(p) * double(p);
-      double n = -infiniteDistance, d = 1.0;
-      while (top >= 0) {
-        n = lifted - lift(top);
-        d = 2.0 * w2 * double(p - site[top]);
-        if (n * den(top) > num(top) * d) break;
-        --top;
-      }
-      if (top < 0) n = -infiniteDistance, d = 1.0;
-      set(++top, p, f, lifted, n, d);
-    }
-    return top;
-  }
-
-  // Calls put(i, w2 (i - p)^2 + f) for every i in [first, last), p the lowest site at i.
-  // The sites that survived are divided out once, so the scan compares plain positions.
-  template <class Put>
-  KOKKOS_INLINE_FUNCTION void sample(int top, int first, int last, double w2, const Put& put) const {
-    for (int k = 1; k <= top; ++k) entry[4 * k + 2] /= entry[4 * k + 3];
-    int k = 0;
-    for (int i = first; i < last; ++i) {
-      while (k < top && num(k + 1) <= double(i)) ++k;
-      const double d = double(i - site[k]);
-      put(i, w2 * d * d + value(k));
+  for (;; --top) {
+    const double num = lift - e[top].lift, den = 2.0 * w2 * (p - e[top].at);
+    if (num * e[top].den > e[top].num * den) {
+      e[top + 1] = {p, f, lift, num, den};
+      return top + 1;
     }
   }
-};
+}
+
+// Calls put(i, lowest value of the envelope e[0, top] at i) for every i in [first, last).
+// e[top + 1] must exist: it becomes the sentinel that ends the scan.
+template <class Put>
+KOKKOS_INLINE_FUNCTION void sampleEnvelope(Parabola* e, int top, int first, int last, double w2,
+                                           const Put& put) {
+  for (int k = 1; k <= top; ++k) e[k].num /= e[k].den;
+  e[top + 1].num = infiniteDistance;
+  int k = 0;
+  for (int i = first; i < last; ++i) {
+    const double x = double(i);
+    while (e[k + 1].num <= x) ++k;
+    const double d = x - e[k].at;
+    put(i, w2 * d * d + e[k].value);
+  }
+}
 
 // One envelope pass over the line g[0, n) of signed squared distances: every value becomes
 // the squared distance to the nearest voxel of the other phase along this axis and the
-// previous ones. The envelope has room for 2n sites.
+// previous ones. g[-1] and g[n, 2n) are room for its periodic continuation; the envelope
+// has room for 2n + 1 parabolas.
 //
 // For a query in a run of voxels of one phase, a site beyond the run's ends is never the
 // lowest: the voxel of the other phase that ends the run is nearer and has value 0. So each
 // run is swept on its own, over its voxels and the two voxels of the other phase around it.
-// On a periodic line the runs are taken around the ring, starting at a change of phase.
-KOKKOS_INLINE_FUNCTION void lowerEnvelopes(double* g, int n, double w2, bool periodic,
-                                           const Envelope& e) {
-  const auto wrapped = [n](int p) { return p < 0 ? p + n : (p >= n ? p - n : p); };
-  const auto solid = [&](int p) { return std::signbit(g[wrapped(p)]); };
+// On a periodic line the runs go around the ring from its first change of phase, over the
+// line continued by a copy of its start; the results written on the copy are moved back.
+KOKKOS_INLINE_FUNCTION void lowerEnvelopes(double* g, int n, double w2, bool periodic, Parabola* e) {
+  const auto solid = [g](int p) { return std::signbit(g[p]); };
+  const auto put = [g](int i, double squared) { g[i] = std::signbit(g[i]) ? -squared : squared; };
 
   int begin = 0;  // the first voxel of a run
   if (periodic) {
-    begin = -1;
-    for (int j = 0; j < n && begin < 0; ++j)
-      if (solid(j) != solid(j - 1)) begin = j;
-    if (begin < 0) {
+    g[-1] = g[n - 1];
+    while (begin < n && solid(begin) == solid(begin - 1)) ++begin;
+    for (int j = 0; j <= begin && j < n; ++j) g[n + j] = g[j];  // where the last run wraps
+    if (begin == n) {
       // One phase all around the ring: the minimum image over the line extended on each
-      // side by at most n/2, and no further than the largest value can reach.
+      // side by at most n/2 voxels, and no further than its largest value can reach.
       double largest = 0.0;
       for (int j = 0; j < n; ++j) largest = std::fabs(g[j]) > largest ? std::fabs(g[j]) : largest;
       const double reach = std::sqrt(largest / w2);
       const int pad = reach < double(n / 2) ? int(reach) + 1 : n / 2;
-      const int lo = -(pad < n / 2 ? pad : n / 2), hi = n - lo;
-      const int top = e.build(lo, hi, w2, [&](int p) { return std::fabs(g[wrapped(p)]); });
-      if (top < 0) return;
-      const bool isSolid = solid(0);
-      e.sample(top, 0, n, w2, [&](int i, double sq) { g[i] = isSolid ? -sq : sq; });
+      const int lo = -(pad < n / 2 ? pad : n / 2);
+      int top = -1;
+      for (int p = lo; p < n - lo; ++p) {
+        const double f = std::fabs(g[p < 0 ? p + n : (p >= n ? p - n : p)]);
+        if (f != infiniteDistance) top = pushParabola(e, top, double(p), f, w2);
+      }
+      if (top >= 0) sampleEnvelope(e, top, 0, n, w2, put);
       return;
     }
   }
@@ -164,16 +153,22 @@ KOKKOS_INLINE_FUNCTION void lowerEnvelopes(double* g, int n, double w2, bool per
     const bool isSolid = solid(a);
     int b = a + 1;
     while (b < end && solid(b) == isSolid) ++b;
-    const int lo = periodic || a > 0 ? a - 1 : a;
-    const int hi = periodic || b < n ? b + 1 : b;
-    const int top = e.build(lo, hi, w2, [&](int p) {
-      const double v = g[wrapped(p)];
-      return std::signbit(v) == isSolid ? std::fabs(v) : 0.0;
-    });
-    if (top >= 0)
-      e.sample(top, a, b, w2, [&](int i, double sq) { g[wrapped(i)] = isSolid ? -sq : sq; });
+    const bool before = periodic || a > 0, after = periodic || b < n;
+    // No voxel of the run lies farther than `reach` from a bound, so a site whose value is
+    // at least w^2 reach^2 is never lower than a bound's parabola; nor is an infinite one.
+    const int reach = before && after ? (b - a + 1) / 2 : b - a;
+    const double limit = before || after ? w2 * double(reach) * double(reach) : infiniteDistance;
+    int top = -1;
+    if (before) top = pushParabola(e, top, double(a - 1), 0.0, w2);
+    for (int p = a; p < b; ++p) {
+      const double f = std::fabs(g[p]);
+      if (f < limit) top = pushParabola(e, top, double(p), f, w2);
+    }
+    if (after) top = pushParabola(e, top, double(b), 0.0, w2);
+    if (top >= 0) sampleEnvelope(e, top, a, b, w2, put);
     a = b;
   }
+  for (int j = 0; j < begin; ++j) g[j] = g[n + j];
 }
 
 // Writes intermediate signed squared distances back into the distance array.
@@ -280,13 +275,14 @@ void distanceEnvelope(const Exec& exec, const GridGeo& geo, int axis, const Doub
         const Index base = Index(c) * acrossStride + x0;
 
         const int slot = token.acquire();
+        const int length = 2 * n + 1;  // one voxel before the line, the line, its copy
         double* lines = &scratch.lines(slot, 0);
         for (int p = 0; p < n; ++p)
-          for (int b = 0; b < width; ++b) lines[b * n + p] = distance(base + p * stride + b);
-        const Envelope envelope{&scratch.sites(slot, 0), &scratch.values(slot, 0)};
-        for (int b = 0; b < width; ++b) lowerEnvelopes(lines + b * n, n, w2, periodic, envelope);
+          for (int b = 0; b < width; ++b) lines[b * length + 1 + p] = distance(base + p * stride + b);
+        for (int b = 0; b < width; ++b)
+          lowerEnvelopes(lines + b * length + 1, n, w2, periodic, &scratch.envelope(slot, 0));
         for (int p = 0; p < n; ++p)
-          for (int b = 0; b < width; ++b) out.put(base + p * stride + b, lines[b * n + p]);
+          for (int b = 0; b < width; ++b) out.put(base + p * stride + b, lines[b * length + 1 + p]);
         token.release(slot);
       });
 }

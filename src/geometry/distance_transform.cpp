@@ -10,7 +10,7 @@ namespace pnm {
 namespace {
 
 template <class Word>
-std::vector<float> transform(const ImageRef& ref, const std::array<double, 3>& spacing,
+std::unique_ptr<float[]> transform(const ImageRef& ref, const std::array<double, 3>& spacing,
                              const std::array<bool, 3>& periodic) {
   const GridGeo g = makeGrid(ref.dims);
   const PhaseImage<Word> image{static_cast<const Word*>(ref.data), ref.strides[0], ref.strides[1],
@@ -31,15 +31,14 @@ std::vector<float> transform(const ImageRef& ref, const std::array<double, 3>& s
   const int slots = exec.space.concurrency();
   const std::size_t longest = std::size_t(std::max(g.ny, g.nz));
   const LineScratch scratch{
-      {"lines", std::size_t(slots), distanceTileWidth * longest},
-      {"envelopeSites", std::size_t(slots), 2 * longest},
-      {"envelopeValues", std::size_t(slots), 4 * 2 * longest}};
+      {"lines", std::size_t(slots), distanceTileWidth * (2 * longest + 1)},
+      {"envelope", std::size_t(slots), 2 * longest + 2}};
   kernels::distanceEnvelope(exec, g, 1, distance, SquaredDistanceOut{distance}, spacing[1],
                             periodic[1], scratch);
   exec.fence();
 
-  std::vector<float> field(static_cast<std::size_t>(g.size()));
-  const FloatView out(field.data(), field.size());
+  auto field = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(g.size()));
+  const FloatView out(field.get(), static_cast<std::size_t>(g.size()));
   const double h = std::min({spacing[0], spacing[1], spacing[2]});
   kernels::distanceEnvelope(exec, g, 2, distance, ShiftedDistanceOut{out, 0.5 * h}, spacing[2],
                             periodic[2], scratch);
@@ -49,8 +48,9 @@ std::vector<float> transform(const ImageRef& ref, const std::array<double, 3>& s
 
 }  // namespace
 
-std::vector<float> signedDistanceFromImage(const ImageRef& image, std::array<double, 3> spacing,
-                                           std::array<bool, 3> periodic) {
+std::unique_ptr<float[]> signedDistanceFromImage(const ImageRef& image,
+                                                 std::array<double, 3> spacing,
+                                                 std::array<bool, 3> periodic) {
   switch (image.wordBytes) {
     case 1: return transform<std::uint8_t>(image, spacing, periodic);
     case 2: return transform<std::uint16_t>(image, spacing, periodic);

@@ -2,7 +2,7 @@
 // The signed distance field of a binary image: the driver behind sdf_from_image.
 
 #include <array>
-#include <vector>
+#include <memory>
 
 #include "geometry/grid.hpp"
 
@@ -20,8 +20,10 @@ struct ImageRef {
 // nearest solid voxel centre minus h/2, in a solid voxel minus (the distance to the nearest
 // pore voxel centre minus h/2), h the smallest spacing. Exact Euclidean distances with the
 // given spacing, minimum image along periodic axes. Throws std::invalid_argument when the
-// image has no pore voxel or no solid voxel.
-std::vector<float> signedDistanceFromImage(const ImageRef& image, std::array<double, 3> spacing,
-                                           std::array<bool, 3> periodic);
+// image has no pore voxel or no solid voxel. The array is allocated without being written,
+// so that the threads of the last pass are the first to touch its pages.
+std::unique_ptr<float[]> signedDistanceFromImage(const ImageRef& image,
+                                                 std::array<double, 3> spacing,
+                                                 std::array<bool, 3> periodic);
 
 }  // namespace pnm
