@@ -95,19 +95,28 @@ KOKKOS_INLINE_FUNCTION int pushParabola(Parabola* e, int top, double p, double f
   }
 }
 
-// Calls put(i, lowest value of the envelope e[0, top] at i) for every i in [first, last).
-// e[top + 1] must exist: it becomes the sentinel that ends the scan.
-template <class Put>
-KOKKOS_INLINE_FUNCTION void sampleEnvelope(Parabola* e, int top, int first, int last, double w2,
-                                           const Put& put) {
-  for (int k = 1; k <= top; ++k) e[k].num /= e[k].den;
-  e[top + 1].num = infiniteDistance;
-  int k = 0;
-  for (int i = first; i < last; ++i) {
-    const double x = double(i);
-    while (e[k + 1].num <= x) ++k;
-    const double d = x - e[k].at;
-    put(i, w2 * d * d + e[k].value);
+// Writes sign * (lowest value of the envelope e[0, top] at i) to g[i] for every i in
+// [first, last): parabola k is the lowest on the positions from its start up to the next
+// one's start, so each writes its own range, and parabolas whose range holds no position
+// cost one comparison.
+KOKKOS_INLINE_FUNCTION void sampleEnvelope(const Parabola* e, int top, int first, int last,
+                                           double w2, double sign, double* g) {
+  int i = first;
+  for (int k = 0; k <= top && i < last; ++k) {
+    int end = last;
+    if (k < top) {
+      const double next = e[k + 1].num / e[k + 1].den;  // where parabola k + 1 takes over
+      if (next <= double(i)) {
+        end = i;
+      } else if (next < double(last)) {
+        end = int(next);  // next > i >= 0, so truncation rounds down
+        end += double(end) < next ? 1 : 0;
+      }
+    }
+    for (; i < end; ++i) {
+      const double d = double(i) - e[k].at;
+      g[i] = sign * (w2 * d * d + e[k].value);
+    }
   }
 }
 
@@ -123,7 +132,6 @@ KOKKOS_INLINE_FUNCTION void sampleEnvelope(Parabola* e, int top, int first, int 
 // line continued by a copy of its start; the results written on the copy are moved back.
 KOKKOS_INLINE_FUNCTION void lowerEnvelopes(double* g, int n, double w2, bool periodic, Parabola* e) {
   const auto solid = [g](int p) { return std::signbit(g[p]); };
-  const auto put = [g](int i, double squared) { g[i] = std::signbit(g[i]) ? -squared : squared; };
 
   int begin = 0;  // the first voxel of a run
   if (periodic) {
@@ -143,7 +151,7 @@ KOKKOS_INLINE_FUNCTION void lowerEnvelopes(double* g, int n, double w2, bool per
         const double f = std::fabs(g[p < 0 ? p + n : (p >= n ? p - n : p)]);
         if (f != infiniteDistance) top = pushParabola(e, top, double(p), f, w2);
       }
-      if (top >= 0) sampleEnvelope(e, top, 0, n, w2, put);
+      if (top >= 0) sampleEnvelope(e, top, 0, n, w2, solid(0) ? -1.0 : 1.0, g);
       return;
     }
   }
@@ -165,7 +173,7 @@ KOKKOS_INLINE_FUNCTION void lowerEnvelopes(double* g, int n, double w2, bool per
       if (f < limit) top = pushParabola(e, top, double(p), f, w2);
     }
     if (after) top = pushParabola(e, top, double(b), 0.0, w2);
-    if (top >= 0) sampleEnvelope(e, top, a, b, w2, put);
+    if (top >= 0) sampleEnvelope(e, top, a, b, w2, isSolid ? -1.0 : 1.0, g);
     a = b;
   }
   for (int j = 0; j < begin; ++j) g[j] = g[n + j];
@@ -209,6 +217,8 @@ Index countPores(const Exec& exec, const GridGeo& geo, const Image& image) {
 
 // First pass: along every x line, the signed squared distance (spacing wx) from each voxel
 // to the nearest voxel of the other phase on the line, infinite when the line has none.
+// In a run of one phase that is the distance to the nearer of the voxels that bound it; on
+// a periodic line the runs go around the ring from its first change of phase.
 template <class Image>
 void distanceAlongX(const Exec& exec, const GridGeo& geo, const Image& image,
                     const DoubleView& distance, double wx, bool periodic) {
@@ -219,33 +229,38 @@ void distanceAlongX(const Exec& exec, const GridGeo& geo, const Image& image,
         const int n = g.nx;
         const int y = int(line % std::size_t(g.ny)), z = int(line / std::size_t(g.ny));
         double* row = distance.data() + Index(line) * n;
-        // Positions far enough away to mean "none": farther than any line is long.
-        constexpr Index none = Index(1) << 40;
-        // Forward: the steps back to the last voxel of the other phase, signed by phase.
-        Index lastPore = -none, lastSolid = -none, firstPore = none, firstSolid = none;
-        for (int x = 0; x < n; ++x) {
-          if (image.pore(x, y, z)) {
-            firstPore = firstPore == none ? x : firstPore;
-            lastPore = x;
-            row[x] = double(x - lastSolid);
-          } else {
-            firstSolid = firstSolid == none ? x : firstSolid;
-            lastSolid = x;
-            row[x] = -double(x - lastPore);
-          }
+        const auto pore = [&](int x) { return image.pore(x < n ? x : x - n, y, z); };
+
+        int begin = 0;        // the first voxel of a run
+        bool ring = false;    // a periodic line holding both phases
+        if (periodic) {
+          const bool last = pore(n - 1);
+          while (begin < n && pore(begin) == last) ++begin;
+          ring = begin < n;
+          begin = ring ? begin : 0;
         }
-        // Backward: the steps ahead, and the nearer of the two. On a ring the lap before
-        // ends with the line's last voxels and the lap after starts with its first ones.
-        Index nextPore = periodic ? firstPore + n : none, nextSolid = periodic ? firstSolid + n : none;
-        for (int x = n - 1; x >= 0; --x) {
-          const bool pore = row[x] > 0.0;
-          double behind = std::fabs(row[x]);
-          if (periodic && behind > double(n)) behind = double(x + n - (pore ? lastSolid : lastPore));
-          (pore ? nextPore : nextSolid) = x;
-          const double ahead = double((pore ? nextSolid : nextPore) - x);
-          const double steps = behind < ahead ? behind : ahead;
-          const double squared = steps > double(n) ? infiniteDistance : (steps * wx) * (steps * wx);
-          row[x] = pore ? squared : -squared;
+        const int end = begin + n;
+        for (int a = begin; a < end;) {
+          const bool isPore = pore(a);
+          int b = a + 1;
+          while (b < end && pore(b) == isPore) ++b;
+          const bool before = ring || a > 0, after = ring || b < n;
+          const double sign = isPore ? 1.0 : -1.0;
+          double* out = a < n ? row : row - n;  // position x is stored at x, or x - n past n
+          if (!before && !after) {  // one phase from end to end
+            for (int x = a; x < b; ++x) out[x] = sign * infiniteDistance;
+          } else {
+            // The bounds' positions; a missing one is placed beyond any voxel's reach.
+            const Index from = before ? a - 1 : Index(a) - 2 * Index(n);
+            const Index to = after ? b : Index(b) + 2 * Index(n);
+            for (int x = a; x < b; ++x) {
+              if (x == n) out = row - n;
+              const Index back = x - from, ahead = to - x;
+              const double d = double(back < ahead ? back : ahead) * wx;
+              out[x] = sign * (d * d);
+            }
+          }
+          a = b;
         }
       });
 }
