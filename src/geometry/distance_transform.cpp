@@ -33,15 +33,17 @@ std::unique_ptr<float[]> transform(const ImageRef& ref, const std::array<double,
   const LineScratch scratch{
       {"lines", std::size_t(slots), distanceTileWidth * (2 * longest + 1)},
       {"envelope", std::size_t(slots), 2 * longest + 2}};
-  kernels::distanceEnvelope(exec, g, 1, distance, SquaredDistanceOut{distance}, spacing[1],
-                            periodic[1], scratch);
+  // z before y: the pass that strides from plane to plane updates the distances in place,
+  // and the last pass, which also writes the output, keeps to one plane per tile.
+  kernels::distanceEnvelope(exec, g, 2, distance, SquaredDistanceOut{distance}, spacing[2],
+                            periodic[2], scratch);
   exec.fence();
 
   auto field = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(g.size()));
   const FloatView out(field.get(), static_cast<std::size_t>(g.size()));
   const double h = std::min({spacing[0], spacing[1], spacing[2]});
-  kernels::distanceEnvelope(exec, g, 2, distance, ShiftedDistanceOut{out, 0.5 * h}, spacing[2],
-                            periodic[2], scratch);
+  kernels::distanceEnvelope(exec, g, 1, distance, ShiftedDistanceOut{out, 0.5 * h}, spacing[1],
+                            periodic[1], scratch);
   exec.fence();
   return field;
 }
