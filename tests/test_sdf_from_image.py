@@ -294,7 +294,11 @@ def test_argument_forms():
         _pnm.sdf_from_image(image, [1, 1, 1], True)
 
 
-def test_grids_beyond_32_bit_voxel_indices_are_refused():
+@pytest.mark.parametrize("shape, error, message", [
+    ((2048, 1024, 1025), RuntimeError, "more than 2147483647 voxels"),
+    ((1, 1, (1 << 30) + 1), ValueError, "extent exceeds 1073741823 voxels"),
+])
+def test_oversized_grids_are_refused(shape, error, message):
     # A broadcast view holds no memory: the refusal comes before anything is allocated.
-    with pytest.raises(RuntimeError, match="more than 2147483647 voxels"):
-        _pnm.sdf_from_image(np.broadcast_to(np.uint8(1), (2048, 1024, 1025)))
+    with pytest.raises(error, match=message):
+        _pnm.sdf_from_image(np.broadcast_to(np.uint8(1), shape))

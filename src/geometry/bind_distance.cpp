@@ -70,7 +70,8 @@ constexpr const char* sdf_from_image_doc =
     "extract_pores, segment_volume and the other functions take as it is.\n\n"
     "Raises TypeError for a float or complex image (an SDF needs no transform) or any other "
     "non-integer data; ValueError for an image that is not 3-D, has no pore voxel or no "
-    "solid voxel, or for a spacing that is not finite and positive.";
+    "solid voxel or is longer than 1073741823 voxels along an axis, or for a spacing that is "
+    "not finite and positive; RuntimeError for more than 2147483647 voxels.";
 
 // The image as a NumPy array of native byte order, without a copy where NumPy allows one:
 // a byte-swapped array is viewed with the native order of the same word size, which keeps

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 #include "geometry/distance_kernels.hpp"
@@ -16,6 +17,9 @@ std::unique_ptr<float[]> transform(const ImageRef& ref, const std::array<double,
   const PhaseImage<Word> image{static_cast<const Word*>(ref.data), ref.strides[0], ref.strides[1],
                                ref.strides[2]};
   if (g.size() == 0) throw std::invalid_argument("image has no voxel");
+  // Lines are swept with int positions over up to twice their length.
+  if (std::max({g.nx, g.ny, g.nz}) > std::numeric_limits<int>::max() / 2)
+    throw std::invalid_argument("image extent exceeds 1073741823 voxels along one axis");
   const Exec exec;
 
   const Index pores = kernels::countPores(exec, g, image);
