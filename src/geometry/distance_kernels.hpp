@@ -6,8 +6,9 @@
 //   min over the positions j of q's line of  w^2 (q - j)^2 + f(j),
 // where f(j) is the squared distance, within the hyperplane through j, to the nearest voxel
 // of q's other phase, and w the spacing along the line. So one pass per axis suffices: the
-// first (along x) finds the 1-D distance by two sweeps over each line, and each later pass
-// replaces a line of values by the lower envelope of those parabolas, sampled at its voxels.
+// first (along x) gives each voxel the distance to the nearer of the two voxels that bound
+// its run of one phase, and each later pass replaces a line of values by the lower envelope
+// of those parabolas, sampled at its voxels.
 //
 // Both phases share one array of signed squared distances: positive in the pore, negative in
 // the solid. The sign is the voxel's phase and never changes, because every distance of a
@@ -137,7 +138,6 @@ KOKKOS_INLINE_FUNCTION void lowerEnvelopes(double* g, int n, double w2, bool per
   if (periodic) {
     g[-1] = g[n - 1];
     while (begin < n && solid(begin) == solid(begin - 1)) ++begin;
-    for (int j = 0; j <= begin && j < n; ++j) g[n + j] = g[j];  // where the last run wraps
     if (begin == n) {
       // One phase all around the ring: the minimum image over the line extended on each
       // side by at most n/2 voxels, and no further than its largest value can reach.
@@ -154,6 +154,7 @@ KOKKOS_INLINE_FUNCTION void lowerEnvelopes(double* g, int n, double w2, bool per
       if (top >= 0) sampleEnvelope(e, top, 0, n, w2, solid(0) ? -1.0 : 1.0, g);
       return;
     }
+    for (int j = 0; j <= begin; ++j) g[n + j] = g[j];  // where the last run wraps
   }
 
   const int end = begin + n;
