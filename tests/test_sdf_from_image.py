@@ -266,7 +266,8 @@ def test_images_that_are_not_3d_are_refused(shape):
     (np.zeros((3, 4, 5), np.uint8), "no pore voxel"),
     (np.full((3, 4, 5), 7, np.int16), "no solid voxel"),
     (np.zeros((0, 4, 5), bool), "no voxel"),
-], ids=["all-solid", "all-pore", "empty"])
+    (np.broadcast_to(np.uint8(1), (3_000_000_000, 0, 1)), "no voxel"),
+], ids=["all-solid", "all-pore", "empty", "empty-with-a-huge-extent"])
 def test_images_without_both_phases_are_refused(image, message):
     with pytest.raises(ValueError, match=message):
         _pnm.sdf_from_image(image)

@@ -125,7 +125,9 @@ FloatResult sdf_from_image(const ImageArg& image_arg, const std::vector<double>&
   if (nb::cast<int>(array.attr("ndim")) != 3)
     throw std::invalid_argument("image must be 3-D (Nz, Ny, Nx), got shape " + shape_text(array));
   // The element count as a 64-bit product: no array that exists, broadcast or not, overflows it.
-  if (nb::cast<std::int64_t>(array.attr("size")) > std::numeric_limits<int>::max())
+  const auto voxels = nb::cast<std::int64_t>(array.attr("size"));
+  if (voxels == 0) throw std::invalid_argument("image has no voxel, got shape " + shape_text(array));
+  if (voxels > std::numeric_limits<int>::max())
     throw std::runtime_error(
         "image has more than 2147483647 voxels; the module's grids index voxels with 32-bit "
         "integers");
