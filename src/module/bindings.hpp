@@ -9,6 +9,7 @@ namespace pnm::bind {
 void bind_io(nanobind::module_& m);        // SDFReader
 void bind_geometry(nanobind::module_& m);  // Pore, extract_pores, segment_volume,
                                            // extract_topology, extract_pore_network
+void bind_distance(nanobind::module_& m);  // sdf_from_image
 void bind_flow(nanobind::module_& m);      // extract_network_flow
 
 }  // namespace pnm::bind

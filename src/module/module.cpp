@@ -40,5 +40,6 @@ NB_MODULE(_pnm, m) {
 
   pnm::bind::bind_io(m);
   pnm::bind::bind_geometry(m);
+  pnm::bind::bind_distance(m);
   pnm::bind::bind_flow(m);
 }
