@@ -15,8 +15,6 @@ import porenet
 from conftest import sphere_packing
 from porenet import cli
 
-needs_sdf_from_image = pytest.mark.skipif(not hasattr(_pnm, "sdf_from_image"),
-                                          reason="this build of _pnm has no sdf_from_image")
 needs_geometry = pytest.mark.skipif(not hasattr(_pnm, "extract_network_geometry"),
                                     reason="this build of _pnm has no extract_network_geometry")
 
@@ -212,7 +210,6 @@ def test_cli_vti_keeps_its_grid_and_closes_axes(tmp_path, capsys, standin, sdf):
     np.testing.assert_array_equal(loaded["pore.coords"], expected["pore.coords"])
 
 
-@needs_sdf_from_image
 def test_cli_binary_image(tmp_path, capsys, standin, sdf):
     np.save(tmp_path / "rock.npy", sdf > 0)
     status, _, err = run_cli(capsys, tmp_path / "rock.npy", "-o", tmp_path / "net.csv")
@@ -266,7 +263,6 @@ def test_python_dash_m_porenet():
     assert proc.stderr.strip().splitlines()[-1] == "porenet: error: missing.npy: no such file"
 
 
-@needs_sdf_from_image
 @needs_geometry
 def test_readme_from_a_binary_image_to_openpnm_in_a_few_lines(tmp_path, monkeypatch, sdf):
     """The README's lines, and the command line's one, on a binary .npy image."""
@@ -275,7 +271,7 @@ def test_readme_from_a_binary_image_to_openpnm_in_a_few_lines(tmp_path, monkeypa
     op = pytest.importorskip("openpnm")
 
     image = np.load("rock.npy")
-    net = porenet.extract_network(_pnm.sdf_from_image(image))
+    net = porenet.extract_network(porenet.sdf_from_image(image))
     pn = op.network.Network(coords=net["pore.coords"], conns=net["throat.conns"])
     pn.update(net)
 

@@ -146,8 +146,6 @@ def run(args: argparse.Namespace) -> str:
     kind = args.kind or ("sdf" if image.dtype.kind == "f" else "image")
     sdf: NDArray[np.float32]
     if kind == "image":
-        if not hasattr(_pnm, "sdf_from_image"):
-            raise InputError("this build of _pnm has no sdf_from_image; pass an SDF")
         binary = image if image.dtype.kind in "biu" else image != 0
         sdf = _pnm.sdf_from_image(binary, list(spacing), periodic_zyx=periodic)
         stages.done("distance transform")
