@@ -475,7 +475,8 @@ def porous_flow_field(sdf, grad_p_zyx, spacing_zyx=(1.0, 1.0, 1.0)):
     and the periodic pressure p solves the mass balance of every pore cell (fixed to 0 at
     one cell of each connected cluster; 0 in the solid).
 
-    Returns (u, v, w, p): the face velocities q / A as _pnm takes them, and p."""
+    Returns (u, v, w, p, ox, oy, oz): the face velocities q / A as _pnm takes them, p, and
+    the openness of the faces, 1 between two pore cells and 0 elsewhere."""
     import scipy.sparse
     import scipy.sparse.csgraph
     import scipy.sparse.linalg
@@ -515,15 +516,18 @@ def porous_flow_field(sdf, grad_p_zyx, spacing_zyx=(1.0, 1.0, 1.0)):
     rhs[pinned] = 0.0
     p = scipy.sparse.linalg.spsolve(matrix.tocsc(), rhs)
     q = k * (p[c] - p[n] - gh)
-    fields = []
-    for axis in range(3):  # w, v, u: the velocity of the face is stored at the upper cell
-        field = np.zeros(size)
+    fields, openness = [], []
+    for axis in range(3):  # w, v, u: the values of a face are stored at its upper cell
+        field, open_ = np.zeros(size), np.zeros(size)
         start = sum(len(x) for x in lower[:axis])
         stop = start + len(lower[axis])
         field[n[start:stop]] = q[start:stop] / area[axis]
+        open_[n[start:stop]] = 1.0
         fields.append(field.reshape(shape))
+        openness.append(open_.reshape(shape))
     w, v, u = fields
-    return u, v, w, p.reshape(shape)
+    oz, oy, ox = openness
+    return u, v, w, p.reshape(shape), ox, oy, oz
 
 
 def mean_velocity_xyz(u, v, w, spacing_zyx=(1.0, 1.0, 1.0)):

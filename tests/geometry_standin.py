@@ -95,15 +95,25 @@ def extract_network_flow(sdf, origin_zyx, spacing_zyx, u, v, w, p, ox=None, oy=N
 
 
 def extract_network_geometry(sdf, origin_zyx, spacing_zyx, *, periodic_zyx=True):
+    """The throats are the contacts of the basins' pore voxels: a zero flow whose openness
+    is 1 between two pore voxels and 0 elsewhere (box faces included)."""
     flags = _flags(periodic_zyx)
     shape = np.shape(sdf)
-    fields = []
+    pore = np.asarray(sdf) > 0
+    fields, openness = [], []
     for axis in (2, 1, 0):  # u, v, w: N+1 faces along a closed axis
         s = list(shape)
         s[axis] += not flags[axis]
         fields.append(np.zeros(s))
+        both = (pore & np.roll(pore, 1, axis=axis)).astype(np.float64)
+        if not flags[axis]:
+            both = np.concatenate([both, np.take(both, [0], axis=axis)], axis=axis)
+            index = [slice(None)] * 3
+            index[axis] = [0, -1]
+            both[tuple(index)] = 0.0
+        openness.append(both)
     r = extract_network_flow(sdf, origin_zyx, spacing_zyx, *fields, np.zeros(shape),
-                             periodic_zyx=flags, with_geometry=True)
+                             *openness, periodic_zyx=flags, with_geometry=True)
     keys = np.concatenate([r["throats"], r["throat_image"]], axis=1).astype(np.int64)
     unique, group = np.unique(keys.reshape(-1, 5), axis=0, return_inverse=True)
     group = group.reshape(-1)

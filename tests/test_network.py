@@ -39,10 +39,11 @@ def standin():
 def case(request, standin):
     """One field per case, with the network and _pnm's per-patch flow result."""
     sdf, spacing, origin = CASES[request.param]()
-    u, v, w, p = porous_flow_field(sdf, GRAD_ZYX, spacing)
-    flow = {"u": u, "v": v, "w": w, "p": p, "grad_p_zyx": GRAD_ZYX}
+    u, v, w, p, ox, oy, oz = porous_flow_field(sdf, GRAD_ZYX, spacing)
+    flow = {"u": u, "v": v, "w": w, "p": p, "ox": ox, "oy": oy, "oz": oz,
+            "grad_p_zyx": GRAD_ZYX}
     net = porenet.extract_network(sdf, spacing, origin, flow=flow)
-    raw = _pnm.extract_network_flow(sdf, origin, spacing, u, v, w, p,
+    raw = _pnm.extract_network_flow(sdf, origin, spacing, u, v, w, p, ox, oy, oz,
                                     grad_p_zyx=list(GRAD_ZYX), with_geometry=True)
     return {"name": request.param, "sdf": sdf, "spacing": spacing, "origin": origin,
             "flow": flow, "net": net, "raw": raw,
@@ -116,6 +117,8 @@ def test_images_and_coordinates_give_the_pressure_drops(case):
 
 
 def test_geometry_alone_gives_the_same_network(case):
+    """Without a flow field the throats are the contacts of the basins' pore voxels: those
+    of a flow whose openness closes every face that touches the solid."""
     net = case["net"]
     geometry = porenet.extract_network(case["sdf"], case["spacing"], case["origin"])
     assert set(geometry) == {k for k in net if k not in (

@@ -5,6 +5,8 @@ import doctest
 
 import numpy as np
 import pytest
+import scipy.sparse
+import scipy.sparse.csgraph
 
 import geometry_standin
 import porenet
@@ -97,39 +99,43 @@ def openpnm_network(net):
     return op, pn
 
 
-def test_openpnm_takes_the_dict_and_finds_it_healthy(monkeypatch):
-    """2x2x2 cells of a face-centred cubic packing: no pair of pores meets at two images,
-    so OpenPNM's health check finds nothing at all."""
+NETWORKS = {
+    "fcc-2x2x2": lambda: sphere_packing("fcc", 12, 0.35, cells=2),
+    "sc-2x2x2": lambda: sphere_packing("sc", 8, 0.4, cells=2),
+    "random": lambda: smooth_random_field((20, 20, 20), sigma=1.3, level=0.3),
+}
+
+
+@pytest.mark.parametrize("name", list(NETWORKS))
+def test_openpnm_loads_the_dict_and_checks_its_health(monkeypatch, name):
+    """OpenPNM takes the dict as it is. Its health check finds no headless, looped or
+    bidirectional throat. It reports as duplicates the second and later throats of a pair
+    that meets at several periodic images, since it compares conns only (none on the
+    2x2x2 face-centred cubic tiling, one per pair on the simple cubic one), as isolated the
+    pores without throats and as disconnected the pores outside the largest cluster: on
+    the packings nothing at all."""
     geometry_standin.install(monkeypatch)
-    net = porenet.extract_network(sphere_packing("fcc", 12, 0.35, cells=2))
-    op, pn = openpnm_network(net)
+    net = porenet.extract_network(NETWORKS[name]())
+    op = pytest.importorskip("openpnm")
+    pn = op.network.Network(coords=net["pore.coords"], conns=net["throat.conns"])
+    pn.update(net)
     assert pn.Np == len(net["pore.coords"]) and pn.Nt == len(net["throat.conns"])
     np.testing.assert_array_equal(pn["throat.image"], net["throat.image"])
-    health = op.utils.check_network_health(pn)
-    assert all(len(found) == 0 for found in health.values()), health
 
-
-def test_openpnm_health_on_a_random_field(monkeypatch):
-    """On a random field OpenPNM flags, as duplicates, the second and later throats of a
-    pair that meets at several periodic images (its check compares conns only), and, as
-    disconnected, the pores of any cluster that is not the largest. Nothing else: no
-    headless, looped or bidirectional throat."""
-    geometry_standin.install(monkeypatch)
-    net = porenet.extract_network(smooth_random_field((20, 20, 20), sigma=1.3))
-    op, pn = openpnm_network(net)
     health = op.utils.check_network_health(pn)
     for key in ("headless_throats", "looped_throats", "bidirectional_throats"):
         assert health[key] == []
     conns = net["throat.conns"]
     _, first = np.unique(conns, axis=0, return_index=True)
-    repeated = sorted(set(range(len(conns))) - set(first.tolist()))
-    assert health["duplicate_throats"] == repeated and repeated
-    scipy_csgraph = pytest.importorskip("scipy.sparse.csgraph")
-    import scipy.sparse
+    assert health["duplicate_throats"] == sorted(set(range(len(conns))) - set(first.tolist()))
     pores = len(net["pore.coords"])
+    assert health["isolated_pores"] == np.flatnonzero(
+        np.bincount(conns.ravel(), minlength=pores) == 0).tolist()
     graph = scipy.sparse.coo_matrix((np.ones(len(conns)), tuple(conns.T)), (pores, pores))
-    _, cluster = scipy_csgraph.connected_components(graph, directed=False)
+    _, cluster = scipy.sparse.csgraph.connected_components(graph, directed=False)
     largest = np.argmax(np.bincount(cluster))
     assert health["disconnected_pores"] == np.flatnonzero(cluster != largest).tolist()
-    assert health["isolated_pores"] == np.flatnonzero(np.bincount(conns.ravel(),
-                                                                  minlength=pores) == 0).tolist()
+    if name == "fcc-2x2x2":
+        assert all(found == [] for found in health.values()), health
+    if name == "sc-2x2x2":
+        assert len(health["duplicate_throats"]) == 12
