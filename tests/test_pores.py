@@ -9,7 +9,7 @@ import pytest
 
 import _pnm
 import reference as ref
-from conftest import smooth_random_field, sphere_packing
+from conftest import NUMPY_FORMS, numpy_form, smooth_random_field, sphere_packing
 
 F32 = np.float32
 
@@ -167,14 +167,14 @@ def test_pore_docstrings():
         "Inscribed-sphere radius = the SDF value at the peak voxel (physical units).")
 
 
-SDF = "sdf: ndarray[dtype=float32, order='C']"
+SDF = "sdf: numpy.ndarray[dtype=float32]"
 TRIPLE = "collections.abc.Sequence[float]"
 SIGNATURES = {
     "extract_pores": f"extract_pores({SDF}, origin_zyx: {TRIPLE}, spacing_zyx: {TRIPLE}) "
                      "-> list[_pnm.Pore]",
     "segment_volume": f"segment_volume({SDF}, spacing_zyx: {TRIPLE}) -> numpy.ndarray[dtype=int32]",
-    "extract_topology": "extract_topology(segmentation: ndarray[dtype=int32, order='C', "
-                        "writable=False], shape_zyx: collections.abc.Sequence[int] | None = None) "
+    "extract_topology": "extract_topology(segmentation: numpy.ndarray[dtype=int32], "
+                        "shape_zyx: collections.abc.Sequence[int] | None = None) "
                         "-> numpy.ndarray[dtype=int32]",
     "extract_pore_network": f"extract_pore_network({SDF}, origin_zyx: {TRIPLE}, "
                             f"spacing_zyx: {TRIPLE}) -> tuple",
@@ -294,15 +294,19 @@ def small_sdf():
     return smooth_random_field((6, 7, 8), seed=21)
 
 
+LAYOUTS = {
+    "float64": lambda a: a.astype(np.float64),
+    "fortran": np.asfortranarray,
+    "strided": lambda a: np.repeat(a, 2, axis=2)[:, :, ::2],
+}
+
+
 @pytest.mark.parametrize("function", SDF_FUNCTIONS)
-@pytest.mark.parametrize("layout", [
-    lambda a: a.astype(np.float64),
-    np.asfortranarray,
-    lambda a: np.repeat(a, 2, axis=2)[:, :, ::2],  # strided view
-], ids=["float64", "fortran", "strided"])
-def test_other_dtypes_and_layouts_are_converted(function, layout, small_sdf):
+@pytest.mark.parametrize("layout", list(LAYOUTS) + NUMPY_FORMS)
+def test_other_dtypes_and_layouts_are_converted(function, layout, small_sdf, tmp_path):
     run = SDF_FUNCTIONS[function]
-    src = layout(small_sdf)
+    src = LAYOUTS[layout](small_sdf) if layout in LAYOUTS else numpy_form(small_sdf, layout,
+                                                                          tmp_path)
     np.testing.assert_array_equal(src, small_sdf)
     want = run(small_sdf, (0.5, 0, 1), (1, 2, 0.5))
     assert_same_results(run(src, (0.5, 0, 1), (1, 2, 0.5)), want)
@@ -339,7 +343,7 @@ def sdf_call(function, sdf, origin=(0, 0, 0), spacing=(1, 1, 1)):
 def test_sdf_must_be_3d(function, shape):
     with pytest.raises(RuntimeError) as info:
         sdf_call(function, np.ones(shape, np.float32))
-    assert str(info.value) == "SDF array must be 3D (Nz,Ny,Nx)"
+    assert str(info.value) == f"SDF array must be 3D (Nz,Ny,Nx): got shape {shape}"
 
 
 @pytest.mark.parametrize("function", SDF_FUNCTIONS)

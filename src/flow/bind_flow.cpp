@@ -49,14 +49,13 @@ nb::dict extract_network_flow(const SdfArray& sdf_array, const std::vector<doubl
                               const OptionalField& ox, const OptionalField& oy,
                               const OptionalField& oz, const std::vector<double>& grad_p_zyx) {
   runtime::require_running();
-  require_int32_voxel_count(sdf_array);
-  const HostSdf sdf = ndarray_to_vector(sdf_array);
+  const HostSdf sdf = host_sdf(sdf_array);
   const int given = int(ox.has_value()) + int(oy.has_value()) + int(oz.has_value());
   if (given != 0 && given != 3)
     throw std::runtime_error("pass all three openness arrays (ox,oy,oz) or none");
-  const auto origin = triple_xyz_f32(origin_zyx, "origin_zyx");
-  const auto spacing = triple_xyz_f32(spacing_zyx, "spacing_zyx");
-  const auto grad = triple_xyz(grad_p_zyx, "grad_p_zyx");
+  const auto origin = origin_xyz(origin_zyx);
+  const auto spacing = spacing_xyz(spacing_zyx);
+  const auto grad = finite_xyz(grad_p_zyx, "grad_p_zyx");
 
   std::vector<double> oxv, oyv, ozv;
   if (given == 3) {
@@ -69,8 +68,9 @@ nb::dict extract_network_flow(const SdfArray& sdf_array, const std::vector<doubl
   const std::vector<double> vv = ndarray_to_vector(v, sdf.dims, "v");
   const std::vector<double> uv = ndarray_to_vector(u, sdf.dims, "u");
 
-  NetworkFlowResult r = extract_network_flow_k(sdf.values, sdf.dims, origin, spacing, uv, vv, wv,
-                                               pv, oxv, oyv, ozv, grad);
+  const std::vector<float> sdfv(sdf.data(), sdf.data() + sdf.size());
+  NetworkFlowResult r = extract_network_flow_k(sdfv, sdf.dims, origin, spacing, uv, vv, wv, pv,
+                                               oxv, oyv, ozv, grad);
 
   nb::dict out;
   out["pores"] = nb::cast(std::move(r.pores));
