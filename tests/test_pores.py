@@ -9,7 +9,8 @@ import pytest
 
 import _pnm
 import reference as ref
-from conftest import NUMPY_FORMS, numpy_form, smooth_random_field, sphere_packing
+from conftest import (NUMPY_FORMS, numpy_form, outputs_with_one_and_two_threads,
+                      smooth_random_field, sphere_packing)
 
 F32 = np.float32
 
@@ -56,6 +57,42 @@ def test_pores_match_reference(name):
     want = ref.pores(sdf, origin, spacing)
     assert len(want) > 0
     assert_same_pores(module_pores(sdf, origin, spacing), want)
+
+
+def test_every_peak_is_returned_in_flat_order_beyond_a_million():
+    # A peak at every voxel whose three coordinates are even, 101**3 = 1,030,301 of them,
+    # each among neighbours of 1, so that its centre is its own node exactly.
+    n = 202
+    sdf = np.ones((n, n, n), F32)
+    sdf[::2, ::2, ::2] = (2 + (np.arange(101**3) % 997) / 1024).reshape(101, 101, 101)
+    z, y, x = (2 * c for c in np.unravel_index(np.arange(101**3), (101, 101, 101)))
+    want = np.stack([x, y, z, sdf[z, y, x]], axis=1).astype(F32)
+    first = _pnm.extract_pores(sdf, (0, 0, 0), (1, 1, 1))
+    got = np.array([(p.x, p.y, p.z, p.radius) for p in first], F32)
+    np.testing.assert_array_equal(got, want)
+    del first
+    again = np.array([(p.x, p.y, p.z, p.radius)
+                      for p in _pnm.extract_pores(sdf, (0, 0, 0), (1, 1, 1))], F32)
+    np.testing.assert_array_equal(again, want)
+
+
+def test_order_is_flat_index_order_for_any_thread_count(tmp_path):
+    sdf = smooth_random_field((24, 25, 26), seed=9, quantum=0.25)
+    np.save(tmp_path / "sdf.npy", sdf)
+    code = f"""
+        import os
+        import numpy as np
+        import _pnm
+        sdf = np.load({str(tmp_path / "sdf.npy")!r})
+        pores = _pnm.extract_pores(sdf, (0.5, 0, -1), (1, 2, 0.5))
+        rows = np.array([(p.x, p.y, p.z, p.radius) for p in pores], np.float32)
+        np.savez({str(tmp_path)!r} + "/out" + os.environ["OMP_NUM_THREADS"] + ".npz", rows=rows)
+    """
+    one, two = outputs_with_one_and_two_threads(code, tmp_path)
+    np.testing.assert_array_equal(one["rows"], two["rows"])
+    # Flat order: the radii are the SDF at the peak voxels in C order.
+    np.testing.assert_array_equal(one["rows"][:, 3], sdf[ref.peak_mask(sdf)])
+    assert_same_pores(ref.sort_pores(one["rows"]), ref.pores(sdf, (0.5, 0, -1), (1, 2, 0.5)))
 
 
 @pytest.mark.parametrize("kind, n, radius_frac, holes", [
@@ -186,8 +223,9 @@ FUNCTION_DOCS = {
         'the higher flat index) becomes a Pore. sdf is a float32 (Nz,Ny,Nx) C-order '
         "array; origin_zyx / spacing_zyx are the grid's z-y-x origin and cell size "
         '(narrowed to float32). Returns the list of Pore(x, y, z, radius) in the input '
-        'unit system, in device-completion order (NOT sorted; sort by (z, y, x) for a '
-        'reproducible order). Capped at 1e6 pores.'),
+        'unit system, in flat-index order of the peak voxels (z slowest, x fastest: the '
+        'same order on every call and for any thread count). Every peak is returned; '
+        'there is no cap.'),
     "segment_volume": (
         'Marker-controlled watershed segmentation of the SDF grid. Returns an int32 '
         "(Nz,Ny,Nx) C-order label array (sdf.shape; the same memory as the kernels' "

@@ -229,7 +229,8 @@ def test_results_do_not_depend_on_thread_count(tmp_path):
             out[name + "/pairs"] = _pnm.extract_topology(out[name + "/seg"])
             pores, seg, pairs = _pnm.extract_pore_network(sdf, (0.5, 1, 2), spacing)
             out[name + "/fused-seg"], out[name + "/fused-pairs"] = seg, pairs
-            out[name + "/fused-pores"] = ref.sort_pores([(p.x, p.y, p.z, p.radius) for p in pores])
+            out[name + "/fused-pores"] = np.array([(p.x, p.y, p.z, p.radius) for p in pores],
+                                                  np.float32).reshape(-1, 4)
         np.savez({str(tmp_path)!r} + "/out" + os.environ["OMP_NUM_THREADS"] + ".npz", **out)
     """
     one, two = outputs_with_one_and_two_threads(code, tmp_path)
@@ -240,7 +241,7 @@ def test_results_do_not_depend_on_thread_count(tmp_path):
         np.testing.assert_array_equal(one[name + "/pairs"], ref.adjacency(one[name + "/seg"]))
         np.testing.assert_array_equal(one[name + "/fused-seg"], one[name + "/seg"])
         np.testing.assert_array_equal(one[name + "/fused-pairs"], one[name + "/pairs"])
-        np.testing.assert_array_equal(one[name + "/fused-pores"],
+        np.testing.assert_array_equal(ref.sort_pores(one[name + "/fused-pores"]),
                                       ref.pores(sdf, (0.5, 1, 2), spacing))
 
 

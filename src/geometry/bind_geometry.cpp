@@ -36,8 +36,9 @@ constexpr const char* extract_pores_doc =
     "its 26 neighbours (periodic wrap in x, y, z; ties broken towards the higher flat index) "
     "becomes a Pore. sdf is a float32 (Nz,Ny,Nx) C-order array; origin_zyx / spacing_zyx are "
     "the grid's z-y-x origin and cell size (narrowed to float32). Returns the list of Pore(x, "
-    "y, z, radius) in the input unit system, in device-completion order (NOT sorted; sort by "
-    "(z, y, x) for a reproducible order). Capped at 1e6 pores.";
+    "y, z, radius) in the input unit system, in flat-index order of the peak voxels (z slowest, "
+    "x fastest: the same order on every call and for any thread count). Every peak is "
+    "returned; there is no cap.";
 
 constexpr const char* segment_volume_doc =
     "Marker-controlled watershed segmentation of the SDF grid. Returns an int32 (Nz,Ny,Nx) "
