@@ -243,8 +243,9 @@ def test_thread_count_environment(default_start, env):
     # The result does not depend on the number of threads.
     assert report["labels"] == default_start["labels"]
     if env.get("OMP_NUM_THREADS") == "1":
-        # The user's choice is kept: no OpenMP worker is started next to the main thread.
-        assert report["started"] == 0
+        # The user's choice is kept: the module's driver thread runs every kernel alone,
+        # with no OpenMP worker next to it.
+        assert report["started"] == 1
     else:
         # An empty variable is no choice: the module sizes the runtime as if it were unset.
         assert report["started"] == default_start["started"]

@@ -9,6 +9,7 @@
 
 #include "flow/network_flow.hpp"
 #include "module/bindings.hpp"
+#include "module/call_guard.hpp"
 #include "module/convert.hpp"
 #include "module/runtime.hpp"
 
@@ -68,9 +69,11 @@ nb::dict extract_network_flow(const SdfArray& sdf_array, const std::vector<doubl
   const std::vector<double> vv = ndarray_to_vector(v, sdf.dims, "v");
   const std::vector<double> uv = ndarray_to_vector(u, sdf.dims, "u");
 
-  const std::vector<float> sdfv(sdf.data(), sdf.data() + sdf.size());
-  NetworkFlowResult r = extract_network_flow_k(sdfv, sdf.dims, origin, spacing, uv, vv, wv, pv,
-                                               oxv, oyv, ozv, grad);
+  NetworkFlowResult r = run_driver([&] {
+    const std::vector<float> sdfv(sdf.data(), sdf.data() + sdf.size());
+    return extract_network_flow_k(sdfv, sdf.dims, origin, spacing, uv, vv, wv, pv, oxv, oyv, ozv,
+                                  grad);
+  });
 
   nb::dict out;
   out["pores"] = nb::cast(std::move(r.pores));

@@ -13,6 +13,7 @@
 
 #include "geometry/drivers.hpp"
 #include "module/bindings.hpp"
+#include "module/call_guard.hpp"
 #include "module/convert.hpp"
 #include "module/runtime.hpp"
 
@@ -88,7 +89,7 @@ std::vector<Pore> extract_pores(const SdfArray& sdf_array, const std::vector<dou
   const auto origin = origin_xyz(origin_zyx);
   const auto spacing = spacing_xyz(spacing_zyx);
   if (host.size() == 0) return {};
-  return detectPoresView(upload(host), host.dims, origin, spacing);
+  return run_driver([&] { return detectPoresView(upload(host), host.dims, origin, spacing); });
 }
 
 IntResult segment_volume(const SdfArray& sdf_array, const std::vector<double>& spacing_zyx) {
@@ -97,7 +98,8 @@ IntResult segment_volume(const SdfArray& sdf_array, const std::vector<double>& s
   const auto spacing = spacing_xyz(spacing_zyx);
   std::vector<int> labels;
   if (host.size() > 0)
-    labels = downloadView(segmentVolumeView(upload(host), host.dims, spacing, nullptr));
+    labels = run_driver(
+        [&] { return downloadView(segmentVolumeView(upload(host), host.dims, spacing, nullptr)); });
   return vector_to_ndarray(std::move(labels), host.dims);
 }
 
@@ -146,8 +148,9 @@ IntResult extract_topology(const LabelArray& segmentation_arg,
   if (segmentation.size() == 0) return vector_to_ndarray(std::vector<int>{});
 
   const HostArray<std::int32_t> labels = integer_labels(segmentation_arg, "segmentation");
-  const IntView seg = uploadVector("seg", labels.data(), labels.size());
-  return vector_to_ndarray(extractTopologyView(seg, dims));
+  return vector_to_ndarray(run_driver([&] {
+    return extractTopologyView(uploadVector("seg", labels.data(), labels.size()), dims);
+  }));
 }
 
 nb::tuple extract_pore_network(const SdfArray& sdf_array, const std::vector<double>& origin_zyx,
@@ -160,13 +163,13 @@ nb::tuple extract_pore_network(const SdfArray& sdf_array, const std::vector<doub
   std::vector<Pore> pores;
   std::vector<int> labels;
   std::vector<int> pairs;
-  if (host.size() > 0) {
+  if (host.size() > 0) run_driver([&] {
     const FloatView sdf = upload(host);
     pores = detectPoresView(sdf, host.dims, origin, spacing);
     const IntView seg = segmentVolumeView(sdf, host.dims, spacing, nullptr);
     pairs = extractTopologyView(seg, host.dims);
     labels = downloadView(seg);
-  }
+  });
   nb::object connections = nb::cast(vector_to_ndarray(std::move(pairs)));
   nb::object segmentation = nb::cast(vector_to_ndarray(std::move(labels), host.dims));
   nb::object pore_list = nb::cast(std::move(pores));

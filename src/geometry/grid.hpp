@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "module/driver_thread.hpp"
+
 namespace pnm {
 
 // Flat voxel indices, element counts and output capacities.
@@ -71,10 +73,14 @@ struct GridGeo {
 inline GridGeo makeGrid(const std::array<int, 3>& dims) { return {dims[0], dims[1], dims[2], 0}; }
 
 // One execution-space instance per driver call; every kernel of the call is launched on it
-// and the driver fences it before reading results on the host.
+// and the driver fences it before reading results on the host. A fence is also where a call
+// that was asked to stop ends: between launches, with every View released as it unwinds.
 struct Exec {
   Kokkos::OpenMP space;
-  void fence() const { space.fence("pnm::fence"); }
+  void fence() const {
+    space.fence("pnm::fence");
+    interruptionPoint();
+  }
 };
 
 using GridPolicy = Kokkos::MDRangePolicy<Kokkos::OpenMP, Kokkos::Rank<3, Kokkos::Iterate::Left, Kokkos::Iterate::Left>>;
