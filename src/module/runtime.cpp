@@ -73,6 +73,25 @@ constexpr const char* finalized_message =
     "the Kokkos runtime has been finalized (finalize() or interpreter exit); "
     "_pnm cannot run kernels again in this process";
 
+// Kokkos prints a four-line note at its start when OMP_PROC_BIND is unset. With neither
+// OMP_PROC_BIND nor OMP_PLACES set, the OpenMP runtime leaves its threads unbound, its
+// default and a sound one for a library inside someone else's process, so Kokkos is told
+// exactly that for the duration of its start. The OpenMP runtime read its environment when
+// it was loaded, before this module ran, so nothing but the note changes; the variable is
+// removed again afterwards and every other warning of Kokkos still shows.
+void initialize_quietly(const Kokkos::InitializationSettings& settings) {
+  const bool unbound =
+      std::getenv("OMP_PROC_BIND") == nullptr && std::getenv("OMP_PLACES") == nullptr;
+  if (unbound) ::setenv("OMP_PROC_BIND", "false", 0);
+  try {
+    Kokkos::initialize(settings);
+  } catch (...) {
+    if (unbound) ::unsetenv("OMP_PROC_BIND");
+    throw;
+  }
+  if (unbound) ::unsetenv("OMP_PROC_BIND");
+}
+
 }  // namespace
 
 std::string cgroup_path(const std::string& membership_file, const std::string& key) {
@@ -135,7 +154,7 @@ void start() {
   if (!thread_count_set_by_environment()) {
     if (const auto n = default_num_threads()) settings.set_num_threads(*n);
   }
-  driver::run([&] { Kokkos::initialize(settings); });
+  driver::run([&] { initialize_quietly(settings); });
 }
 
 void teardown() noexcept {
