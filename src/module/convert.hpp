@@ -41,9 +41,10 @@ using LabelArray = ArrayArg<std::int32_t>;
 using IntResult = nb::ndarray<nb::numpy, std::int32_t>;
 using DoubleResult = nb::ndarray<nb::numpy, double>;
 
-// A read-only, C-contiguous array in host memory that the drivers read in place: the
-// caller's own array when it already is one (nothing is copied), otherwise the one converted
-// copy, which this record keeps alive. A copy that cannot be allocated raises MemoryError.
+// A read-only, C-contiguous array in host memory, from which the drivers' Views are filled:
+// the caller's own array when it already is one (nothing is copied), otherwise the one
+// converted copy, which this record keeps alive. A copy that cannot be allocated raises
+// MemoryError.
 template <class Scalar>
 using HostArray = nb::ndarray<const Scalar, nb::c_contig, nb::device::cpu>;
 
