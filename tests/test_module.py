@@ -243,11 +243,42 @@ def test_thread_count_environment(default_start, env):
     # The result does not depend on the number of threads.
     assert report["labels"] == default_start["labels"]
     if env.get("OMP_NUM_THREADS") == "1":
-        # The user's choice is kept: no OpenMP worker is started next to the main thread.
-        assert report["started"] == 0
+        # The user's choice is kept: the module's driver thread runs every kernel alone,
+        # with no OpenMP worker next to it.
+        assert report["started"] == 1
     else:
         # An empty variable is no choice: the module sizes the runtime as if it were unset.
         assert report["started"] == default_start["started"]
+
+
+# --- A quiet import ------------------------------------------------------------------------
+
+QUIET_PROBE = """
+import ctypes, json, os
+import _pnm
+getenv = ctypes.CDLL(None).getenv
+getenv.restype = ctypes.c_char_p
+print(json.dumps({name: getenv(name.encode()) and getenv(name.encode()).decode()
+                  for name in ("OMP_PROC_BIND", "OMP_PLACES")}))
+"""
+
+
+@pytest.mark.parametrize("env, seen", [
+    ({"OMP_PROC_BIND": None, "OMP_PLACES": None}, {"OMP_PROC_BIND": None, "OMP_PLACES": None}),
+    ({"OMP_PROC_BIND": "spread", "OMP_PLACES": "threads"},
+     {"OMP_PROC_BIND": "spread", "OMP_PLACES": "threads"}),
+], ids=["unset", "pinned"])
+def test_import_prints_nothing_and_leaves_the_environment_as_it_was(env, seen):
+    proc = run_python(QUIET_PROBE, **env)
+    assert (proc.stdout.strip(), proc.stderr) == (json.dumps(seen), "")
+
+
+def test_other_runtime_warnings_still_show():
+    # More threads than CPUs: the runtime's own warning is not silenced with the note.
+    proc = run_python("import _pnm", OMP_PROC_BIND=None,
+                      KOKKOS_NUM_THREADS=str(len(os.sched_getaffinity(0)) + 1))
+    assert proc.returncode == 0 and "oversubscribing" in proc.stderr
+    assert "OMP_PROC_BIND environment variable not set" not in proc.stderr
 
 
 # --- Sub-interpreters --------------------------------------------------------------------

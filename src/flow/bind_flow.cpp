@@ -10,6 +10,7 @@
 
 #include "flow/network_flow.hpp"
 #include "module/bindings.hpp"
+#include "module/call_guard.hpp"
 #include "module/convert.hpp"
 #include "module/runtime.hpp"
 
@@ -66,15 +67,15 @@ nb::dict extract_network_flow(const SdfArray& sdf_array, const std::vector<doubl
                               const PeriodicArg& periodic_zyx) {
   runtime::require_running();
   const auto periodic = periodic_xyz(periodic_zyx);
-  require_int32_voxel_count(sdf_array);
-  const HostSdf sdf = ndarray_to_vector(sdf_array);
+  const HostSdf sdf = host_sdf(sdf_array);
   const int given = int(ox.has_value()) + int(oy.has_value()) + int(oz.has_value());
   if (given != 0 && given != 3)
     throw std::runtime_error("pass all three openness arrays (ox,oy,oz) or none");
-  const auto origin = triple_xyz_f32(origin_zyx, "origin_zyx");
-  const auto spacing = triple_xyz_f32(spacing_zyx, "spacing_zyx");
-  const auto grad = triple_xyz(grad_p_zyx, "grad_p_zyx");
-  require_no_gradient_across_walls(grad, periodic);
+  const auto origin = origin_xyz(origin_zyx);
+  const auto spacing = spacing_xyz(spacing_zyx);
+  // Along a wall the whole pressure is in p: that refusal says more than "not finite".
+  require_no_gradient_across_walls(triple_xyz(grad_p_zyx, "grad_p_zyx"), periodic);
+  const auto grad = finite_xyz(grad_p_zyx, "grad_p_zyx");
 
   std::vector<double> oxv, oyv, ozv;
   if (given == 3) {
@@ -87,8 +88,11 @@ nb::dict extract_network_flow(const SdfArray& sdf_array, const std::vector<doubl
   const std::vector<double> vv = ndarray_to_vector(v, sdf.dims, "v", face_axis(1, periodic));
   const std::vector<double> uv = ndarray_to_vector(u, sdf.dims, "u", face_axis(0, periodic));
 
-  NetworkFlowResult r = extract_network_flow_k(sdf.values, sdf.dims, origin, spacing, uv, vv, wv,
-                                               pv, oxv, oyv, ozv, grad, periodic);
+  NetworkFlowResult r = run_driver([&] {
+    const std::vector<float> sdfv(sdf.data(), sdf.data() + sdf.size());
+    return extract_network_flow_k(sdfv, sdf.dims, origin, spacing, uv, vv, wv, pv, oxv, oyv, ozv,
+                                  grad, periodic);
+  });
 
   nb::dict out;
   out["pores"] = nb::cast(std::move(r.pores));
