@@ -43,7 +43,8 @@ def results(_=None):
             "labels": labels.tolist(), "pairs": _pnm.extract_topology(labels).tolist(),
             "net": [pore_rows(pores), net_labels.tolist(), net_pairs.tolist()],
             "flow": [pore_rows(flow["pores"]), flow["pore_pressure"].tolist(),
-                     flow["throats"].tolist()]}
+                     flow["throats"].tolist()],
+            "sdf_from_image": _pnm.sdf_from_image(small > 0, (1, 1, 1)).tolist()}
 
 
 def packing(copies):
