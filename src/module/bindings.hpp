@@ -10,5 +10,6 @@ void bind_io(nanobind::module_& m);        // SDFReader
 void bind_geometry(nanobind::module_& m);  // Pore, extract_pores, segment_volume,
                                            // extract_topology, extract_pore_network
 void bind_flow(nanobind::module_& m);      // extract_network_flow
+void bind_network_geometry(nanobind::module_& m);  // extract_network_geometry
 
 }  // namespace pnm::bind
