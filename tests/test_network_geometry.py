@@ -414,6 +414,14 @@ def test_extra_triple_elements_are_ignored_and_units_scale():
     np.testing.assert_array_equal(scaled["throat_radius"], 2 * base["throat_radius"])
 
 
+def test_zero_cell_size_has_no_images_along_that_axis():
+    # Along x every face sits at the origin and the box has no length: no copies there.
+    r = _pnm.extract_network_geometry(ring_contact(), (0, 0, 0), (1, 1, 0))
+    np.testing.assert_array_equal(r["throats"], [[1, 2]] * 2)
+    np.testing.assert_array_equal(r["throat_image"], [[0, -1, 0], [0, 0, 0]])
+    np.testing.assert_array_equal(r["throat_area"], [8, 16])
+
+
 def test_docstring_documents_every_key():
     doc = _pnm.extract_network_geometry.__doc__
     assert doc.startswith(

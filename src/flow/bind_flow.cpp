@@ -42,7 +42,7 @@ constexpr const char* extract_network_flow_doc =
     "ghost-cell IBM (set_ghost_projection) pass get_ox_proj()/get_oy_proj()/get_oz_proj() "
     "instead."
     "\n\nwith_geometry=True adds, after those keys: 'segmentation' (int32 (Nz,Ny,Nx), the "
-    "labels segment_volume gives), 'pore_voxels' (int64 (P,), the voxels of each basin), "
+    "labels segment_volume gives), 'pore_voxels' (int64 (P,), the number of voxels of each basin), "
     "'pore_box_faces' (bool (P,6), columns -z, +z, -y, +y, -x, +x: the basin has a voxel in "
     "the first or last layer along that axis), 'throat_image' (int32 (M,3), z, y, x: how many "
     "box lengths to add to the centre of pore b to reach the copy of b the throat connects a "

@@ -11,6 +11,7 @@
 #include "geometry/drivers.hpp"
 
 namespace pnm {
+namespace {
 
 // One face between voxels of two different basins a < b.
 struct InterfaceFace {
@@ -19,8 +20,6 @@ struct InterfaceFace {
   std::int8_t image[3];   // z, y, x: the copy of b that the face reaches from a
   std::int8_t axis;       // 0, 1, 2: an x, y or z face
 };
-
-namespace {
 
 // Cells per block of the count-then-fill append: each block counts its faces, a scan of
 // the counts gives each block its first slot, and each block fills its slots in cell order,
