@@ -31,7 +31,8 @@ FINALIZE_DOC = (
     "it, the module's solver objects and *_view arrays must not be used."
 )
 EXTRACTION_FUNCTIONS = ["extract_pores", "segment_volume", "extract_topology",
-                        "extract_pore_network", "extract_network_flow"]
+                        "extract_pore_network", "extract_network_flow",
+                        "extract_network_geometry"]
 
 # Shared by the child interpreters: a small random SDF (pore space and solid, no ties) and
 # a call of every extraction function on it.
@@ -49,6 +50,8 @@ CALLS = {
     "extract_pore_network": lambda: _pnm.extract_pore_network(sdf, [0, 0, 0], [1, 1, 1]),
     "extract_network_flow": lambda: _pnm.extract_network_flow(
         sdf, [0, 0, 0], [1, 1, 1], field, field, field, field),
+    "extract_network_geometry": lambda: _pnm.extract_network_geometry(
+        sdf, [0, 0, 0], [1, 1, 1]),
 }
 """
 
@@ -94,6 +97,7 @@ labels = CALLS["segment_volume"]()
 pairs = CALLS["extract_topology"]()
 pores, net_labels, net_pairs = CALLS["extract_pore_network"]()
 flow = CALLS["extract_network_flow"]() if hasattr(_pnm, "extract_network_flow") else {}
+net = CALLS["extract_network_geometry"]() if hasattr(_pnm, "extract_network_geometry") else {}
 row = labels[2]  # a view that must keep the label memory alive on its own
 
 
@@ -107,7 +111,8 @@ def snapshot():
     return {"labels": labels.tolist(), "pairs": pairs.tolist(), "net_labels": net_labels.tolist(),
             "net_pairs": net_pairs.tolist(), "radii": [p.radius for p in pores],
             "slice": labels[1:4, ::2, -3:].tolist(),
-            "flow": {key: plain(value) for key, value in flow.items()}}
+            "flow": {key: plain(value) for key, value in flow.items()},
+            "net": {key: plain(value) for key, value in net.items()}}
 
 
 before = snapshot()
@@ -124,7 +129,7 @@ for name, call in CALLS.items():
             errors[name] = [type(e).__name__, str(e)]
 
 after = snapshot()
-del labels, pairs, pores, net_labels, net_pairs, flow
+del labels, pairs, pores, net_labels, net_pairs, flow, net
 gc.collect()
 row_after = row.tolist()
 del row
@@ -160,6 +165,8 @@ def test_results_stay_usable_after_finalize(after_finalize):
     assert np.asarray(before["labels"]).shape == (5, 6, 7) and before["pairs"] and before["radii"]
     if hasattr(_pnm, "extract_network_flow"):
         assert before["flow"]["throat_flow"]
+    if hasattr(_pnm, "extract_network_geometry"):
+        assert before["net"]["throat_radius"] and before["net"]["pore_box_faces"]
     # Label, pair, pore and flow results read and slice the same as before the teardown.
     assert after == before
     # A view outlives its base array, whose memory it shares.

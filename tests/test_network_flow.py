@@ -193,7 +193,7 @@ def test_throats_match_patch_reference(name):
     np.testing.assert_array_equal(r["throats"], ref["throats"])
     np.testing.assert_allclose(r["throat_flow"], ref["flow"], rtol=0, atol=case.atol)
     np.testing.assert_allclose(r["throat_area"], ref["area"], rtol=1e-13)
-    dp = ff.pressure_drops(ref, centres(r), r["pore_pressure"], case.grad, case.spacing)
+    dp = ff.pressure_drops(ref, centres(r), r["pore_pressure"], case.grad)
     np.testing.assert_allclose(r["throat_dp"], dp, rtol=1e-12, atol=1e-12)
 
 
@@ -763,7 +763,16 @@ DOC = (
     "means the solid was set with set_solid(..., cutcell_pressure=True) \u2014 without it "
     "every openness flow reports is 0, so every throat_flow and throat_area comes back 0; for "
     "the ghost-cell IBM (set_ghost_projection) pass get_ox_proj()/get_oy_proj()/"
-    "get_oz_proj() instead.")
+    "get_oz_proj() instead."
+    "\n\nwith_geometry=True adds, after those keys: 'segmentation' (int32 (Nz,Ny,Nx), the "
+    "labels segment_volume gives), 'pore_voxels' (int64 (P,), the number of voxels of each basin), "
+    "'pore_box_faces' (bool (P,6), columns -z, +z, -y, +y, -x, +x: the basin has a voxel in "
+    "the first or last layer along that axis), 'throat_image' (int32 (M,3), z, y, x: how "
+    "many box lengths to add to the centre of pore b to reach the copy of b the throat "
+    "connects a to, the copy its throat_dp is taken to; 0 along a non-periodic axis) and "
+    "'throat_radius' (float64 (M,), the largest SDF at the centre of any of the throat's "
+    "faces, the mean of the face's two voxels). With it False (the default) none of this is "
+    "computed.")
 
 FIELD = "numpy.ndarray[dtype=float64]"
 SIGNATURE = (
@@ -772,7 +781,8 @@ SIGNATURE = (
     f"u: {FIELD}, v: {FIELD}, w: {FIELD}, p: {FIELD}, ox: {FIELD} | None = None, "
     f"oy: {FIELD} | None = None, oz: {FIELD} | None = None, "
     "grad_p_zyx: collections.abc.Sequence[float] = [0.0, 0.0, 0.0], "
-    "*, periodic_zyx: bool | collections.abc.Sequence[bool] = True) -> dict")
+    "*, periodic_zyx: bool | collections.abc.Sequence[bool] = True, "
+    "with_geometry: bool = False) -> dict")
 
 
 def test_signature_and_docstring():

@@ -41,7 +41,16 @@ constexpr const char* extract_network_flow_doc =
     "the solid was set with set_solid(..., cutcell_pressure=True) \u2014 without it every "
     "openness flow reports is 0, so every throat_flow and throat_area comes back 0; for the "
     "ghost-cell IBM (set_ghost_projection) pass get_ox_proj()/get_oy_proj()/get_oz_proj() "
-    "instead.";
+    "instead."
+    "\n\nwith_geometry=True adds, after those keys: 'segmentation' (int32 (Nz,Ny,Nx), the "
+    "labels segment_volume gives), 'pore_voxels' (int64 (P,), the number of voxels of each basin), "
+    "'pore_box_faces' (bool (P,6), columns -z, +z, -y, +y, -x, +x: the basin has a voxel in "
+    "the first or last layer along that axis), 'throat_image' (int32 (M,3), z, y, x: how many "
+    "box lengths to add to the centre of pore b to reach the copy of b the throat connects a "
+    "to, the copy its throat_dp is taken to; 0 along a non-periodic axis) and "
+    "'throat_radius' (float64 (M,), the largest SDF at the centre of any of the throat's "
+    "faces, the mean of the face's two voxels). With it False (the default) none of this is "
+    "computed.";
 
 using OptionalField = std::optional<FieldArray>;
 
@@ -64,7 +73,7 @@ nb::dict extract_network_flow(const SdfArray& sdf_array, const std::vector<doubl
                               const FieldArray& v, const FieldArray& w, const FieldArray& p,
                               const OptionalField& ox, const OptionalField& oy,
                               const OptionalField& oz, const std::vector<double>& grad_p_zyx,
-                              const PeriodicArg& periodic_zyx) {
+                              const PeriodicArg& periodic_zyx, bool with_geometry) {
   runtime::require_running();
   const auto periodic = periodic_xyz(periodic_zyx);
   const HostSdf sdf = host_sdf(sdf_array);
@@ -91,7 +100,7 @@ nb::dict extract_network_flow(const SdfArray& sdf_array, const std::vector<doubl
   NetworkFlowResult r = run_driver([&] {
     const std::vector<float> sdfv(sdf.data(), sdf.data() + sdf.size());
     return extract_network_flow_k(sdfv, sdf.dims, origin, spacing, uv, vv, wv, pv, oxv, oyv, ozv,
-                                  grad, periodic);
+                                  grad, periodic, with_geometry);
   });
 
   nb::dict out;
@@ -104,6 +113,13 @@ nb::dict extract_network_flow(const SdfArray& sdf_array, const std::vector<doubl
   out["throat_flow"] = nb::cast(vector_to_ndarray(std::move(r.throat_flow)));
   out["throat_area"] = nb::cast(vector_to_ndarray(std::move(r.throat_area)));
   out["throat_dp"] = nb::cast(vector_to_ndarray(std::move(r.throat_dp)));
+  if (with_geometry) {
+    out["segmentation"] = nb::cast(vector_to_ndarray(std::move(r.segmentation), sdf.dims));
+    out["pore_voxels"] = nb::cast(vector_to_ndarray(std::move(r.pore_voxels)));
+    out["pore_box_faces"] = nb::cast(vector_to_ndarray(std::move(r.pore_box_faces), 6));
+    out["throat_image"] = nb::cast(vector_to_ndarray(std::move(r.throat_image), 3));
+    out["throat_radius"] = nb::cast(vector_to_ndarray(std::move(r.throat_radius)));
+  }
   return out;
 }
 
@@ -113,7 +129,7 @@ void bind_flow(nb::module_& m) {
   m.def("extract_network_flow", &extract_network_flow, "sdf"_a, "origin_zyx"_a, "spacing_zyx"_a,
         "u"_a, "v"_a, "w"_a, "p"_a, "ox"_a = nb::none(), "oy"_a = nb::none(), "oz"_a = nb::none(),
         "grad_p_zyx"_a = std::vector<double>{0.0, 0.0, 0.0}, nb::kw_only(),
-        "periodic_zyx"_a = true, extract_network_flow_doc);
+        "periodic_zyx"_a = true, "with_geometry"_a = false, extract_network_flow_doc);
 }
 
 }  // namespace pnm::bind

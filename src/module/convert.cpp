@@ -279,6 +279,26 @@ IntResult vector_to_ndarray(std::vector<int>&& pairs) {
   return wrap_vector<int, IntResult>(std::move(pairs), {m, 2});
 }
 
+IntResult vector_to_ndarray(std::vector<int>&& values, std::size_t columns) {
+  const std::size_t rows = values.size() / columns;
+  return wrap_vector<int, IntResult>(std::move(values), {rows, columns});
+}
+
+LongResult vector_to_ndarray(std::vector<std::int64_t>&& counts) {
+  const std::size_t n = counts.size();
+  return wrap_vector<std::int64_t, LongResult>(std::move(counts), {n});
+}
+
+BoolResult vector_to_ndarray(std::vector<std::uint8_t>&& flags, std::size_t columns) {
+  static_assert(sizeof(bool) == 1, "NumPy's bool is one byte");
+  const std::size_t rows = flags.size() / columns;
+  auto owned = std::make_unique<std::vector<std::uint8_t>>(std::move(flags));
+  // Bytes of 0 and 1 are the object representations of false and true.
+  bool* data = reinterpret_cast<bool*>(owned->data());
+  nb::capsule owner = owner_of(std::move(owned));
+  return BoolResult(data, {rows, columns}, owner);
+}
+
 DoubleResult vector_to_ndarray(std::vector<double>&& values) {
   const std::size_t n = values.size();
   return wrap_vector<double, DoubleResult>(std::move(values), {n});

@@ -40,6 +40,8 @@ using FieldArray = ArrayArg<double>;
 using LabelArray = ArrayArg<std::int32_t>;
 using IntResult = nb::ndarray<nb::numpy, std::int32_t>;
 using DoubleResult = nb::ndarray<nb::numpy, double>;
+using LongResult = nb::ndarray<nb::numpy, std::int64_t>;
+using BoolResult = nb::ndarray<nb::numpy, bool>;
 
 // A read-only, C-contiguous array in host memory, from which the drivers' Views are filled:
 // the caller's own array when it already is one (nothing is copied), otherwise the one
@@ -121,6 +123,12 @@ nb::capsule owner_of(std::unique_ptr<T> object) {
 IntResult vector_to_ndarray(std::vector<int>&& labels, const std::array<int, 3>& dims);
 // Pairs form: int32 (M, 2), M = half the vector's length.
 IntResult vector_to_ndarray(std::vector<int>&& pairs);
+// Integer table form: int32 (N / columns, columns).
+IntResult vector_to_ndarray(std::vector<int>&& values, std::size_t columns);
+// Counts form: int64 (N,).
+LongResult vector_to_ndarray(std::vector<std::int64_t>&& counts);
+// Flag table form: bool (N / columns, columns) over bytes that hold 0 or 1.
+BoolResult vector_to_ndarray(std::vector<std::uint8_t>&& flags, std::size_t columns);
 // Values form: float64 (N,).
 DoubleResult vector_to_ndarray(std::vector<double>&& values);
 // Table form: float64 (N / columns, columns).
