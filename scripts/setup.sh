@@ -114,11 +114,11 @@ if ! kokkos_ready || [ ${#need_apt[@]} -gt 0 ]; then
 fi
 
 # --- Python build and test dependencies from PyPI -----------------------------------
-# pyevtk and vtk are test-only: their writers produce the real-world VTI files the reader's
-# tests read.
+# Test-only: pyevtk and vtk write the real-world VTI files the reader's tests read; SciPy's
+# distance transform and filters are the references of sdf_from_image and the benchmarks.
 "$python" -m pip install -q --disable-pip-version-check \
   'nanobind>=2.8' 'scikit-build-core>=0.11' 'numpy>=1.24' 'pytest>=7' cmake ninja \
-  'pyevtk>=1.6' 'vtk>=9.3'
+  'scipy>=1.10' 'pyevtk>=1.6' 'vtk>=9.3'
 
 # --- Build and install the package --------------------------------------------------
 # No build isolation: the build tools installed just above are the ones to use, and the
