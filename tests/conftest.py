@@ -111,6 +111,31 @@ def smooth_random_field(shape, sigma=1.5, seed=0, scale=2.5, level=0.0, quantum=
     return f.astype(np.float32)
 
 
+# Forms in which NumPy hands out arrays that a function only reads; numpy_form makes them.
+NUMPY_FORMS = ["read-only", "memmap", "frombuffer", "big-endian", "broadcast-view"]
+
+
+def numpy_form(array, form, folder):
+    """The values of `array` in one of NUMPY_FORMS: a copy flagged read-only, a read-only
+    memory map of a .npy file in `folder`, a read-only view of a bytes object, a big-endian
+    copy, and the read-only view that indexing a broadcast array gives."""
+    if form == "read-only":
+        out = array.copy()
+        out.setflags(write=False)
+        return out
+    if form == "memmap":
+        path = os.path.join(folder, "array.npy")
+        np.save(path, array)
+        return np.load(path, mmap_mode="r")
+    if form == "frombuffer":
+        return np.frombuffer(array.tobytes(), array.dtype).reshape(array.shape)
+    if form == "big-endian":
+        return array.astype(array.dtype.newbyteorder(">"))
+    if form == "broadcast-view":
+        return np.broadcast_to(array, (2,) + array.shape)[1]
+    raise ValueError(form)
+
+
 def run_python(code, threads=None, env=None, timeout=300):
     """Runs `code` in a fresh interpreter and returns its stdout; fails the test with the
     child's stderr when it exits non-zero.

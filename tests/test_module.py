@@ -31,7 +31,8 @@ FINALIZE_DOC = (
     "it, the module's solver objects and *_view arrays must not be used."
 )
 EXTRACTION_FUNCTIONS = ["extract_pores", "segment_volume", "extract_topology",
-                        "extract_pore_network", "extract_network_flow"]
+                        "extract_pore_network", "extract_network_flow",
+                        "extract_network_geometry"]
 
 # Shared by the child interpreters: a small random SDF (pore space and solid, no ties) and
 # a call of every extraction function on it.
@@ -49,6 +50,8 @@ CALLS = {
     "extract_pore_network": lambda: _pnm.extract_pore_network(sdf, [0, 0, 0], [1, 1, 1]),
     "extract_network_flow": lambda: _pnm.extract_network_flow(
         sdf, [0, 0, 0], [1, 1, 1], field, field, field, field),
+    "extract_network_geometry": lambda: _pnm.extract_network_geometry(
+        sdf, [0, 0, 0], [1, 1, 1]),
 }
 """
 
@@ -94,6 +97,7 @@ labels = CALLS["segment_volume"]()
 pairs = CALLS["extract_topology"]()
 pores, net_labels, net_pairs = CALLS["extract_pore_network"]()
 flow = CALLS["extract_network_flow"]() if hasattr(_pnm, "extract_network_flow") else {}
+net = CALLS["extract_network_geometry"]() if hasattr(_pnm, "extract_network_geometry") else {}
 row = labels[2]  # a view that must keep the label memory alive on its own
 
 
@@ -107,7 +111,8 @@ def snapshot():
     return {"labels": labels.tolist(), "pairs": pairs.tolist(), "net_labels": net_labels.tolist(),
             "net_pairs": net_pairs.tolist(), "radii": [p.radius for p in pores],
             "slice": labels[1:4, ::2, -3:].tolist(),
-            "flow": {key: plain(value) for key, value in flow.items()}}
+            "flow": {key: plain(value) for key, value in flow.items()},
+            "net": {key: plain(value) for key, value in net.items()}}
 
 
 before = snapshot()
@@ -124,7 +129,7 @@ for name, call in CALLS.items():
             errors[name] = [type(e).__name__, str(e)]
 
 after = snapshot()
-del labels, pairs, pores, net_labels, net_pairs, flow
+del labels, pairs, pores, net_labels, net_pairs, flow, net
 gc.collect()
 row_after = row.tolist()
 del row
@@ -160,6 +165,8 @@ def test_results_stay_usable_after_finalize(after_finalize):
     assert np.asarray(before["labels"]).shape == (5, 6, 7) and before["pairs"] and before["radii"]
     if hasattr(_pnm, "extract_network_flow"):
         assert before["flow"]["throat_flow"]
+    if hasattr(_pnm, "extract_network_geometry"):
+        assert before["net"]["throat_radius"] and before["net"]["pore_box_faces"]
     # Label, pair, pore and flow results read and slice the same as before the teardown.
     assert after == before
     # A view outlives its base array, whose memory it shares.
@@ -243,11 +250,42 @@ def test_thread_count_environment(default_start, env):
     # The result does not depend on the number of threads.
     assert report["labels"] == default_start["labels"]
     if env.get("OMP_NUM_THREADS") == "1":
-        # The user's choice is kept: no OpenMP worker is started next to the main thread.
-        assert report["started"] == 0
+        # The user's choice is kept: the module's driver thread runs every kernel alone,
+        # with no OpenMP worker next to it.
+        assert report["started"] == 1
     else:
         # An empty variable is no choice: the module sizes the runtime as if it were unset.
         assert report["started"] == default_start["started"]
+
+
+# --- A quiet import ------------------------------------------------------------------------
+
+QUIET_PROBE = """
+import ctypes, json, os
+import _pnm
+getenv = ctypes.CDLL(None).getenv
+getenv.restype = ctypes.c_char_p
+print(json.dumps({name: getenv(name.encode()) and getenv(name.encode()).decode()
+                  for name in ("OMP_PROC_BIND", "OMP_PLACES")}))
+"""
+
+
+@pytest.mark.parametrize("env, seen", [
+    ({"OMP_PROC_BIND": None, "OMP_PLACES": None}, {"OMP_PROC_BIND": None, "OMP_PLACES": None}),
+    ({"OMP_PROC_BIND": "spread", "OMP_PLACES": "threads"},
+     {"OMP_PROC_BIND": "spread", "OMP_PLACES": "threads"}),
+], ids=["unset", "pinned"])
+def test_import_prints_nothing_and_leaves_the_environment_as_it_was(env, seen):
+    proc = run_python(QUIET_PROBE, **env)
+    assert (proc.stdout.strip(), proc.stderr) == (json.dumps(seen), "")
+
+
+def test_other_runtime_warnings_still_show():
+    # More threads than CPUs: the runtime's own warning is not silenced with the note.
+    proc = run_python("import _pnm", OMP_PROC_BIND=None,
+                      KOKKOS_NUM_THREADS=str(len(os.sched_getaffinity(0)) + 1))
+    assert proc.returncode == 0 and "oversubscribing" in proc.stderr
+    assert "OMP_PROC_BIND environment variable not set" not in proc.stderr
 
 
 # --- Sub-interpreters --------------------------------------------------------------------

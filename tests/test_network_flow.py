@@ -12,7 +12,8 @@ import pytest
 
 import _pnm
 import flow_fields as ff
-from conftest import outputs_with_one_and_two_threads, smooth_random_field, sphere_packing
+from conftest import (NUMPY_FORMS, numpy_form, outputs_with_one_and_two_threads,
+                      smooth_random_field, sphere_packing)
 
 F32 = np.float32
 KEYS = ["pores", "pore_pressure", "pore_residual", "throats", "throat_flow", "throat_area",
@@ -192,7 +193,7 @@ def test_throats_match_patch_reference(name):
     np.testing.assert_array_equal(r["throats"], ref["throats"])
     np.testing.assert_allclose(r["throat_flow"], ref["flow"], rtol=0, atol=case.atol)
     np.testing.assert_allclose(r["throat_area"], ref["area"], rtol=1e-13)
-    dp = ff.pressure_drops(ref, centres(r), r["pore_pressure"], case.grad, case.spacing)
+    dp = ff.pressure_drops(ref, centres(r), r["pore_pressure"], case.grad)
     np.testing.assert_allclose(r["throat_dp"], dp, rtol=1e-12, atol=1e-12)
 
 
@@ -519,18 +520,6 @@ def test_basin_of_a_cut_walk_has_its_pore_at_the_key_voxel():
         assert r["pore_pressure"][k] == pytest.approx(pore.x, rel=1e-12)
 
 
-def test_zero_cell_size_gets_no_image_correction():
-    sdf = ff.profile_sdf(TWO_CONTACTS)
-    zeros = np.zeros(sdf.shape)
-    p = np.broadcast_to(np.arange(10.0), sdf.shape).copy()
-    r = extract(sdf, zeros, zeros, zeros, p, spacing=(1, 1, 0), grad=(0.5, 0.25, 1.0))
-    assert len(r["throats"]) == 2
-    # Every sample sits at the origin along x: each pore reads its own peak's cells there
-    # (x = 2 and x = 7), and the drop has no x term, nor a y or z one (same y and z).
-    np.testing.assert_allclose(r["pore_pressure"], [2.0, 7.0], rtol=1e-14)
-    np.testing.assert_allclose(r["throat_dp"], [-5.0, -5.0], rtol=1e-12)
-
-
 @pytest.mark.parametrize("field, cell, touched", [
     # A face of the 1|2 contact at 3|4: that throat's flow and both residuals.
     ("u", (1, 1, 4), {"throat_flow": [0], "pore_residual": [0, 1]}),
@@ -616,11 +605,12 @@ OPEN = np.ones((3, 4, 5))
 def test_argument_errors_in_order(changes, message):
     with pytest.raises(RuntimeError) as info:
         _pnm.extract_network_flow(**(good_args() | changes))
-    # Fixed messages exactly; the NaN and triple refusals need only name their cause.
+    # Fixed messages as the start (shape errors then say what they got and expected); the
+    # NaN and triple refusals need only name their cause.
     if message in ("NaN", "origin_zyx", "spacing_zyx", "grad_p_zyx"):
         assert message in str(info.value)
     else:
-        assert str(info.value) == message
+        assert str(info.value).startswith(message)
 
 
 @pytest.mark.parametrize("periodic, grad, axis", [
@@ -652,6 +642,27 @@ def test_other_dtypes_and_orders_are_converted():
     np.testing.assert_array_equal(r["throats"], r0["throats"])
     np.testing.assert_array_equal(r["pore_pressure"], r0["pore_pressure"])
     np.testing.assert_allclose(r["throat_flow"], r0["throat_flow"], rtol=0, atol=case.atol)
+
+
+@pytest.mark.parametrize("form", NUMPY_FORMS)
+def test_arrays_as_numpy_hands_them_are_read(form, tmp_path):
+    case = solved("random")
+    want = extract(case.sdf, case.u, case.v, case.w, case.p, None, case.origin, case.spacing,
+                   case.grad)
+    folders = {}
+    for name in ("sdf", "u", "v", "w", "p"):
+        folders[name] = tmp_path / name
+        folders[name].mkdir()
+    args = {name: numpy_form(getattr(case, name), form, folders[name])
+            for name in ("sdf", "u", "v", "w", "p")}
+    got = _pnm.extract_network_flow(args["sdf"], case.origin, case.spacing, args["u"],
+                                    args["v"], args["w"], args["p"], grad_p_zyx=case.grad)
+    assert centres(got) == centres(want)
+    for key in ("throats", "pore_pressure"):
+        np.testing.assert_array_equal(got[key], want[key], err_msg=key)
+    # Flux sums are atomic additions: their last bits depend on the order of the threads.
+    for key in ("throat_flow", "throat_area", "pore_residual", "throat_dp"):
+        np.testing.assert_allclose(got[key], want[key], rtol=0, atol=case.atol, err_msg=key)
 
 
 def test_result_layout():
@@ -752,16 +763,26 @@ DOC = (
     "means the solid was set with set_solid(..., cutcell_pressure=True) \u2014 without it "
     "every openness flow reports is 0, so every throat_flow and throat_area comes back 0; for "
     "the ghost-cell IBM (set_ghost_projection) pass get_ox_proj()/get_oy_proj()/"
-    "get_oz_proj() instead.")
+    "get_oz_proj() instead."
+    "\n\nwith_geometry=True adds, after those keys: 'segmentation' (int32 (Nz,Ny,Nx), the "
+    "labels segment_volume gives), 'pore_voxels' (int64 (P,), the number of voxels of each basin), "
+    "'pore_box_faces' (bool (P,6), columns -z, +z, -y, +y, -x, +x: the basin has a voxel in "
+    "the first or last layer along that axis), 'throat_image' (int32 (M,3), z, y, x: how "
+    "many box lengths to add to the centre of pore b to reach the copy of b the throat "
+    "connects a to, the copy its throat_dp is taken to; 0 along a non-periodic axis) and "
+    "'throat_radius' (float64 (M,), the largest SDF at the centre of any of the throat's "
+    "faces, the mean of the face's two voxels). With it False (the default) none of this is "
+    "computed.")
 
-FIELD = "ndarray[dtype=float64, order='C']"
+FIELD = "numpy.ndarray[dtype=float64]"
 SIGNATURE = (
-    "extract_network_flow(sdf: ndarray[dtype=float32, order='C'], "
+    "extract_network_flow(sdf: numpy.ndarray[dtype=float32], "
     "origin_zyx: collections.abc.Sequence[float], spacing_zyx: collections.abc.Sequence[float], "
     f"u: {FIELD}, v: {FIELD}, w: {FIELD}, p: {FIELD}, ox: {FIELD} | None = None, "
     f"oy: {FIELD} | None = None, oz: {FIELD} | None = None, "
     "grad_p_zyx: collections.abc.Sequence[float] = [0.0, 0.0, 0.0], "
-    "*, periodic_zyx: bool | collections.abc.Sequence[bool] = True) -> dict")
+    "*, periodic_zyx: bool | collections.abc.Sequence[bool] = True, "
+    "with_geometry: bool = False) -> dict")
 
 
 def test_signature_and_docstring():

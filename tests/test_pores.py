@@ -9,7 +9,8 @@ import pytest
 
 import _pnm
 import reference as ref
-from conftest import (periodic_kwargs, reference_flags, smooth_random_field, sphere_packing,
+from conftest import (NUMPY_FORMS, numpy_form, outputs_with_one_and_two_threads,
+                      periodic_kwargs, reference_flags, smooth_random_field, sphere_packing,
                       with_periodic_flags)
 
 F32 = np.float32
@@ -58,6 +59,42 @@ def test_pores_match_reference(name, periodic):
     want = ref.pores(sdf, origin, spacing, reference_flags(periodic))
     assert len(want) > 0
     assert_same_pores(module_pores(sdf, origin, spacing, periodic), want)
+
+
+def test_every_peak_is_returned_in_flat_order_beyond_a_million():
+    # A peak at every voxel whose three coordinates are even, 101**3 = 1,030,301 of them,
+    # each among neighbours of 1, so that its centre is its own node exactly.
+    n = 202
+    sdf = np.ones((n, n, n), F32)
+    sdf[::2, ::2, ::2] = (2 + (np.arange(101**3) % 997) / 1024).reshape(101, 101, 101)
+    z, y, x = (2 * c for c in np.unravel_index(np.arange(101**3), (101, 101, 101)))
+    want = np.stack([x, y, z, sdf[z, y, x]], axis=1).astype(F32)
+    first = _pnm.extract_pores(sdf, (0, 0, 0), (1, 1, 1))
+    got = np.array([(p.x, p.y, p.z, p.radius) for p in first], F32)
+    np.testing.assert_array_equal(got, want)
+    del first
+    again = np.array([(p.x, p.y, p.z, p.radius)
+                      for p in _pnm.extract_pores(sdf, (0, 0, 0), (1, 1, 1))], F32)
+    np.testing.assert_array_equal(again, want)
+
+
+def test_order_is_flat_index_order_for_any_thread_count(tmp_path):
+    sdf = smooth_random_field((24, 25, 26), seed=9, quantum=0.25)
+    np.save(tmp_path / "sdf.npy", sdf)
+    code = f"""
+        import os
+        import numpy as np
+        import _pnm
+        sdf = np.load({str(tmp_path / "sdf.npy")!r})
+        pores = _pnm.extract_pores(sdf, (0.5, 0, -1), (1, 2, 0.5))
+        rows = np.array([(p.x, p.y, p.z, p.radius) for p in pores], np.float32)
+        np.savez({str(tmp_path)!r} + "/out" + os.environ["OMP_NUM_THREADS"] + ".npz", rows=rows)
+    """
+    one, two = outputs_with_one_and_two_threads(code, tmp_path)
+    np.testing.assert_array_equal(one["rows"], two["rows"])
+    # Flat order: the radii are the SDF at the peak voxels in C order.
+    np.testing.assert_array_equal(one["rows"][:, 3], sdf[ref.peak_mask(sdf)])
+    assert_same_pores(ref.sort_pores(one["rows"]), ref.pores(sdf, (0.5, 0, -1), (1, 2, 0.5)))
 
 
 @pytest.mark.parametrize("kind, n, radius_frac, holes", [
@@ -184,7 +221,7 @@ def test_pore_docstrings():
         "Inscribed-sphere radius = the SDF value at the peak voxel (physical units).")
 
 
-SDF = "sdf: ndarray[dtype=float32, order='C']"
+SDF = "sdf: numpy.ndarray[dtype=float32]"
 TRIPLE = "collections.abc.Sequence[float]"
 PERIODIC = "*, periodic_zyx: bool | collections.abc.Sequence[bool] = True"
 SIGNATURES = {
@@ -192,8 +229,8 @@ SIGNATURES = {
                      f"{PERIODIC}) -> list[_pnm.Pore]",
     "segment_volume": f"segment_volume({SDF}, spacing_zyx: {TRIPLE}, {PERIODIC}) "
                       "-> numpy.ndarray[dtype=int32]",
-    "extract_topology": "extract_topology(segmentation: ndarray[dtype=int32, order='C', "
-                        "writable=False], shape_zyx: collections.abc.Sequence[int] | None = None, "
+    "extract_topology": "extract_topology(segmentation: numpy.ndarray[dtype=int32], "
+                        "shape_zyx: collections.abc.Sequence[int] | None = None, "
                         f"{PERIODIC}) -> numpy.ndarray[dtype=int32]",
     "extract_pore_network": f"extract_pore_network({SDF}, origin_zyx: {TRIPLE}, "
                             f"spacing_zyx: {TRIPLE}, {PERIODIC}) -> tuple",
@@ -205,8 +242,9 @@ FUNCTION_DOCS = {
         'the higher flat index) becomes a Pore. sdf is a float32 (Nz,Ny,Nx) C-order '
         "array; origin_zyx / spacing_zyx are the grid's z-y-x origin and cell size "
         '(narrowed to float32). Returns the list of Pore(x, y, z, radius) in the input '
-        'unit system, in device-completion order (NOT sorted; sort by (z, y, x) for a '
-        'reproducible order). Capped at 1e6 pores.'),
+        'unit system, in flat-index order of the peak voxels (z slowest, x fastest: the '
+        'same order on every call and for any thread count). Every peak is returned; '
+        'there is no cap.'),
     "segment_volume": (
         'Marker-controlled watershed segmentation of the SDF grid. Returns an int32 '
         "(Nz,Ny,Nx) C-order label array (sdf.shape; the same memory as the kernels' "
@@ -333,15 +371,19 @@ def small_sdf():
     return smooth_random_field((6, 7, 8), seed=21)
 
 
+LAYOUTS = {
+    "float64": lambda a: a.astype(np.float64),
+    "fortran": np.asfortranarray,
+    "strided": lambda a: np.repeat(a, 2, axis=2)[:, :, ::2],
+}
+
+
 @pytest.mark.parametrize("function", SDF_FUNCTIONS)
-@pytest.mark.parametrize("layout", [
-    lambda a: a.astype(np.float64),
-    np.asfortranarray,
-    lambda a: np.repeat(a, 2, axis=2)[:, :, ::2],  # strided view
-], ids=["float64", "fortran", "strided"])
-def test_other_dtypes_and_layouts_are_converted(function, layout, small_sdf):
+@pytest.mark.parametrize("layout", list(LAYOUTS) + NUMPY_FORMS)
+def test_other_dtypes_and_layouts_are_converted(function, layout, small_sdf, tmp_path):
     run = SDF_FUNCTIONS[function]
-    src = layout(small_sdf)
+    src = LAYOUTS[layout](small_sdf) if layout in LAYOUTS else numpy_form(small_sdf, layout,
+                                                                          tmp_path)
     np.testing.assert_array_equal(src, small_sdf)
     want = run(small_sdf, (0.5, 0, 1), (1, 2, 0.5))
     assert_same_results(run(src, (0.5, 0, 1), (1, 2, 0.5)), want)
@@ -378,7 +420,7 @@ def sdf_call(function, sdf, origin=(0, 0, 0), spacing=(1, 1, 1)):
 def test_sdf_must_be_3d(function, shape):
     with pytest.raises(RuntimeError) as info:
         sdf_call(function, np.ones(shape, np.float32))
-    assert str(info.value) == "SDF array must be 3D (Nz,Ny,Nx)"
+    assert str(info.value) == f"SDF array must be 3D (Nz,Ny,Nx): got shape {shape}"
 
 
 @pytest.mark.parametrize("function", SDF_FUNCTIONS)

@@ -272,7 +272,8 @@ def test_results_do_not_depend_on_thread_count(tmp_path):
             pores, seg, pairs = _pnm.extract_pore_network(sdf, (0.5, 1, 2), spacing,
                                                           periodic_zyx=periodic)
             out[name + "/fused-seg"], out[name + "/fused-pairs"] = seg, pairs
-            out[name + "/fused-pores"] = ref.sort_pores([(p.x, p.y, p.z, p.radius) for p in pores])
+            out[name + "/fused-pores"] = np.array([(p.x, p.y, p.z, p.radius) for p in pores],
+                                                  np.float32).reshape(-1, 4)
         np.savez({str(tmp_path)!r} + "/out" + os.environ["OMP_NUM_THREADS"] + ".npz", **out)
     """
     one, two = outputs_with_one_and_two_threads(code, tmp_path)
@@ -284,30 +285,41 @@ def test_results_do_not_depend_on_thread_count(tmp_path):
                                       ref.adjacency(one[name + "/seg"], periodic))
         np.testing.assert_array_equal(one[name + "/fused-seg"], one[name + "/seg"])
         np.testing.assert_array_equal(one[name + "/fused-pairs"], one[name + "/pairs"])
-        np.testing.assert_array_equal(one[name + "/fused-pores"],
+        np.testing.assert_array_equal(ref.sort_pores(one[name + "/fused-pores"]),
                                       ref.pores(sdf, (0.5, 1, 2), spacing, periodic))
 
 
 def test_more_than_int32_voxels_is_refused_without_touching_the_array():
-    # np.zeros of 2,148,353,100 float32 is only reserved address space; a copy or a
-    # read of it would show in the child's peak resident size.
+    # np.zeros of 2,148,353,100 float32 or int32 is only reserved address space; a copy or
+    # a read of it would show in the child's peak resident size. Every function refuses.
     out = run_python("""
-        import resource
         import numpy as np
         import _pnm
-        sdf = np.zeros((1291, 1290, 1290), np.float32)
+        shape = (1291, 1290, 1290)
+        sdf = np.zeros(shape, np.float32)
+        labels = np.zeros(shape, np.int32)
+        field = np.broadcast_to(np.float64(0), shape)
         messages = []
-        for call in (lambda: _pnm.segment_volume(sdf, (1, 1, 1)),
-                     lambda: _pnm.extract_pore_network(sdf, (0, 0, 0), (1, 1, 1))):
+        for call in (lambda: _pnm.extract_pores(sdf, (0, 0, 0), (1, 1, 1)),
+                     lambda: _pnm.segment_volume(sdf, (1, 1, 1)),
+                     lambda: _pnm.extract_pore_network(sdf, (0, 0, 0), (1, 1, 1)),
+                     lambda: _pnm.extract_network_flow(sdf, (0, 0, 0), (1, 1, 1), field, field,
+                                                       field, field),
+                     lambda: _pnm.extract_topology(labels),
+                     lambda: _pnm.extract_topology(labels.reshape(-1), shape)):
             try:
                 call()
                 messages.append(None)
             except RuntimeError as e:
                 messages.append(str(e))
         print(repr(messages))
-        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+        # This process's own peak: unlike ru_maxrss, VmHWM does not carry over the peak of
+        # the process that started it.
+        print([l.split()[1] for l in open("/proc/self/status") if l.startswith("VmHWM")][0])
     """, threads=1)
     messages, peak_kib = out.strip().splitlines()[-2:]
-    for message in eval(messages):
-        assert message is not None and "2147483647" in message
+    messages = eval(messages)
+    assert len(messages) == 6
+    for message in messages:
+        assert message is not None and "more than 2147483647 voxels" in message
     assert int(peak_kib) < 512 * 1024

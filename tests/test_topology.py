@@ -6,8 +6,8 @@ import pytest
 
 import _pnm
 import reference as ref
-from conftest import (periodic_kwargs, reference_flags, smooth_random_field, sphere_packing,
-                      with_periodic_flags)
+from conftest import (NUMPY_FORMS, numpy_form, periodic_kwargs, reference_flags,
+                      smooth_random_field, sphere_packing, with_periodic_flags)
 
 
 def random_labels(shape, low=-3, high=4, seed=0):
@@ -92,14 +92,26 @@ def test_input_array_is_read_only_and_left_unchanged():
     np.testing.assert_array_equal(labels, keep)
 
 
-@pytest.mark.parametrize("convert", [
-    lambda a: a.astype(np.int64),
-    np.asfortranarray,
-    lambda a: np.repeat(a, 2, axis=1)[:, ::2],
-], ids=["int64", "fortran", "strided"])
-def test_other_dtypes_and_layouts_are_converted(convert):
-    labels = random_labels((4, 5, 6), seed=12)
-    np.testing.assert_array_equal(_pnm.extract_topology(convert(labels)), ref.adjacency(labels))
+LAYOUTS = {
+    "fortran": np.asfortranarray,
+    "strided": lambda a: np.repeat(a, 2, axis=1)[:, ::2],
+}
+INTEGER_DTYPES = ["int8", "uint8", "int16", "uint16", "uint32", "int64", "uint64", ">i4"]
+
+
+@pytest.mark.parametrize("layout", list(LAYOUTS) + NUMPY_FORMS + INTEGER_DTYPES)
+def test_other_dtypes_and_layouts_are_converted(layout, tmp_path):
+    # Labels 0..99 fit every integer dtype; any integer dtype is read as int32.
+    labels = random_labels((4, 5, 6), low=0, high=100, seed=12)
+    if layout in LAYOUTS:
+        src = LAYOUTS[layout](labels)
+    elif layout in NUMPY_FORMS:
+        src = numpy_form(labels, layout, tmp_path)
+    else:
+        src = labels.astype(layout)
+    np.testing.assert_array_equal(_pnm.extract_topology(src), ref.adjacency(labels))
+    np.testing.assert_array_equal(_pnm.extract_topology(src.ravel(), src.shape),
+                                  ref.adjacency(labels))
 
 
 SHAPE_MISMATCH = "shape_zyx does not match the (Nz,Ny,Nx) segmentation"
@@ -133,7 +145,8 @@ def test_shape_checks_in_order(array_shape, shape_zyx, message):
     labels = np.zeros(array_shape, np.int32)
     with pytest.raises(RuntimeError) as info:
         _pnm.extract_topology(labels, shape_zyx)
-    assert str(info.value) == message
+    # The fixed message starts the text; what was got (and expected) follows it.
+    assert str(info.value).startswith(message + ": got ")
 
 
 @pytest.mark.parametrize("shape_zyx", [[-2, -3, 4], [-1, -1, 24], [0, -5, 3]])

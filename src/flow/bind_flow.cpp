@@ -10,6 +10,7 @@
 
 #include "flow/network_flow.hpp"
 #include "module/bindings.hpp"
+#include "module/call_guard.hpp"
 #include "module/convert.hpp"
 #include "module/runtime.hpp"
 
@@ -40,7 +41,16 @@ constexpr const char* extract_network_flow_doc =
     "the solid was set with set_solid(..., cutcell_pressure=True) \u2014 without it every "
     "openness flow reports is 0, so every throat_flow and throat_area comes back 0; for the "
     "ghost-cell IBM (set_ghost_projection) pass get_ox_proj()/get_oy_proj()/get_oz_proj() "
-    "instead.";
+    "instead."
+    "\n\nwith_geometry=True adds, after those keys: 'segmentation' (int32 (Nz,Ny,Nx), the "
+    "labels segment_volume gives), 'pore_voxels' (int64 (P,), the number of voxels of each basin), "
+    "'pore_box_faces' (bool (P,6), columns -z, +z, -y, +y, -x, +x: the basin has a voxel in "
+    "the first or last layer along that axis), 'throat_image' (int32 (M,3), z, y, x: how many "
+    "box lengths to add to the centre of pore b to reach the copy of b the throat connects a "
+    "to, the copy its throat_dp is taken to; 0 along a non-periodic axis) and "
+    "'throat_radius' (float64 (M,), the largest SDF at the centre of any of the throat's "
+    "faces, the mean of the face's two voxels). With it False (the default) none of this is "
+    "computed.";
 
 using OptionalField = std::optional<FieldArray>;
 
@@ -63,18 +73,18 @@ nb::dict extract_network_flow(const SdfArray& sdf_array, const std::vector<doubl
                               const FieldArray& v, const FieldArray& w, const FieldArray& p,
                               const OptionalField& ox, const OptionalField& oy,
                               const OptionalField& oz, const std::vector<double>& grad_p_zyx,
-                              const PeriodicArg& periodic_zyx) {
+                              const PeriodicArg& periodic_zyx, bool with_geometry) {
   runtime::require_running();
   const auto periodic = periodic_xyz(periodic_zyx);
-  require_int32_voxel_count(sdf_array);
-  const HostSdf sdf = ndarray_to_vector(sdf_array);
+  const HostSdf sdf = host_sdf(sdf_array);
   const int given = int(ox.has_value()) + int(oy.has_value()) + int(oz.has_value());
   if (given != 0 && given != 3)
     throw std::runtime_error("pass all three openness arrays (ox,oy,oz) or none");
-  const auto origin = triple_xyz_f32(origin_zyx, "origin_zyx");
-  const auto spacing = triple_xyz_f32(spacing_zyx, "spacing_zyx");
-  const auto grad = triple_xyz(grad_p_zyx, "grad_p_zyx");
-  require_no_gradient_across_walls(grad, periodic);
+  const auto origin = origin_xyz(origin_zyx);
+  const auto spacing = spacing_xyz(spacing_zyx);
+  // Along a wall the whole pressure is in p: that refusal says more than "not finite".
+  require_no_gradient_across_walls(triple_xyz(grad_p_zyx, "grad_p_zyx"), periodic);
+  const auto grad = finite_xyz(grad_p_zyx, "grad_p_zyx");
 
   std::vector<double> oxv, oyv, ozv;
   if (given == 3) {
@@ -87,8 +97,11 @@ nb::dict extract_network_flow(const SdfArray& sdf_array, const std::vector<doubl
   const std::vector<double> vv = ndarray_to_vector(v, sdf.dims, "v", face_axis(1, periodic));
   const std::vector<double> uv = ndarray_to_vector(u, sdf.dims, "u", face_axis(0, periodic));
 
-  NetworkFlowResult r = extract_network_flow_k(sdf.values, sdf.dims, origin, spacing, uv, vv, wv,
-                                               pv, oxv, oyv, ozv, grad, periodic);
+  NetworkFlowResult r = run_driver([&] {
+    const std::vector<float> sdfv(sdf.data(), sdf.data() + sdf.size());
+    return extract_network_flow_k(sdfv, sdf.dims, origin, spacing, uv, vv, wv, pv, oxv, oyv, ozv,
+                                  grad, periodic, with_geometry);
+  });
 
   nb::dict out;
   out["pores"] = nb::cast(std::move(r.pores));
@@ -100,6 +113,13 @@ nb::dict extract_network_flow(const SdfArray& sdf_array, const std::vector<doubl
   out["throat_flow"] = nb::cast(vector_to_ndarray(std::move(r.throat_flow)));
   out["throat_area"] = nb::cast(vector_to_ndarray(std::move(r.throat_area)));
   out["throat_dp"] = nb::cast(vector_to_ndarray(std::move(r.throat_dp)));
+  if (with_geometry) {
+    out["segmentation"] = nb::cast(vector_to_ndarray(std::move(r.segmentation), sdf.dims));
+    out["pore_voxels"] = nb::cast(vector_to_ndarray(std::move(r.pore_voxels)));
+    out["pore_box_faces"] = nb::cast(vector_to_ndarray(std::move(r.pore_box_faces), 6));
+    out["throat_image"] = nb::cast(vector_to_ndarray(std::move(r.throat_image), 3));
+    out["throat_radius"] = nb::cast(vector_to_ndarray(std::move(r.throat_radius)));
+  }
   return out;
 }
 
@@ -109,19 +129,19 @@ void bind_flow(nb::module_& m) {
   m.def("extract_network_flow", &extract_network_flow, "sdf"_a, "origin_zyx"_a, "spacing_zyx"_a,
         "u"_a, "v"_a, "w"_a, "p"_a, "ox"_a = nb::none(), "oy"_a = nb::none(), "oz"_a = nb::none(),
         "grad_p_zyx"_a = std::vector<double>{0.0, 0.0, 0.0}, nb::kw_only(),
-        "periodic_zyx"_a = true,
+        "periodic_zyx"_a = true, "with_geometry"_a = false,
         // The result is a dict with fixed keys: a TypedDict declared in the porenet package.
-        nb::sig("def extract_network_flow(sdf: ndarray[dtype=float32, order='C'], "
+        nb::sig("def extract_network_flow(sdf: numpy.ndarray[dtype=float32], "
                 "origin_zyx: collections.abc.Sequence[float], "
                 "spacing_zyx: collections.abc.Sequence[float], "
-                "u: ndarray[dtype=float64, order='C'], v: ndarray[dtype=float64, order='C'], "
-                "w: ndarray[dtype=float64, order='C'], p: ndarray[dtype=float64, order='C'], "
-                "ox: ndarray[dtype=float64, order='C'] | None = None, "
-                "oy: ndarray[dtype=float64, order='C'] | None = None, "
-                "oz: ndarray[dtype=float64, order='C'] | None = None, "
+                "u: numpy.ndarray[dtype=float64], v: numpy.ndarray[dtype=float64], "
+                "w: numpy.ndarray[dtype=float64], p: numpy.ndarray[dtype=float64], "
+                "ox: numpy.ndarray[dtype=float64] | None = None, "
+                "oy: numpy.ndarray[dtype=float64] | None = None, "
+                "oz: numpy.ndarray[dtype=float64] | None = None, "
                 "grad_p_zyx: collections.abc.Sequence[float] = [0.0, 0.0, 0.0], *, "
-                "periodic_zyx: bool | collections.abc.Sequence[bool] = True) -> "
-                "porenet.typing.FlowResult"),
+                "periodic_zyx: bool | collections.abc.Sequence[bool] = True, "
+                "with_geometry: bool = False) -> porenet.typing.FlowResult"),
         extract_network_flow_doc);
 }
 

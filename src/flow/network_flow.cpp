@@ -3,37 +3,17 @@
 #include <Kokkos_Core.hpp>
 
 #include <cmath>
+#include <limits>
 
 #include "flow/face_kernels.hpp"
+#include "flow/pore_basins.hpp"
 #include "flow/throat_flux.hpp"
 #include "flow/throat_table.hpp"
 #include "geometry/basin_kernels.hpp"
 #include "geometry/drivers.hpp"
 #include "geometry/grain_kernels.hpp"
-#include "geometry/pore_kernels.hpp"
 
 namespace pnm {
-
-namespace kernels {
-
-// The largest label; with dense basin ids 1..P this is the number of basins.
-template <class Geo, class LabelView>
-int maxLabel(const Exec& exec, const Geo& geo, const LabelView& labels) {
-  const Geo g = geo;
-  int result = 0;
-  Kokkos::parallel_reduce(
-      "pnm::max_label", rangePolicy(exec, std::size_t(g.size())),
-      KOKKOS_LAMBDA(std::size_t i, int& best) {
-        const auto c = g.coords(Index(i));
-        const int l = labels(g.index(c.x + g.shift, c.y + g.shift, c.z + g.shift));
-        if (l > best) best = l;
-      },
-      Kokkos::Max<int>(result));
-  exec.fence();
-  return result;
-}
-
-}  // namespace kernels
 
 namespace {
 
@@ -123,7 +103,8 @@ NetworkFlowResult extract_network_flow_k(const std::vector<float>& sdfHost, std:
                                          const std::vector<double>& ox,
                                          const std::vector<double>& oy,
                                          const std::vector<double>& oz,
-                                         std::array<double, 3> grad, Periodic periodic) {
+                                         std::array<double, 3> grad, Periodic periodic,
+                                         bool withGeometry) {
   NetworkFlowResult result;
   if (sdfHost.empty()) return result;
   requireInt32Voxels(makeGrid(dims).size());
@@ -133,36 +114,20 @@ NetworkFlowResult extract_network_flow_k(const std::vector<float>& sdfHost, std:
   const std::size_t n = std::size_t(g.size());
 
   const FloatView sdf = uploadVector("nf::sdf", sdfHost);
-  IntView roots;
-  const IntView seg = segmentVolumeView(sdf, dims, spacing, &roots, periodic);
-
-  const int poreCount = kernels::maxLabel(exec, g, seg);
-  if (poreCount <= 0) return result;
-  const std::size_t basins = std::size_t(poreCount);
-
-  // A basin's peak is the voxel that keys it. Normally that voxel ends its own walk; a basin
-  // keyed by a walk cut after the move limit is given the voxel where those walks stopped.
-  IntView peak("nf::peak", basins);
-  Kokkos::parallel_for(
-      "nf::peaks", rangePolicy(exec, n), KOKKOS_LAMBDA(std::size_t i) {
-        if (!(sdf(i) > 0.0f)) return;
-        const int key = roots(i);
-        if (key == int(i))
-          peak(seg(i) - 1) = key;
-        else if (roots(key) != key)
-          Kokkos::atomic_store(&peak(seg(i) - 1), key);
-      });
-  exec.fence();
-
-  Kokkos::View<Pore*, Kokkos::HostSpace> pores("nf::pores", basins);
-  Kokkos::parallel_for(
-      "nf::centers", Kokkos::RangePolicy<Kokkos::OpenMP>(exec.space, 0, poreCount),
-      KOKKOS_LAMBDA(int k) {
-        const auto c = g.coords(peak(k));
-        pores(k) = refinedPore(g, sdf, c.x, c.y, c.z, origin, spacing);
-      });
-  exec.fence();
-  result.pores = downloadView(pores);
+  const PoreBasins found = findPoreBasins(exec, g, sdf, origin, spacing);
+  const IntView seg = found.seg, peak = found.peak;
+  if (withGeometry) result.segmentation = downloadView(seg);
+  if (found.pores.empty()) return result;
+  result.pores = found.pores;
+  const int poreCount = int(result.pores.size());
+  const std::size_t basins = result.pores.size();
+  Kokkos::View<const Pore*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged> pores(
+      result.pores.data(), basins);
+  if (withGeometry) {
+    BasinExtent extent = basinExtent(exec, g, seg, basins);
+    result.pore_voxels = std::move(extent.voxels);
+    result.pore_box_faces = std::move(extent.boxFaces);
+  }
 
   Fields fields{uploadVector("nf::u", u),   uploadVector("nf::v", v),   uploadVector("nf::w", w),
                 uploadVector("nf::p", p),   uploadVector("nf::ox", ox), uploadVector("nf::oy", oy),
@@ -225,16 +190,7 @@ NetworkFlowResult extract_network_flow_k(const std::vector<float>& sdfHost, std:
   result.throats = std::move(patches.throats);
 
   // Anchors: the peak-voxel position of every basin, the reference of the throats' offsets.
-  Anchors anchors;
-  anchors.x.resize(basins);
-  anchors.y.resize(basins);
-  anchors.z.resize(basins);
-  for (std::size_t k = 0; k < basins; ++k) {
-    const auto c = g.coords(peak(k));
-    anchors.x[k] = double(c.x) * double(spacing[0]) + double(origin[0]);
-    anchors.y[k] = double(c.y) * double(spacing[1]) + double(origin[1]);
-    anchors.z[k] = double(c.z) * double(spacing[2]) + double(origin[2]);
-  }
+  const Anchors anchors = peakAnchors(g, peak, origin, spacing);
   const DoubleView ancX = uploadVector("nf::ancX", anchors.x);
   const DoubleView ancY = uploadVector("nf::ancY", anchors.y);
   const DoubleView ancZ = uploadVector("nf::ancZ", anchors.z);
@@ -253,9 +209,20 @@ NetworkFlowResult extract_network_flow_k(const std::vector<float>& sdfHost, std:
   result.throat_area = downloadView(A);
   result.pore_residual = downloadView(resid);
   result.pore_boundary_flow = downloadView(boundary);
-  result.throat_dp = throatPressureDrops({result.throats, result.pores, result.pore_pressure,
-                                          anchors, result.throat_area, weightedOffset, dims,
-                                          spacing, grad, periodic});
+  const std::vector<int> images = throatImages(
+      {result.throats, anchors, result.throat_area, weightedOffset, dims, spacing, periodic});
+  result.throat_dp = throatPressureDrops(
+      {result.throats, result.pores, result.pore_pressure, images, dims, spacing, grad});
+  if (!withGeometry) return result;
+
+  result.throat_image.resize(3 * m);
+  for (std::size_t t = 0; t < m; ++t)
+    for (int k = 0; k < 3; ++k) result.throat_image[3 * t + k] = images[3 * t + 2 - k];
+  DoubleView radius("nf::radius", m);
+  Kokkos::deep_copy(radius, std::numeric_limits<double>::lowest());
+  kernels::throatRadius(exec, g, sdf, patches.fpar, patches.keys, patches.slots, m, radius);
+  exec.fence();
+  result.throat_radius = downloadView(radius);
   return result;
 }
 

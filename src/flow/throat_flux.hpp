@@ -5,20 +5,31 @@
 // search of the sorted patch roots. The box faces of a non-periodic axis add their outward
 // flux to the residual of the cell's basin and to its column of the boundary table, and
 // join no throat. Sums are atomic double additions, so only their last bits depend on the
-// thread count.
+// thread count. A second pass, run only when asked for, takes each throat's largest
+// face-centre SDF.
 
 #include <array>
 #include <cmath>
 #include <cstddef>
 
+#include "flow/face_geometry.hpp"
 #include "flow/mac_faces.hpp"
 #include "geometry/grid.hpp"
 
 namespace pnm {
 
-// d reduced to the periodic image nearest to zero; halves round away from zero.
-KOKKOS_INLINE_FUNCTION double minImage(double d, double period) {
-  return d - period * Kokkos::round(d / period);
+// The throat slot of the patch rooted at face r: a binary search of the m sorted patch
+// roots, then the slot table. -1 when r roots no patch.
+template <class IdView, class SlotView>
+KOKKOS_INLINE_FUNCTION int throatOfPatch(const IdView& keys, const SlotView& slots, long m,
+                                         long r) {
+  long lo = 0, hi = m - 1;
+  while (lo <= hi) {
+    const long mid = lo + (hi - lo) / 2;
+    if (keys(mid) == r) return slots(mid);
+    if (r < keys(mid)) hi = mid - 1; else lo = mid + 1;
+  }
+  return -1;
 }
 
 namespace kernels {
@@ -88,18 +99,8 @@ void throatFlux(const Exec& exec, const Geo& geo, const LabelView& flowLab, cons
           if (l1 > 0) Kokkos::atomic_add(&resid(l1 - 1), -q);
 
           const long r = fpar(3 * c + a);
-          if (r < 0 || nThroats == 0) continue;
-          long lo = 0, hi = nThroats - 1, found = -1;
-          while (lo <= hi) {
-            const long mid = lo + (hi - lo) / 2;
-            if (keys(mid) == r) {
-              found = mid;
-              break;
-            }
-            if (r < keys(mid)) hi = mid - 1; else lo = mid + 1;
-          }
-          if (found < 0) continue;
-          const int t = slots(found);
+          if (r < 0) continue;
+          const int t = throatOfPatch(keys, slots, nThroats, r);
           if (t < 0) continue;
 
           Kokkos::atomic_add(&Q(t), l0 < l1 ? q : -q);
@@ -118,6 +119,28 @@ void throatFlux(const Exec& exec, const Geo& geo, const LabelView& flowLab, cons
           Kokkos::atomic_add(&Cx(t), offset[0] * s);
           Kokkos::atomic_add(&Cy(t), offset[1] * s);
           Kokkos::atomic_add(&Cz(t), offset[2] * s);
+        }
+      });
+}
+
+// Per throat, the largest SDF at the centre of any of its faces. radius must start at the
+// lowest double; the maximum does not depend on the order in which faces land.
+template <class SdfView, class IdView, class SlotView, class RadiusView>
+void throatRadius(const Exec& exec, const GridGeo& geo, const SdfView& sdf, const IdView& fpar,
+                  const IdView& keys, const SlotView& slots, std::size_t m,
+                  const RadiusView& radius) {
+  const GridGeo g = geo;
+  const long nThroats = long(m);
+  Kokkos::parallel_for(
+      "pnm::throat_radius", gridPolicy(exec, g), KOKKOS_LAMBDA(int x, int y, int z) {
+        const GridGeo::Block b = g.block(x, y, z);
+        const Index c = b.at(0, 0, 0);
+        const Index next[3] = {b.at(1, 0, 0), b.at(0, 1, 0), b.at(0, 0, 1)};
+        for (int a = 0; a < 3; ++a) {
+          const long r = fpar(3 * c + a);
+          if (r < 0) continue;
+          const int t = throatOfPatch(keys, slots, nThroats, r);
+          if (t >= 0) Kokkos::atomic_max(&radius(t), faceCentreSdf(sdf(c), sdf(next[a])));
         }
       });
 }

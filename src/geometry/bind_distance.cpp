@@ -16,6 +16,7 @@
 
 #include "geometry/distance_transform.hpp"
 #include "module/bindings.hpp"
+#include "module/call_guard.hpp"
 #include "module/convert.hpp"
 #include "module/runtime.hpp"
 
@@ -140,7 +141,8 @@ FloatResult sdf_from_image(const ImageArg& image_arg, const std::vector<double>&
                        int(view.dtype().bits / 8),
                        {int(view.shape(2)), int(view.shape(1)), int(view.shape(0))},
                        {view.stride(2), view.stride(1), view.stride(0)}};
-  std::unique_ptr<float[]> field = signedDistanceFromImage(image, spacing, periodic);
+  std::unique_ptr<float[]> field =
+      run_driver([&] { return signedDistanceFromImage(image, spacing, periodic); });
   float* data = field.get();
   nb::capsule owner(data, [](void* p) noexcept { std::unique_ptr<float[]>(static_cast<float*>(p)); });
   field.release();

@@ -7,13 +7,16 @@
 #include <nanobind/stl/vector.h>
 
 #include <cstdio>
+#include <limits>
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <tuple>
 
 #include "geometry/drivers.hpp"
 #include "module/bindings.hpp"
+#include "module/call_guard.hpp"
 #include "module/convert.hpp"
 #include "module/runtime.hpp"
 
@@ -37,8 +40,9 @@ constexpr const char* extract_pores_doc =
     "its 26 neighbours (periodic wrap in x, y, z; ties broken towards the higher flat index) "
     "becomes a Pore. sdf is a float32 (Nz,Ny,Nx) C-order array; origin_zyx / spacing_zyx are "
     "the grid's z-y-x origin and cell size (narrowed to float32). Returns the list of Pore(x, "
-    "y, z, radius) in the input unit system, in device-completion order (NOT sorted; sort by "
-    "(z, y, x) for a reproducible order). Capped at 1e6 pores.";
+    "y, z, radius) in the input unit system, in flat-index order of the peak voxels (z slowest, "
+    "x fastest: the same order on every call and for any thread count). Every peak is "
+    "returned; there is no cap.";
 
 constexpr const char* segment_volume_doc =
     "Marker-controlled watershed segmentation of the SDF grid. Returns an int32 (Nz,Ny,Nx) "
@@ -79,66 +83,85 @@ constexpr const char* extract_pore_network_doc =
     "unaffected.";
 
 // The one upload of an SDF into the View every geometry driver reads.
-FloatView upload(const HostSdf& host) { return uploadVector("sdf", host.values); }
+FloatView upload(const HostSdf& host) { return uploadVector("sdf", host.data(), host.size()); }
 
 std::vector<Pore> extract_pores(const SdfArray& sdf_array, const std::vector<double>& origin_zyx,
                                 const std::vector<double>& spacing_zyx,
                                 const PeriodicArg& periodic_zyx) {
   runtime::require_running();
   const auto periodic = periodic_xyz(periodic_zyx);
-  const HostSdf host = ndarray_to_vector(sdf_array);
-  const auto origin = triple_xyz_f32(origin_zyx, "origin_zyx");
-  const auto spacing = triple_xyz_f32(spacing_zyx, "spacing_zyx");
+  const HostSdf host = host_sdf(sdf_array);
+  const auto origin = origin_xyz(origin_zyx);
+  const auto spacing = spacing_xyz(spacing_zyx);
   if (host.size() == 0) return {};
-  return detectPoresView(upload(host), host.dims, origin, spacing, periodic);
+  return run_driver(
+      [&] { return detectPoresView(upload(host), host.dims, origin, spacing, periodic); });
 }
 
 IntResult segment_volume(const SdfArray& sdf_array, const std::vector<double>& spacing_zyx,
                          const PeriodicArg& periodic_zyx) {
   runtime::require_running();
   const auto periodic = periodic_xyz(periodic_zyx);
-  require_int32_voxel_count(sdf_array);
-  const HostSdf host = ndarray_to_vector(sdf_array);
-  const auto spacing = triple_xyz_f32(spacing_zyx, "spacing_zyx");
+  const HostSdf host = host_sdf(sdf_array);
+  const auto spacing = spacing_xyz(spacing_zyx);
   std::vector<int> labels;
   if (host.size() > 0)
-    labels = downloadView(segmentVolumeView(upload(host), host.dims, spacing, nullptr, periodic));
+    labels = run_driver([&] {
+      return downloadView(segmentVolumeView(upload(host), host.dims, spacing, nullptr, periodic));
+    });
   return vector_to_ndarray(std::move(labels), host.dims);
 }
 
-IntResult extract_topology(const LabelArray& segmentation,
+IntResult extract_topology(const LabelArray& segmentation_arg,
                            const std::optional<std::vector<int>>& shape_zyx,
                            const PeriodicArg& periodic_zyx) {
   runtime::require_running();
   const auto periodic = periodic_xyz(periodic_zyx);
+  require_integer_labels(segmentation_arg, "segmentation");
+  const ArrayShape segmentation = shape_of(segmentation_arg.array);
   const std::size_t ndim = segmentation.ndim();
+  const auto given = [&] { return shape_text({shape_zyx->begin(), shape_zyx->end()}); };
   const auto matches_array = [&](const std::vector<int>& s) {
-    return s.size() == 3 && std::int64_t(s[0]) == std::int64_t(segmentation.shape(0)) &&
-           std::int64_t(s[1]) == std::int64_t(segmentation.shape(1)) &&
-           std::int64_t(s[2]) == std::int64_t(segmentation.shape(2));
+    return s.size() == 3 && std::int64_t(s[0]) == segmentation.shape(0) &&
+           std::int64_t(s[1]) == segmentation.shape(1) &&
+           std::int64_t(s[2]) == segmentation.shape(2);
   };
   if (ndim == 3 && shape_zyx && !matches_array(*shape_zyx))
-    throw std::runtime_error("shape_zyx does not match the (Nz,Ny,Nx) segmentation");
-  if (ndim != 3 && ndim != 1) throw std::runtime_error("segmentation must be (Nz,Ny,Nx) or flat");
+    throw std::runtime_error("shape_zyx does not match the (Nz,Ny,Nx) segmentation: got " +
+                             given() + ", expected " + shape_text(segmentation.extents));
+  if (ndim != 3 && ndim != 1)
+    throw std::runtime_error("segmentation must be (Nz,Ny,Nx) or flat: got shape " +
+                             shape_text(segmentation.extents));
   std::array<int, 3> dims{};
   if (ndim == 1) {
-    if (!shape_zyx) throw std::runtime_error("a flat segmentation needs shape_zyx = (Nz, Ny, Nx)");
-    if (shape_zyx->size() != 3) throw std::runtime_error("shape_zyx must be (Nz, Ny, Nx)");
+    if (!shape_zyx)
+      throw std::runtime_error("a flat segmentation needs shape_zyx = (Nz, Ny, Nx): got shape " +
+                               shape_text(segmentation.extents) + " and no shape_zyx");
+    if (shape_zyx->size() != 3)
+      throw std::runtime_error("shape_zyx must be (Nz, Ny, Nx): got " + given());
     const auto& s = *shape_zyx;
     if (s[0] < 0 || s[1] < 0 || s[2] < 0 ||
-        std::int64_t(s[0]) * s[1] * s[2] != std::int64_t(segmentation.shape(0)))
-      throw std::runtime_error("segmentation length does not match shape_zyx");
+        std::int64_t(s[0]) * s[1] * s[2] != segmentation.shape(0))
+      throw std::runtime_error("segmentation length does not match shape_zyx: got " +
+                               std::to_string(segmentation.shape(0)) + " labels for shape_zyx " +
+                               given());
     dims = {s[2], s[1], s[0]};
   } else {
     for (std::size_t d = 0; d < 3; ++d)
-      if (segmentation.shape(d) > std::size_t(std::numeric_limits<int>::max()))
+      if (segmentation.shape(d) > std::numeric_limits<int>::max())
         throw std::runtime_error("segmentation extent exceeds 2147483647 along one axis");
     dims = {int(segmentation.shape(2)), int(segmentation.shape(1)), int(segmentation.shape(0))};
   }
+  if (segmentation.size() > std::numeric_limits<int>::max())
+    throw std::runtime_error(
+        "segmentation has more than 2147483647 voxels; the module's grids index voxels with "
+        "32-bit integers");
   if (segmentation.size() == 0) return vector_to_ndarray(std::vector<int>{});
 
-  const IntView seg = uploadVector("seg", segmentation.data(), segmentation.size());
-  return vector_to_ndarray(extractTopologyView(seg, dims, periodic));
+  const HostArray<std::int32_t> labels = integer_labels(segmentation_arg, "segmentation");
+  return vector_to_ndarray(run_driver([&] {
+    return extractTopologyView(uploadVector("seg", labels.data(), labels.size()), dims, periodic);
+  }));
 }
 
 nb::tuple extract_pore_network(const SdfArray& sdf_array, const std::vector<double>& origin_zyx,
@@ -146,21 +169,20 @@ nb::tuple extract_pore_network(const SdfArray& sdf_array, const std::vector<doub
                                const PeriodicArg& periodic_zyx) {
   runtime::require_running();
   const auto periodic = periodic_xyz(periodic_zyx);
-  require_int32_voxel_count(sdf_array);
-  const HostSdf host = ndarray_to_vector(sdf_array);
-  const auto origin = triple_xyz_f32(origin_zyx, "origin_zyx");
-  const auto spacing = triple_xyz_f32(spacing_zyx, "spacing_zyx");
+  const HostSdf host = host_sdf(sdf_array);
+  const auto origin = origin_xyz(origin_zyx);
+  const auto spacing = spacing_xyz(spacing_zyx);
 
   std::vector<Pore> pores;
   std::vector<int> labels;
   std::vector<int> pairs;
-  if (host.size() > 0) {
+  if (host.size() > 0) run_driver([&] {
     const FloatView sdf = upload(host);
     pores = detectPoresView(sdf, host.dims, origin, spacing, periodic);
     const IntView seg = segmentVolumeView(sdf, host.dims, spacing, nullptr, periodic);
     pairs = extractTopologyView(seg, host.dims, periodic);
     labels = downloadView(seg);
-  }
+  });
   nb::object connections = nb::cast(vector_to_ndarray(std::move(pairs)));
   nb::object segmentation = nb::cast(vector_to_ndarray(std::move(labels), host.dims));
   nb::object pore_list = nb::cast(std::move(pores));
@@ -217,7 +239,7 @@ void bind_geometry(nb::module_& m) {
         nb::kw_only(), "periodic_zyx"_a = true, extract_topology_doc);
   m.def("extract_pore_network", &extract_pore_network, "sdf"_a, "origin_zyx"_a, "spacing_zyx"_a,
         nb::kw_only(), "periodic_zyx"_a = true,
-        nb::sig("def extract_pore_network(sdf: ndarray[dtype=float32, order='C'], "
+        nb::sig("def extract_pore_network(sdf: numpy.ndarray[dtype=float32], "
                 "origin_zyx: collections.abc.Sequence[float], "
                 "spacing_zyx: collections.abc.Sequence[float], *, "
                 "periodic_zyx: bool | collections.abc.Sequence[bool] = True) -> "

@@ -1,30 +1,28 @@
-#include <algorithm>
-
+#include "geometry/basin_kernels.hpp"
 #include "geometry/drivers.hpp"
 #include "geometry/pore_kernels.hpp"
 
 namespace pnm {
 
-// At most this many pores are returned per call.
-constexpr Index maxPoresPerCall = 1'000'000;
-
 std::vector<Pore> detectPoresView(const FloatView& sdf, std::array<int, 3> dims,
                                   std::array<float, 3> origin, std::array<float, 3> spacing,
                                   Periodic periodic) {
   const GridGeo g = makeGrid(dims, periodic);
-  // Peaks are never 26-adjacent to each other, so a grid of N voxels cannot hold more than
-  // N of them: a buffer of min(N, cap) slots keeps the same slot rule with less memory.
-  const Index capacity = std::max<Index>(1, std::min(g.size(), maxPoresPerCall));
-  Kokkos::View<Pore*, Kokkos::HostSpace> pores("pores", capacity);
-  CounterView counter("counter");
-  Kokkos::deep_copy(counter, 0);
-
+  requireInt32Voxels(g.size());
+  const std::size_t rows = std::size_t(g.ny) * std::size_t(g.nz);
   const Exec exec;
-  kernels::detectPores(exec, g, sdf, origin, spacing, pores, counter, int(capacity));
+
+  IntView rowPeaks("rowPeaks", rows), rowSlots("rowSlots", rows);
+  kernels::countPeaks(exec, g, sdf, rowPeaks);
+  exec.fence();
+  kernels::exclusiveScan(exec, "pnm::pore_slots", rows, rowPeaks, rowSlots);
   exec.fence();
 
-  const Index found = std::min<Index>(std::max(counter(), 0), capacity);
-  return std::vector<Pore>(pores.data(), pores.data() + found);
+  const Index count = rows == 0 ? 0 : Index(rowSlots(rows - 1)) + rowPeaks(rows - 1);
+  Kokkos::View<Pore*, Kokkos::HostSpace> pores("pores", std::size_t(count));
+  kernels::writePores(exec, g, sdf, rowPeaks, rowSlots, origin, spacing, pores);
+  exec.fence();
+  return std::vector<Pore>(pores.data(), pores.data() + count);
 }
 
 }  // namespace pnm

@@ -13,7 +13,8 @@
 
 namespace pnm {
 
-// Strict local SDF maxima with their refined centres, in slot-claiming order (not sorted).
+// Strict local SDF maxima with their refined centres, every one, in flat-index order of
+// their peak voxels.
 std::vector<Pore> detectPoresView(const FloatView& sdf, std::array<int, 3> dims,
                                   std::array<float, 3> origin, std::array<float, 3> spacing,
                                   Periodic periodic);

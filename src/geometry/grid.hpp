@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "module/driver_thread.hpp"
+
 namespace pnm {
 
 // Flat voxel indices, element counts and output capacities.
@@ -103,10 +105,14 @@ inline bool anyNonPeriodic(const Periodic& periodic) {
 }
 
 // One execution-space instance per driver call; every kernel of the call is launched on it
-// and the driver fences it before reading results on the host.
+// and the driver fences it before reading results on the host. A fence is also where a call
+// that was asked to stop ends: between launches, with every View released as it unwinds.
 struct Exec {
   Kokkos::OpenMP space;
-  void fence() const { space.fence("pnm::fence"); }
+  void fence() const {
+    space.fence("pnm::fence");
+    interruptionPoint();
+  }
 };
 
 using GridPolicy = Kokkos::MDRangePolicy<Kokkos::OpenMP, Kokkos::Rank<3, Kokkos::Iterate::Left, Kokkos::Iterate::Left>>;

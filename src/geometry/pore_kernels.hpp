@@ -5,8 +5,10 @@
 // squared-SDF-weighted mean offset of the 3x3x3 block, restricted to the voxels that exist;
 // its radius is the SDF value at the peak.
 //
-// Peaks are appended through an atomic slot counter, so their order is the order in which
-// threads claimed slots; each claimed slot is written by exactly one work item.
+// Detection counts first and fills second: one pass counts the peaks of every x-row of the
+// grid, a prefix scan over the rows gives each row the slot of its first peak, and a second
+// pass over the rows that hold peaks writes their records from there, in x order. Every
+// peak is kept, in flat-index order, whatever the number of threads.
 
 #include <array>
 
@@ -69,19 +71,40 @@ KOKKOS_INLINE_FUNCTION bool isPeak(const GridGeo& g, const SdfView& sdf, int x, 
 
 namespace kernels {
 
-template <class Geo, class SdfView, class PoreView, class Counter>
-void detectPores(const Exec& exec, const Geo& geo, const SdfView& sdf,
-                 std::array<float, 3> origin, std::array<float, 3> spacing,
-                 const PoreView& pores, const Counter& counter, int maxPores) {
+// The number of peaks in every x-row; row r holds the voxels of y = r % ny, z = r / ny.
+template <class Geo, class SdfView, class CountView>
+void countPeaks(const Exec& exec, const Geo& geo, const SdfView& sdf, const CountView& rowPeaks) {
   const Geo g = geo;
   Kokkos::parallel_for(
-      "pnm::extract_pores", gridPolicy(exec, g), KOKKOS_LAMBDA(int i, int j, int k) {
-        const int x = i + g.shift, y = j + g.shift, z = k + g.shift;
-        if (!isPeak(g, sdf, x, y, z)) return;
-        const int slot = Kokkos::atomic_fetch_add(&counter(), 1);
-        if (slot < 0 || Index(slot) >= Index(maxPores)) return;
-        pores(slot) = refinedPore(g, sdf, GridGeo::wrap(x, g.nx), GridGeo::wrap(y, g.ny),
-                                  GridGeo::wrap(z, g.nz), origin, spacing);
+      "pnm::extract_pores", rangePolicy(exec, std::size_t(g.ny) * std::size_t(g.nz)),
+      KOKKOS_LAMBDA(std::size_t r) {
+        const int y = int(r % std::size_t(g.ny)) + g.shift;
+        const int z = int(r / std::size_t(g.ny)) + g.shift;
+        int found = 0;
+        for (int i = 0; i < g.nx; ++i) found += isPeak(g, sdf, i + g.shift, y, z) ? 1 : 0;
+        rowPeaks(r) = found;
+      });
+}
+
+// Writes the pores of every row that holds peaks, from the row's first slot on, in x order.
+template <class Geo, class SdfView, class CountView, class PoreView>
+void writePores(const Exec& exec, const Geo& geo, const SdfView& sdf, const CountView& rowPeaks,
+                const CountView& rowSlots, std::array<float, 3> origin,
+                std::array<float, 3> spacing, const PoreView& pores) {
+  const Geo g = geo;
+  Kokkos::parallel_for(
+      "pnm::write_pores", rangePolicy(exec, std::size_t(g.ny) * std::size_t(g.nz)),
+      KOKKOS_LAMBDA(std::size_t r) {
+        if (rowPeaks(r) == 0) return;
+        const int y = int(r % std::size_t(g.ny)) + g.shift;
+        const int z = int(r / std::size_t(g.ny)) + g.shift;
+        Index slot = rowSlots(r);
+        for (int i = 0; i < g.nx; ++i) {
+          const int x = i + g.shift;
+          if (!isPeak(g, sdf, x, y, z)) continue;
+          pores(slot++) = refinedPore(g, sdf, GridGeo::wrap(x, g.nx), GridGeo::wrap(y, g.ny),
+                                      GridGeo::wrap(z, g.nz), origin, spacing);
+        }
       });
 }
 

@@ -138,9 +138,9 @@ nb::tuple read_vti(const PathArg& path_arg, const std::optional<std::string>& ar
 void bind_io(nb::module_& m) {
   nb::class_<SDFReader>(m, "SDFReader", kClassDoc)
       .def_static("read_vti", &read_vti, nb::arg(), nb::arg("array") = nb::none(),
-                  nb::sig("def read_vti(path: str | os.PathLike[str], /, array: str | None = None) "
-                          "-> tuple[ndarray[dtype=float32, order='C'], list[float], "
-                          "list[float]]"),
+                  nb::sig("def read_vti(path: str | os.PathLike[str], /, "
+                          "array: str | None = None) -> tuple[ndarray[dtype=float32, "
+                          "order='C'], list[float], list[float]]"),
                   kReadVtiDoc);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// Conversions shared by every binding: NumPy arrays and Python sequences in, host vectors
-// and NumPy arrays out. Arrays come in by copy (one block each) and go out without a copy:
-// a returned array owns the driver's vector through a capsule, so it stays valid after the
-// Kokkos runtime is gone.
+// Conversions shared by every binding: NumPy arrays and Python sequences in, host arrays
+// and vectors for the drivers, NumPy arrays out. An argument array is read in place when it
+// already has the dtype and layout the drivers read, and converted once otherwise; result
+// arrays go out without a copy: a returned array owns the driver's vector through a
+// capsule, so it stays valid after the Kokkos runtime is gone.
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -18,37 +20,85 @@ namespace pnm::bind {
 
 namespace nb = nanobind;
 
-using SdfArray = nb::ndarray<float, nb::c_contig>;
-using FieldArray = nb::ndarray<double, nb::c_contig>;
-using LabelArray = nb::ndarray<const std::int32_t, nb::c_contig>;
+// An array argument as the caller gave it: a NumPy array of any numeric dtype, memory
+// layout, byte order and writability (memmaps and broadcast views included), or anything
+// else NumPy reads as one without copying (a memoryview, a DLPack tensor). Other objects
+// (lists, strings, numbers) and arrays that do not hold numbers (complex, object, text) are
+// refused by the binding library with its signature TypeError. The conversions below check
+// the dtype and convert. Scalar is the element type the array becomes; the signature shows it.
+template <class Scalar>
+struct ArrayArg {
+  nb::object array;  // a numpy.ndarray
+};
+
+// The argument as a NumPy array holding bools, integers or floats, or an invalid object when
+// it is none (the caster's test; never raises).
+nb::object numeric_array(nb::handle src) noexcept;
+
+using SdfArray = ArrayArg<float>;
+using FieldArray = ArrayArg<double>;
+using LabelArray = ArrayArg<std::int32_t>;
 using IntResult = nb::ndarray<nb::numpy, std::int32_t>;
 using DoubleResult = nb::ndarray<nb::numpy, double>;
+using LongResult = nb::ndarray<nb::numpy, std::int64_t>;
+using BoolResult = nb::ndarray<nb::numpy, bool>;
+
+// A read-only, C-contiguous array in host memory, from which the drivers' Views are filled:
+// the caller's own array when it already is one (nothing is copied), otherwise the one
+// converted copy, which this record keeps alive. A copy that cannot be allocated raises
+// MemoryError.
+template <class Scalar>
+using HostArray = nb::ndarray<const Scalar, nb::c_contig, nb::device::cpu>;
 
 struct HostSdf {
-  std::vector<float> values;
+  HostArray<float> array;
   std::array<int, 3> dims;  // {Nx, Ny, Nz}
+  const float* data() const { return array.data(); }
   std::int64_t size() const { return std::int64_t(dims[0]) * dims[1] * dims[2]; }
 };
 
-// SDF form: the (Nz, Ny, Nx) float32 array as a flat x-fastest vector and its extents.
-// Refuses an SDF holding NaN: a NaN voxel would otherwise pass the peak and walk tests.
-HostSdf ndarray_to_vector(const SdfArray& sdf);
+// The shape of an array argument, before any conversion.
+struct ArrayShape {
+  std::vector<std::int64_t> extents;
+  std::size_t ndim() const { return extents.size(); }
+  std::int64_t shape(std::size_t axis) const { return extents[axis]; }
+  std::int64_t size() const;
+};
+ArrayShape shape_of(const nb::object& array);
 
-// Field form: a float64 array that must have the SDF's shape, or one face more along
-// face_axis (0 = x, 1 = y, 2 = z) when that is not -1: the velocity or openness of a
+// "(3, 4, 5)", "(24,)", "()": a shape or triple written as Python writes a tuple.
+std::string shape_text(const std::vector<std::int64_t>& extents);
+
+// SDF form: the (Nz, Ny, Nx) SDF as float32 and its extents. Floating-point SDFs of other
+// dtypes, layouts and byte orders are converted; a bool or integer array (a binary image,
+// not distances) is refused with TypeError. A grid of more than 2,147,483,647 voxels is
+// refused before anything is converted, and an SDF holding NaN after the conversion: a NaN
+// voxel would otherwise pass the peak and walk tests.
+HostSdf host_sdf(const SdfArray& sdf);
+
+// Field form: a float64 copy of an array that must have the SDF's shape, or one face more
+// along face_axis (0 = x, 1 = y, 2 = z) when that is not -1: the velocity or openness of a
 // non-periodic axis.
 std::vector<double> ndarray_to_vector(const FieldArray& field, const std::array<int, 3>& dims,
                                       const char* name, int face_axis = -1);
 
-// Refuses an (Nz, Ny, Nx) SDF of more than 2,147,483,647 voxels before anything is copied:
-// the segmentation stores flat voxel indices as int32. A no-op for other dimensionalities,
-// which the SDF conversion then refuses with its own message.
-void require_int32_voxel_count(const SdfArray& sdf);
+// Label form, in two steps so that shape checks can run in between. Labels must be integers
+// (floats and bools are refused with TypeError naming the parameter); integer_labels then
+// checks that every value fits int32 (ValueError otherwise) and converts.
+void require_integer_labels(const LabelArray& labels, const char* name);
+HostArray<std::int32_t> integer_labels(const LabelArray& labels, const char* name);
 
 // The first three elements of a z-y-x triple, reversed into x-y-z order. A sequence with
 // fewer than three elements is refused with a RuntimeError naming the parameter.
 std::array<double, 3> triple_xyz(const std::vector<double>& zyx, const char* name);
 std::array<float, 3> triple_xyz_f32(const std::vector<double>& zyx, const char* name);
+
+// The same, checked: origin_zyx must be finite and spacing_zyx finite and positive once
+// narrowed to float32 (so 1e-50 and 1e300 are refused too); finite_xyz checks a double
+// triple such as grad_p_zyx. Refusals are ValueError naming the parameter.
+std::array<float, 3> origin_xyz(const std::vector<double>& origin_zyx);
+std::array<float, 3> spacing_xyz(const std::vector<double>& spacing_zyx);
+std::array<double, 3> finite_xyz(const std::vector<double>& zyx, const char* name);
 
 // The periodic_zyx argument exactly as the caller gave it; periodic_xyz() validates it. The
 // binding library accepts any object for it, so a wrong value is refused with a message
@@ -73,6 +123,12 @@ nb::capsule owner_of(std::unique_ptr<T> object) {
 IntResult vector_to_ndarray(std::vector<int>&& labels, const std::array<int, 3>& dims);
 // Pairs form: int32 (M, 2), M = half the vector's length.
 IntResult vector_to_ndarray(std::vector<int>&& pairs);
+// Integer table form: int32 (N / columns, columns).
+IntResult vector_to_ndarray(std::vector<int>&& values, std::size_t columns);
+// Counts form: int64 (N,).
+LongResult vector_to_ndarray(std::vector<std::int64_t>&& counts);
+// Flag table form: bool (N / columns, columns) over bytes that hold 0 or 1.
+BoolResult vector_to_ndarray(std::vector<std::uint8_t>&& flags, std::size_t columns);
 // Values form: float64 (N,).
 DoubleResult vector_to_ndarray(std::vector<double>&& values);
 // Table form: float64 (N / columns, columns).
@@ -81,6 +137,25 @@ DoubleResult vector_to_ndarray(std::vector<double>&& values, std::size_t columns
 }  // namespace pnm::bind
 
 namespace nanobind::detail {
+
+template <class Scalar>
+struct type_caster<pnm::bind::ArrayArg<Scalar>> {
+  static constexpr auto dtype_name = const_name<std::is_same_v<Scalar, float>>(
+      const_name("float32"),
+      const_name<std::is_same_v<Scalar, double>>(const_name("float64"), const_name("int32")));
+  NB_TYPE_CASTER(pnm::bind::ArrayArg<Scalar>,
+                 const_name("numpy.ndarray[dtype=") + dtype_name + const_name("]"))
+
+  bool from_python(handle src, uint8_t, cleanup_list*) noexcept {
+    value.array = pnm::bind::numeric_array(src);
+    return value.array.is_valid();
+  }
+
+  static handle from_cpp(const pnm::bind::ArrayArg<Scalar>& arg, rv_policy,
+                         cleanup_list*) noexcept {
+    return arg.array.inc_ref();
+  }
+};
 
 template <>
 struct type_caster<pnm::bind::PeriodicArg> {

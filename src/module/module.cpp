@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include "module/bindings.hpp"
+#include "module/call_guard.hpp"
 #include "module/runtime.hpp"
 
 namespace nb = nanobind;
@@ -29,17 +30,23 @@ NB_MODULE(_pnm, m) {
   m.doc() = module_doc;
   pnm::runtime::start();
 
-  m.def("finalize", [] { pnm::runtime::teardown(); }, finalize_doc);
+  // Teardown waits for a running call to stop; other Python threads run meanwhile.
+  const auto teardown = [] {
+    nb::gil_scoped_release released;
+    pnm::runtime::teardown();
+  };
+  m.def("finalize", teardown, finalize_doc);
   m.attr("execution_space") = "OpenMP";
   m.attr("__version__") = PNM_VERSION;
 
   // The exit hook is a separate, anonymous function object with the same body, so that
   // rebinding or deleting the module attribute cannot disable the teardown.
-  nb::module_::import_("atexit").attr("register")(
-      nb::cpp_function([] { pnm::runtime::teardown(); }));
+  nb::module_::import_("atexit").attr("register")(nb::cpp_function(teardown));
+  pnm::bind::install_fork_hooks();
 
   pnm::bind::bind_io(m);
   pnm::bind::bind_geometry(m);
   pnm::bind::bind_distance(m);
   pnm::bind::bind_flow(m);
+  pnm::bind::bind_network_geometry(m);
 }

@@ -2,6 +2,8 @@
 
 #include <Kokkos_Core.hpp>
 
+#include "module/driver_thread.hpp"
+
 #include <sched.h>
 #include <stdlib.h>
 
@@ -67,6 +69,29 @@ bool env_non_empty(const char* name) {
   return value != nullptr && value[0] != '\0';
 }
 
+constexpr const char* finalized_message =
+    "the Kokkos runtime has been finalized (finalize() or interpreter exit); "
+    "_pnm cannot run kernels again in this process";
+
+// Kokkos prints a four-line note at its start when OMP_PROC_BIND is unset. With neither
+// OMP_PROC_BIND nor OMP_PLACES set, the OpenMP runtime leaves its threads unbound, its
+// default and a sound one for a library inside someone else's process, so Kokkos is told
+// exactly that for the duration of its start. The OpenMP runtime read its environment when
+// it was loaded, before this module ran, so nothing but the note changes; the variable is
+// removed again afterwards and every other warning of Kokkos still shows.
+void initialize_quietly(const Kokkos::InitializationSettings& settings) {
+  const bool unbound =
+      std::getenv("OMP_PROC_BIND") == nullptr && std::getenv("OMP_PLACES") == nullptr;
+  if (unbound) ::setenv("OMP_PROC_BIND", "false", 0);
+  try {
+    Kokkos::initialize(settings);
+  } catch (...) {
+    if (unbound) ::unsetenv("OMP_PROC_BIND");
+    throw;
+  }
+  if (unbound) ::unsetenv("OMP_PROC_BIND");
+}
+
 }  // namespace
 
 std::string cgroup_path(const std::string& membership_file, const std::string& key) {
@@ -129,18 +154,26 @@ void start() {
   if (!thread_count_set_by_environment()) {
     if (const auto n = default_num_threads()) settings.set_num_threads(*n);
   }
-  Kokkos::initialize(settings);
+  driver::run([&] { initialize_quietly(settings); });
 }
 
 void teardown() noexcept {
-  if (Kokkos::is_initialized() && !Kokkos::is_finalized()) Kokkos::finalize();
+  if (!Kokkos::is_initialized() || Kokkos::is_finalized()) return;
+  try {
+    driver::stopAll(finalized_message);
+    driver::run([] {
+      if (Kokkos::is_initialized() && !Kokkos::is_finalized()) Kokkos::finalize();
+    });
+    driver::shutdown(finalized_message);
+  } catch (...) {
+    // Teardown runs at interpreter exit and must not throw; a runtime that cannot be
+    // finalised is left to the end of the process.
+  }
 }
 
 void require_running() {
   if (!Kokkos::is_initialized() || Kokkos::is_finalized())
-    throw std::runtime_error(
-        "the Kokkos runtime has been finalized (finalize() or interpreter exit); "
-        "_pnm cannot run kernels again in this process");
+    throw std::runtime_error(finalized_message);
 }
 
 }  // namespace pnm::runtime

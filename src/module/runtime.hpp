@@ -30,10 +30,11 @@ std::optional<int> default_num_threads();
 // True when KOKKOS_NUM_THREADS or OMP_NUM_THREADS is set to a non-empty string.
 bool thread_count_set_by_environment();
 
-// Starts the runtime unless something in the process already did.
+// Starts the runtime, on the driver thread, unless something in the process already did.
 void start();
 
-// Finalises the runtime once; later calls do nothing. Never throws.
+// Finalises the runtime once, on the driver thread, after asking running and waiting calls
+// to stop; later calls do nothing. Never throws.
 void teardown() noexcept;
 
 // Throws std::runtime_error when the runtime has been torn down: kernels must not run then.

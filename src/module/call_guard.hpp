@@ -1,0 +1,39 @@
+#pragma once
+// How a bound function runs its driver: on the driver thread (module/driver_thread.hpp),
+// after the arguments have been converted and before the results are built, with the
+// interpreter lock released so that other Python threads run meanwhile. Calls from several
+// threads are serialised by the driver thread and give the results of serial calls.
+//
+// While it waits, the calling thread checks Python's pending signals about every 50 ms. When
+// a signal handler raises (Ctrl-C raises KeyboardInterrupt), the driver is asked to stop; it
+// ends at its next interruption point, and the Python exception is raised once it has.
+//
+// The driver runs without the interpreter lock: it must not touch any Python object. It may
+// read the memory of argument arrays, which the caller's references keep alive.
+
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace pnm::bind {
+
+void run_released(const std::function<void()>& driver);
+
+template <class Driver>
+auto run_driver(Driver&& driver) {
+  using Result = std::invoke_result_t<Driver&>;
+  if constexpr (std::is_void_v<Result>) {
+    run_released(driver);
+  } else {
+    std::optional<Result> result;
+    run_released([&] { result.emplace(driver()); });
+    return std::move(*result);
+  }
+}
+
+// Makes a fork() from Python wait until no driver runs (os.register_at_fork), so that the
+// child inherits the runtime in a consistent state.
+void install_fork_hooks();
+
+}  // namespace pnm::bind
