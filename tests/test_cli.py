@@ -10,18 +10,9 @@ import numpy as np
 import pytest
 
 import _pnm
-import geometry_standin
 import porenet
 from conftest import sphere_packing
 from porenet import cli
-
-needs_geometry = pytest.mark.skipif(not hasattr(_pnm, "extract_network_geometry"),
-                                    reason="this build of _pnm has no extract_network_geometry")
-
-
-@pytest.fixture
-def standin(monkeypatch):
-    geometry_standin.install(monkeypatch)
 
 
 @pytest.fixture(scope="module")
@@ -104,7 +95,7 @@ def test_load_image_refuses(tmp_path, name, kwargs, error, match):
 
 
 @pytest.fixture
-def network(standin, sdf):
+def network(sdf):
     return porenet.extract_network(sdf, spacing_zyx=(0.5, 0.5, 0.5))
 
 
@@ -180,7 +171,7 @@ def run_cli(capsys, *args):
     return status, out, err
 
 
-def test_cli_sdf_to_npz_and_labels(tmp_path, capsys, standin, sdf):
+def test_cli_sdf_to_npz_and_labels(tmp_path, capsys, sdf):
     np.save(tmp_path / "sdf.npy", sdf)
     status, out, err = run_cli(capsys, tmp_path / "sdf.npy", "-o", tmp_path / "net.npz",
                                "--spacing", "0.5", "--labels", tmp_path / "labels.npy")
@@ -198,7 +189,7 @@ def test_cli_sdf_to_npz_and_labels(tmp_path, capsys, standin, sdf):
                                   _pnm.segment_volume(sdf, [0.5] * 3))
 
 
-def test_cli_vti_keeps_its_grid_and_closes_axes(tmp_path, capsys, standin, sdf):
+def test_cli_vti_keeps_its_grid_and_closes_axes(tmp_path, capsys, sdf):
     write_vti(tmp_path / "sdf.vti", sdf, (1.0, 2.0, 3.0), (0.5, 0.5, 0.5))
     status, _, err = run_cli(capsys, tmp_path / "sdf.vti", "-o", tmp_path / "net.npz",
                              "--periodic", "xy")
@@ -210,7 +201,7 @@ def test_cli_vti_keeps_its_grid_and_closes_axes(tmp_path, capsys, standin, sdf):
     np.testing.assert_array_equal(loaded["pore.coords"], expected["pore.coords"])
 
 
-def test_cli_binary_image(tmp_path, capsys, standin, sdf):
+def test_cli_binary_image(tmp_path, capsys, sdf):
     np.save(tmp_path / "rock.npy", sdf > 0)
     status, _, err = run_cli(capsys, tmp_path / "rock.npy", "-o", tmp_path / "net.csv")
     assert status == 0, err
@@ -232,7 +223,7 @@ def test_cli_binary_image(tmp_path, capsys, standin, sdf):
     (["a.raw", "-o", "net.npz"], "needs its shape"),
     (["a.raw", "-o", "net.npz", "--shape", "2", "2", "2", "--dtype", "f4"], "holds 3 bytes"),
 ])
-def test_cli_refuses_bad_input_in_one_line(tmp_path, capsys, monkeypatch, standin, sdf, args,
+def test_cli_refuses_bad_input_in_one_line(tmp_path, capsys, monkeypatch, sdf, args,
                                            message):
     monkeypatch.chdir(tmp_path)
     np.save("sdf.npy", sdf)
@@ -263,7 +254,6 @@ def test_python_dash_m_porenet():
     assert proc.stderr.strip().splitlines()[-1] == "porenet: error: missing.npy: no such file"
 
 
-@needs_geometry
 def test_readme_from_a_binary_image_to_openpnm_in_a_few_lines(tmp_path, monkeypatch, sdf):
     """The README's lines, and the command line's one, on a binary .npy image."""
     monkeypatch.chdir(tmp_path)

@@ -7,7 +7,6 @@ import numpy as np
 import pytest
 
 import _pnm
-import geometry_standin
 import porenet
 from conftest import (FACE_CENTRED_CUBIC, lattice_centres, periodic_spheres_sdf,
                       smooth_random_field, sphere_packing)
@@ -28,15 +27,8 @@ CASES = {
 }
 
 
-@pytest.fixture(scope="module", autouse=True)
-def standin():
-    with pytest.MonkeyPatch.context() as monkeypatch:
-        geometry_standin.install(monkeypatch)
-        yield
-
-
 @pytest.fixture(scope="module", params=list(CASES))
-def case(request, standin):
+def case(request):
     """One field per case, with the network and _pnm's per-patch flow result."""
     sdf, spacing, origin = CASES[request.param]()
     u, v, w, p, ox, oy, oz = porous_flow_field(sdf, GRAD_ZYX, spacing)
@@ -128,7 +120,7 @@ def test_geometry_alone_gives_the_same_network(case):
         np.testing.assert_allclose(values, net[key], rtol=1e-12, err_msg=key)
 
 
-def test_a_simple_cubic_tiling_meets_each_neighbour_at_two_images(standin):
+def test_a_simple_cubic_tiling_meets_each_neighbour_at_two_images():
     """2x2x2 cells of a simple cubic packing: every pore has one neighbour per axis, met
     once directly and once across the seam, so 24 throats of 12 pairs."""
     net = porenet.extract_network(sphere_packing("sc", 8, 0.4, cells=2))
@@ -145,7 +137,7 @@ def test_a_simple_cubic_tiling_meets_each_neighbour_at_two_images(standin):
     np.testing.assert_allclose(np.sort(np.abs(d), axis=1), [[0, 0, 8]] * 24, atol=1e-5)
 
 
-def test_non_periodic_axes(standin):
+def test_non_periodic_axes():
     """x closed: box-face flags for x only, no images along x, centres not wrapped along
     x, and the box-face flows in x, y, z column order."""
     sdf = smooth_random_field((12, 14, 16), sigma=1.3, level=-0.3, seed=3)
@@ -175,7 +167,7 @@ def test_non_periodic_axes(standin):
                                rtol=1e-12, atol=1e-12)
 
 
-def test_no_pore_space_gives_an_empty_network(standin):
+def test_no_pore_space_gives_an_empty_network():
     net = porenet.extract_network(np.full((4, 5, 6), -1.0))
     assert net["pore.coords"].shape == (0, 3)
     assert net["throat.conns"].shape == (0, 2) and net["throat.image"].shape == (0, 3)
@@ -188,12 +180,12 @@ def test_no_pore_space_gives_an_empty_network(standin):
     ({"periodic_zyx": (True, False)}, TypeError, "periodic_zyx"),
     ({"periodic_zyx": "xyz"}, TypeError, "periodic_zyx"),
 ])
-def test_argument_errors(standin, kwargs, error, match):
+def test_argument_errors(kwargs, error, match):
     with pytest.raises(error, match=match):
         porenet.extract_network(np.ones((4, 4, 4)), **kwargs)
 
 
-def test_sdf_must_be_3d(standin):
+def test_sdf_must_be_3d():
     with pytest.raises(ValueError, match="3-D"):
         porenet.extract_network(np.ones((4, 4)))
 

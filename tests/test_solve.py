@@ -8,7 +8,6 @@ import pytest
 import scipy.sparse
 import scipy.sparse.csgraph
 
-import geometry_standin
 import porenet
 import porenet.io
 import porenet.network
@@ -82,8 +81,7 @@ def test_solve_flow_refuses_bad_conductances(conductance, match):
 
 @pytest.mark.parametrize("module", [porenet.solve, porenet.network, porenet.io],
                          ids=lambda m: m.__name__)
-def test_examples_in_docstrings_run(module, monkeypatch):
-    geometry_standin.install(monkeypatch)
+def test_examples_in_docstrings_run(module):
     result = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
     assert result.attempted > 0 and result.failed == 0
 
@@ -107,14 +105,13 @@ NETWORKS = {
 
 
 @pytest.mark.parametrize("name", list(NETWORKS))
-def test_openpnm_loads_the_dict_and_checks_its_health(monkeypatch, name):
+def test_openpnm_loads_the_dict_and_checks_its_health(name):
     """OpenPNM takes the dict as it is. Its health check finds no headless, looped or
     bidirectional throat. It reports as duplicates the second and later throats of a pair
     that meets at several periodic images, since it compares conns only (none on the
     2x2x2 face-centred cubic tiling, one per pair on the simple cubic one), as isolated the
     pores without throats and as disconnected the pores outside the largest cluster: on
     the packings nothing at all."""
-    geometry_standin.install(monkeypatch)
     net = porenet.extract_network(NETWORKS[name]())
     op = pytest.importorskip("openpnm")
     pn = op.network.Network(coords=net["pore.coords"], conns=net["throat.conns"])

@@ -20,6 +20,7 @@ from numpy.typing import NDArray
 
 import _pnm
 import porenet
+from porenet.cli import main
 from porenet.typing import FlowResult, Network
 
 sdf = np.zeros((8, 8, 8), dtype=np.float32)
@@ -50,6 +51,7 @@ values: NDArray[np.float32] = volume
 h: float = spacing[0]
 image, image_origin, image_spacing = porenet.load_image("rock.npy")
 written = porenet.save_network(net, "net.npz")
+status: int = main(["rock.npy", "-o", "net.npz"])
 """
 
 # Each line marked "# error" must be reported, and nothing else.
@@ -89,20 +91,9 @@ def run_mypy(folder, name, code):
     return out, err, status
 
 
-def without_missing_functions(out):
-    """The lines of mypy's report, less those about the module's network-geometry functions
-    in a build of _pnm that does not have them yet."""
-    lines = out.splitlines()
-    if hasattr(_pnm, "extract_network_geometry"):
-        return lines
-    return [line for line in lines if "extract_network_geometry" not in line
-            and '"with_geometry"' not in line
-            and not line.endswith('"extract_network_flow" defined in "_pnm"')]
-
-
 def test_public_api_checks_clean_under_strict(workspace):
     out, err, status = run_mypy(workspace, "clean.py", CLEAN)
-    assert without_missing_functions(out) == [] and not err, out + err
+    assert status == 0, out + err
 
 
 def test_misuse_of_results_is_reported(workspace):

@@ -171,8 +171,7 @@ def _extract_with_labels(sdf: ArrayLike, spacing_zyx: ArrayLike, origin_zyx: Arr
                          ) -> tuple[Network, NDArray[np.int32]]:
     """extract_network, and the segmentation it was made from."""
     flags = periodic_flags(periodic_zyx)
-    # Writable, as _pnm's argument conversion asks (a read-only memory map is copied).
-    sdf32 = np.require(sdf, dtype=np.float32, requirements=["C", "W"])
+    sdf32 = np.asarray(sdf, dtype=np.float32)  # read in place by _pnm when it is float32
     if sdf32.ndim != 3:
         raise ValueError(f"sdf must be 3-D (Nz, Ny, Nx), got shape {sdf32.shape}")
     spacing = [float(s) for s in np.asarray(spacing_zyx, dtype=np.float64).reshape(3)]
