@@ -104,3 +104,16 @@ def test_misuse_of_results_is_reported(workspace):
     reported = sorted({int(line.split(":")[1]) for line in out.splitlines()
                        if line.startswith(str(workspace / "misuse.py")) and ": error:" in line})
     assert reported == expected, out
+
+
+def test_installed_module_is_typed_where_it_is_installed(tmp_path):
+    """An installed _pnm carries its stub as a stub package beside it, where mypy looks
+    without any path of ours (a dev build has none: it is not installed)."""
+    site = Path(_pnm.__file__).parent
+    if not (site / "_pnm-stubs" / "__init__.pyi").is_file():
+        pytest.skip("the _pnm under test is a dev build, not an installed one")
+    script = tmp_path / "installed.py"
+    script.write_text(textwrap.dedent(CLEAN))
+    out, err, status = mypy_api.run(["--strict", "--cache-dir", str(tmp_path / ".cache"),
+                                     "--no-error-summary", str(script)])
+    assert status == 0, out + err

@@ -153,15 +153,16 @@ def extract_network(sdf: ArrayLike, spacing_zyx: ArrayLike = (1.0, 1.0, 1.0),
 
     Examples
     --------
-    A sphere of radius 6 in a periodic box of 16 voxels: the pore space around it has one
-    pore per corner region of the lattice, linked to itself across the box faces.
+    Eight solid spheres, one in each cell of 8 voxels of a periodic box of 16: eight pores,
+    each meeting each of its three neighbours twice, inside the box and across its faces.
 
     >>> import numpy as np, porenet
-    >>> z, y, x = np.indices((16, 16, 16)) - 8.0
-    >>> sdf = np.sqrt(x**2 + y**2 + z**2) - 6.0
-    >>> net = porenet.extract_network(sdf)
-    >>> sorted(k for k in net if k.startswith("throat."))
-    ['throat.conns', 'throat.cross_sectional_area', 'throat.image', 'throat.inscribed_diameter']
+    >>> z, y, x = np.indices((16, 16, 16)) % 8 - 3.5
+    >>> net = porenet.extract_network(np.sqrt(x**2 + y**2 + z**2) - 3.2)
+    >>> len(net["pore.coords"]), len(net["throat.conns"])
+    (8, 24)
+    >>> net["throat.conns"][:2].tolist(), net["throat.image"][:2].tolist()
+    ([[0, 1], [0, 1]], [[0, 0, 0], [1, 0, 0]])
     """
     return _extract_with_labels(sdf, spacing_zyx, origin_zyx, periodic_zyx, flow)[0]
 
