@@ -3,6 +3,8 @@ the _pnm that the tests import and the porenet package's own annotations. One sc
 check clean; in the other, every misuse of a result must be reported, which shows that the
 results are typed precisely and not as Any."""
 
+import contextlib
+import re
 import shutil
 import textwrap
 from pathlib import Path
@@ -84,11 +86,11 @@ def workspace(tmp_path_factory):
 
 
 def run_mypy(folder, name, code):
-    script = folder / name
-    script.write_text(textwrap.dedent(code))
-    out, err, status = mypy_api.run(["--strict", "--cache-dir", str(folder / ".cache"),
-                                     "--no-error-summary", str(script)])
-    return out, err, status
+    """mypy --strict on `code` saved as folder/name, run from that folder: mypy also looks
+    for modules in its working folder, where stray stubs must not stand in for ours."""
+    (folder / name).write_text(textwrap.dedent(code))
+    with contextlib.chdir(folder):
+        return mypy_api.run(["--strict", "--cache-dir", ".cache", "--no-error-summary", name])
 
 
 def test_public_api_checks_clean_under_strict(workspace):
@@ -101,8 +103,8 @@ def test_misuse_of_results_is_reported(workspace):
     assert status == 1, out + err
     expected = [i + 1 for i, line in enumerate(textwrap.dedent(MISUSE).splitlines())
                 if line.endswith("# error")]
-    reported = sorted({int(line.split(":")[1]) for line in out.splitlines()
-                       if line.startswith(str(workspace / "misuse.py")) and ": error:" in line})
+    reported = sorted({int(m.group(1)) for m in re.finditer(r"^misuse\.py:(\d+): error:", out,
+                                                             re.MULTILINE)})
     assert reported == expected, out
 
 
@@ -112,8 +114,5 @@ def test_installed_module_is_typed_where_it_is_installed(tmp_path):
     site = Path(_pnm.__file__).parent
     if not (site / "_pnm-stubs" / "__init__.pyi").is_file():
         pytest.skip("the _pnm under test is a dev build, not an installed one")
-    script = tmp_path / "installed.py"
-    script.write_text(textwrap.dedent(CLEAN))
-    out, err, status = mypy_api.run(["--strict", "--cache-dir", str(tmp_path / ".cache"),
-                                     "--no-error-summary", str(script)])
+    out, err, status = run_mypy(tmp_path, "installed.py", CLEAN)
     assert status == 0, out + err
