@@ -559,3 +559,72 @@ def network_geometry(sdf, seg, origin_zyx, spacing_zyx, periodic_zyx=True):
             "throat_image": np.array([k[2:] for k in keys], dtype=np.int64).reshape(-1, 3),
             "throat_area": np.array([rows[k][0] for k in keys]),
             "throat_radius": np.array([rows[k][1] for k in keys])}
+
+
+def porous_flow_field(sdf, grad_p_zyx, spacing_zyx=(1.0, 1.0, 1.0)):
+    """A divergence-free MAC flow through the pore space (sdf > 0) of a periodic grid, driven
+    by a mean pressure gradient: every face between two pore cells has the conductance
+    A/h and carries q = A/h * (p_c - p_n - g*h), faces that touch the solid carry nothing,
+    and the periodic pressure p solves the mass balance of every pore cell (fixed to 0 at
+    one cell of each connected cluster; 0 in the solid).
+
+    Returns (u, v, w, p, ox, oy, oz): the face velocities q / A as _pnm takes them, p, and
+    the openness of the faces, 1 between two pore cells and 0 elsewhere."""
+    import scipy.sparse
+    import scipy.sparse.csgraph
+    import scipy.sparse.linalg
+
+    sdf = np.asarray(sdf)
+    shape = sdf.shape
+    h = cell_size(spacing_zyx)
+    area = (h[1] * h[2], h[0] * h[2], h[0] * h[1])  # faces normal to z, y, x
+    pore = (sdf > 0).ravel()
+    flat = flat_index(shape)
+    lower, upper, conductance, drop = [], [], [], []
+    for axis in range(3):
+        n = np.roll(flat, -1, axis=axis).ravel()
+        keep = pore & pore[n]
+        lower.append(flat.ravel()[keep])
+        upper.append(n[keep])
+        conductance.append(np.full(keep.sum(), area[axis] / h[axis]))
+        drop.append(np.full(keep.sum(), grad_p_zyx[axis] * h[axis]))
+    c, n, k, gh = (np.concatenate(x) for x in (lower, upper, conductance, drop))
+    size = pore.size
+    graph = scipy.sparse.coo_matrix((np.ones(len(c)), (c, n)), shape=(size, size))
+    _, cluster = scipy.sparse.csgraph.connected_components(graph, directed=False)
+    pinned = np.zeros(size, bool)
+    pinned[np.unique(cluster, return_index=True)[1]] = True
+    pinned |= ~pore
+    rows = np.concatenate([c, n, c, n])
+    cols = np.concatenate([c, n, n, c])
+    vals = np.concatenate([k, k, -k, -k])
+    keep = ~pinned[rows]
+    rows = np.concatenate([rows[keep], np.flatnonzero(pinned)])
+    cols = np.concatenate([cols[keep], np.flatnonzero(pinned)])
+    vals = np.concatenate([vals[keep], np.ones(pinned.sum())])
+    matrix = scipy.sparse.csr_matrix((vals, (rows, cols)), shape=(size, size))
+    rhs = np.zeros(size)
+    np.add.at(rhs, c, k * gh)
+    np.add.at(rhs, n, -k * gh)
+    rhs[pinned] = 0.0
+    p = scipy.sparse.linalg.spsolve(matrix.tocsc(), rhs)
+    q = k * (p[c] - p[n] - gh)
+    fields, openness = [], []
+    for axis in range(3):  # w, v, u: the values of a face are stored at its upper cell
+        field, open_ = np.zeros(size), np.zeros(size)
+        start = sum(len(x) for x in lower[:axis])
+        stop = start + len(lower[axis])
+        field[n[start:stop]] = q[start:stop] / area[axis]
+        open_[n[start:stop]] = 1.0
+        fields.append(field.reshape(shape))
+        openness.append(open_.reshape(shape))
+    w, v, u = fields
+    oz, oy, ox = openness
+    return u, v, w, p.reshape(shape), ox, oy, oz
+
+
+def mean_velocity_xyz(u, v, w, spacing_zyx=(1.0, 1.0, 1.0)):
+    """The superficial velocity of a periodic MAC field, (x, y, z): the sum over the faces
+    of an axis of flux times cell length, over the box volume, which is the mean face
+    velocity."""
+    return np.array([u.mean(), v.mean(), w.mean()])

@@ -426,7 +426,8 @@ def test_docstring_documents_every_key():
         "extract_network_geometry(sdf: numpy.ndarray[dtype=float32], "
         "origin_zyx: collections.abc.Sequence[float], "
         "spacing_zyx: collections.abc.Sequence[float], "
-        "*, periodic_zyx: bool | collections.abc.Sequence[bool] = True) -> dict\n\n")
+        "*, periodic_zyx: bool | collections.abc.Sequence[bool] = True) -> "
+        "porenet.typing.GeometryResult\n\n")
     for heading in ("Parameters\n----------\n", "Returns\n-------\n", "Raises\n------\n"):
         assert heading in doc
     for key in KEYS + ["sdf", "origin_zyx", "spacing_zyx", "periodic_zyx"]:

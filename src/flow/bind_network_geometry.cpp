@@ -75,7 +75,19 @@ constexpr const char* extract_network_geometry_doc =
     "RuntimeError\n"
     "    If the SDF is not 3-D or holds NaN, or a triple has fewer than three elements.\n"
     "TypeError\n"
-    "    If periodic_zyx is neither a bool nor three bools.";
+    "    If periodic_zyx is neither a bool nor three bools.\n"
+    "\n"
+    "Examples\n"
+    "--------\n"
+    "Two pores that touch only across the periodic x faces, a solid wall between them inside\n"
+    "the box:\n"
+    "\n"
+    ">>> import numpy as np, _pnm\n"
+    ">>> sdf = np.tile(np.array([1.5, 2.5, 3.0, 2.0, 1.0, -1.0, -2.0, -1.0, 1.0, 2.0, 3.2, 2.0]),\n"
+    "...               (3, 3, 1))\n"
+    ">>> net = _pnm.extract_network_geometry(sdf, [0, 0, 0], [1, 1, 1])\n"
+    ">>> net[\"throats\"].tolist(), net[\"throat_image\"].tolist(), net[\"throat_area\"].tolist()\n"
+    "([[1, 2]], [[0, 0, -1]], [9.0])";
 
 nb::dict extract_network_geometry(const SdfArray& sdf_array, const std::vector<double>& origin_zyx,
                                   const std::vector<double>& spacing_zyx,
@@ -107,7 +119,14 @@ nb::dict extract_network_geometry(const SdfArray& sdf_array, const std::vector<d
 
 void bind_network_geometry(nb::module_& m) {
   m.def("extract_network_geometry", &extract_network_geometry, "sdf"_a, "origin_zyx"_a,
-        "spacing_zyx"_a, nb::kw_only(), "periodic_zyx"_a = true, extract_network_geometry_doc);
+        "spacing_zyx"_a, nb::kw_only(), "periodic_zyx"_a = true,
+        // The result is a dict with fixed keys: a TypedDict declared in the porenet package.
+        nb::sig("def extract_network_geometry(sdf: numpy.ndarray[dtype=float32], "
+                "origin_zyx: collections.abc.Sequence[float], "
+                "spacing_zyx: collections.abc.Sequence[float], *, "
+                "periodic_zyx: bool | collections.abc.Sequence[bool] = True) -> "
+                "porenet.typing.GeometryResult"),
+        extract_network_geometry_doc);
 }
 
 }  // namespace pnm::bind
