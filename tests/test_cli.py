@@ -254,22 +254,40 @@ def test_python_dash_m_porenet():
     assert proc.stderr.strip().splitlines()[-1] == "porenet: error: missing.npy: no such file"
 
 
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "README.md")
+
+
+def readme_block(heading, language):
+    """The first ```language block after a heading of the README."""
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    text = text[text.index(heading):]
+    start = text.index(f"```{language}\n") + len(language) + 4
+    return text[start:text.index("```", start)]
+
+
 def test_readme_from_a_binary_image_to_openpnm_in_a_few_lines(tmp_path, monkeypatch, sdf):
-    """The README's lines, and the command line's one, on a binary .npy image."""
+    """The README's lines as they stand, and its first command line, on a binary .npy image."""
     monkeypatch.chdir(tmp_path)
     np.save("rock.npy", sdf > 0)
-    op = pytest.importorskip("openpnm")
+    pytest.importorskip("openpnm")
 
-    image = np.load("rock.npy")
-    net = porenet.extract_network(porenet.sdf_from_image(image))
-    pn = op.network.Network(coords=net["pore.coords"], conns=net["throat.conns"])
-    pn.update(net)
+    names = {}
+    exec(readme_block("## Quick start", "python"), names)
+    net, pn = names["net"], names["pn"]
+    assert pn.Np == len(net["pore.coords"]) > 0 and pn.Nt == len(net["throat.conns"]) > 0
+    # A scan is not periodic: every face of the box has pores on it, and no image is taken.
+    for key in ("pore.xmin", "pore.xmax", "pore.ymin", "pore.ymax", "pore.zmin", "pore.zmax"):
+        assert pn[key].any()
+    assert not net["throat.image"].any()
 
-    assert pn.Np == 8 and pn.Nt == 24
+    command = readme_block("### The command line", "bash").splitlines()[0].split("#")[0].split()
+    assert command[:2] == ["porenet", "rock.npy"]
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    proc = subprocess.run([sys.executable, "-m", "porenet", "rock.npy", "-o", "rock.npz"],
+    proc = subprocess.run([sys.executable, "-m", "porenet", *command[1:]],
                           env=env, capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr
     loaded = dict(np.load("rock.npz"))
+    assert loaded.keys() == net.keys()
     for key in net:
         np.testing.assert_array_equal(loaded[key], net[key])
