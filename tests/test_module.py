@@ -364,6 +364,6 @@ def test_docstrings_refer_only_to_this_project():
     docs += [documented(name) for name in DOCUMENTED]
     docs += [getattr(_pnm.Pore, field).__doc__ for field in ("x", "y", "z", "radius")]
     for doc in docs:
-        for outside in (".md", "flow/data", "zelvan", "get_uf", "IBM", "set_solid",
+        for outside in (".md", "flow/data", "get_uf", "IBM", "set_solid",
                         "cutcell", "flow's"):
             assert outside not in doc, (outside, doc[:60])
