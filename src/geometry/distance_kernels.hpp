@@ -33,6 +33,7 @@
 #include <Kokkos_Core.hpp>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "geometry/grid.hpp"
@@ -58,17 +59,6 @@ struct PhaseImage {
 struct Parabola {
   double at, value, lift, num, den;
 };
-
-// Per-slot scratch of the envelope passes: a tile of lines, each with room for one voxel
-// before it and for its periodic continuation, and one lower envelope.
-struct LineScratch {
-  Kokkos::View<double**, Kokkos::LayoutRight, Kokkos::HostSpace> lines;
-  Kokkos::View<Parabola**, Kokkos::LayoutRight, Kokkos::HostSpace> envelope;
-};
-
-// Columns per tile of the y and z passes: 16 doubles are two 64-byte cache lines, 16 floats
-// one.
-inline constexpr int distanceTileWidth = 16;
 
 // Lines differ in cost, and on a shared machine one thread may be preempted: lines are handed
 // out dynamically.
@@ -180,20 +170,107 @@ KOKKOS_INLINE_FUNCTION void lowerEnvelopes(double* g, int n, double w2, bool per
   for (int j = 0; j < begin; ++j) g[j] = g[n + j];
 }
 
+// Squared distances in one of two number types. Where every squared spacing is a whole
+// multiple of the smallest, every squared distance is a whole multiple of it too: int32
+// holds those multiples exactly, in half the memory of a double and with cheaper
+// comparisons. Otherwise double. `Weight` is what an offset of d voxels along an axis is
+// squared with: the multiple m for int32 (m d^2), the spacing w for double ((d w)^2).
+inline constexpr std::int32_t wholeInfinity = std::int32_t(1) << 30;
+
+KOKKOS_INLINE_FUNCTION double squaredLength(int d, double w) {
+  const double length = double(d) * w;
+  return length * length;
+}
+KOKKOS_INLINE_FUNCTION std::int32_t squaredLength(int d, std::int32_t m) { return m * d * d; }
+
+template <class T> KOKKOS_INLINE_FUNCTION T infiniteSquare();
+template <> KOKKOS_INLINE_FUNCTION double infiniteSquare<double>() { return infiniteDistance; }
+template <> KOKKOS_INLINE_FUNCTION std::int32_t infiniteSquare<std::int32_t>() { return wholeInfinity; }
+
+// To and from the double lines of the envelope, where infinity is infinity.
+KOKKOS_INLINE_FUNCTION double toEnvelope(double v) { return v; }
+KOKKOS_INLINE_FUNCTION double toEnvelope(std::int32_t v) {
+  return v >= wholeInfinity ? infiniteDistance : (v <= -wholeInfinity ? -infiniteDistance : double(v));
+}
+KOKKOS_INLINE_FUNCTION void fromEnvelope(double v, double& out) { out = v; }
+KOKKOS_INLINE_FUNCTION void fromEnvelope(double v, std::int32_t& out) {
+  out = std::isinf(v) ? (v < 0 ? -wholeInfinity : wholeInfinity) : std::int32_t(v);
+}
+
+// The squared spacing of the envelope for a weight.
+KOKKOS_INLINE_FUNCTION double envelopeWeight(double w) { return w * w; }
+KOKKOS_INLINE_FUNCTION double envelopeWeight(std::int32_t m) { return double(m); }
+
+// Lines per tile of the y and z passes, swept side by side.
+inline constexpr int tileWidth = 16;
+
+// Offsets beyond which a tile's lines go to the lower envelope instead.
+inline constexpr int offsetCap = 40;
+
+template <class T>
+struct TileScratch {
+  Kokkos::View<T**, Kokkos::LayoutRight, Kokkos::HostSpace> tile;  // in and out, [p][lane]
+  Kokkos::View<double**, Kokkos::LayoutRight, Kokkos::HostSpace> line;
+  Kokkos::View<Parabola**, Kokkos::LayoutRight, Kokkos::HostSpace> envelope;
+};
+
+// Position p of tileWidth lines at once, by trying the sites at offsets 0, +-1, +-2, ... in
+// turn until every line's best squared distance is no larger than the next offset's squared
+// length. Returns false, leaving out alone, when that needs more than offsetCap offsets.
+template <class T>
+KOKKOS_INLINE_FUNCTION bool nearestByOffsets(const T* in, T* out, int n, int p, T weight,
+                                             bool periodic) {
+  T best[tileWidth], sign[tileWidth];
+  const T* q = in + p * tileWidth;
+  for (int b = 0; b < tileWidth; ++b) {
+    sign[b] = q[b] < T(0) ? T(-1) : T(1);
+    best[b] = q[b] < T(0) ? -q[b] : q[b];
+  }
+  const int last = periodic ? n / 2 : (p > n - 1 - p ? p : n - 1 - p);
+  for (int d = 1; d <= last; ++d) {
+    const T reach = squaredLength(d, weight);
+    T worst = best[0];
+    for (int b = 1; b < tileWidth; ++b) worst = best[b] > worst ? best[b] : worst;
+    if (worst <= reach) break;
+    if (d > offsetCap) return false;
+    for (int j : {p - d, p + d}) {
+      if (j < 0 || j >= n) {
+        if (!periodic) continue;
+        j = j < 0 ? j + n : j - n;
+      }
+      const T* s = in + j * tileWidth;
+      for (int b = 0; b < tileWidth; ++b) {
+        const T towards = s[b] * sign[b];
+        const T candidate = (towards > T(0) ? towards : T(0)) + reach;
+        best[b] = candidate < best[b] ? candidate : best[b];
+      }
+    }
+  }
+  T* o = out + p * tileWidth;
+  for (int b = 0; b < tileWidth; ++b) o[b] = sign[b] * best[b];
+  return true;
+}
+
 // Writes intermediate signed squared distances back into the distance array.
+template <class T>
 struct SquaredDistanceOut {
-  DoubleView distance;
-  KOKKOS_INLINE_FUNCTION void put(Index i, double signedSquared) const { distance(i) = signedSquared; }
+  Kokkos::View<T*, Kokkos::HostSpace> distance;
+  KOKKOS_INLINE_FUNCTION void put(Index i, T signedSquared) const { distance(i) = signedSquared; }
 };
 
 // Writes the final field: the signed distance moved by half a voxel towards the other phase,
-// so the zero level lies midway between a pore and a solid voxel centre.
+// so the zero level lies midway between a pore and a solid voxel centre. unit is the squared
+// length that a value of 1 stands for.
 struct ShiftedDistanceOut {
   FloatView field;
-  double halfVoxel;
+  double halfVoxel, unit;
   KOKKOS_INLINE_FUNCTION void put(Index i, double signedSquared) const {
     const double d = std::sqrt(std::fabs(signedSquared)) - halfVoxel;
     field(i) = float(std::signbit(signedSquared) ? -d : d);
+  }
+  KOKKOS_INLINE_FUNCTION void put(Index i, std::int32_t signedSquared) const {
+    const double d = std::sqrt(unit * double(signedSquared < 0 ? -signedSquared : signedSquared)) - halfVoxel;
+    field(i) = float(signedSquared < 0 ? -d : d);
   }
 };
 
@@ -216,20 +293,20 @@ Index countPores(const Exec& exec, const GridGeo& geo, const Image& image) {
   return count;
 }
 
-// First pass: along every x line, the signed squared distance (spacing wx) from each voxel
+// First pass: along every x line, the signed squared distance (weight wx) from each voxel
 // to the nearest voxel of the other phase on the line, infinite when the line has none.
 // In a run of one phase that is the distance to the nearer of the voxels that bound it; on
 // a periodic line the runs go around the ring from its first change of phase.
-template <class Image>
+template <class Image, class T>
 void distanceAlongX(const Exec& exec, const GridGeo& geo, const Image& image,
-                    const DoubleView& distance, double wx, bool periodic) {
+                    const Kokkos::View<T*, Kokkos::HostSpace>& distance, T wx, bool periodic) {
   const GridGeo g = geo;
   Kokkos::parallel_for(
       "pnm::distance_x", LinePolicy(exec.space, 0, std::size_t(g.ny) * std::size_t(g.nz)),
       KOKKOS_LAMBDA(std::size_t line) {
         const int n = g.nx;
         const int y = int(line % std::size_t(g.ny)), z = int(line / std::size_t(g.ny));
-        double* row = distance.data() + Index(line) * n;
+        T* row = distance.data() + Index(line) * n;
         const auto pore = [&](int x) { return image.pore(x < n ? x : x - n, y, z); };
 
         int begin = 0;        // the first voxel of a run
@@ -246,19 +323,18 @@ void distanceAlongX(const Exec& exec, const GridGeo& geo, const Image& image,
           int b = a + 1;
           while (b < end && pore(b) == isPore) ++b;
           const bool before = ring || a > 0, after = ring || b < n;
-          const double sign = isPore ? 1.0 : -1.0;
-          double* out = a < n ? row : row - n;  // position x is stored at x, or x - n past n
+          const T sign = isPore ? T(1) : T(-1);
+          T* out = a < n ? row : row - n;  // position x is stored at x, or x - n past n
           if (!before && !after) {  // one phase from end to end
-            for (int x = a; x < b; ++x) out[x] = sign * infiniteDistance;
+            for (int x = a; x < b; ++x) out[x] = sign * infiniteSquare<T>();
           } else {
             // The bounds' positions; a missing one is placed beyond any voxel's reach.
-            const Index from = before ? a - 1 : Index(a) - 2 * Index(n);
-            const Index to = after ? b : Index(b) + 2 * Index(n);
+            const int from = before ? a - 1 : -1 - n;
+            const int to = after ? b : 2 * n + 1;
             for (int x = a; x < b; ++x) {
               if (x == n) out = row - n;
-              const Index back = x - from, ahead = to - x;
-              const double d = double(back < ahead ? back : ahead) * wx;
-              out[x] = sign * (d * d);
+              const int back = x - from, ahead = to - x;
+              out[x] = sign * squaredLength(back < ahead ? back : ahead, wx);
             }
           }
           a = b;
@@ -266,39 +342,54 @@ void distanceAlongX(const Exec& exec, const GridGeo& geo, const Image& image,
       });
 }
 
-// A later pass along y (axis 1) or z (axis 2): the lower envelope of every line, read from
-// `distance` and written through `out`. Work items are tiles of up to distanceTileWidth
-// adjacent x columns; each gathers its lines into its scratch slot, sweeps them and
-// scatters the results.
-template <class Out>
-void distanceEnvelope(const Exec& exec, const GridGeo& geo, int axis, const DoubleView& distance,
-                      const Out& out, double w, bool periodic, const LineScratch& scratch) {
+// A later pass along y (axis 1) or z (axis 2), read from `distance` and written through
+// `out`. Work items are tiles of up to tileWidth adjacent x columns; each gathers its lines
+// into its scratch slot, sweeps them side by side by offsets, or, where distances are long,
+// one by one by lower envelopes, and scatters the results.
+template <class T, class Out>
+void distanceAlongLines(const Exec& exec, const GridGeo& geo, int axis,
+                        const Kokkos::View<T*, Kokkos::HostSpace>& distance, const Out& out,
+                        T weight, bool periodic, const TileScratch<T>& scratch) {
   const GridGeo g = geo;
   const int n = axis == 1 ? g.ny : g.nz;
   const int across = axis == 1 ? g.nz : g.ny;
   const Index stride = axis == 1 ? Index(g.nx) : Index(g.nx) * g.ny;
   const Index acrossStride = axis == 1 ? Index(g.nx) * g.ny : Index(g.nx);
-  const int tilesPerRow = (g.nx + distanceTileWidth - 1) / distanceTileWidth;
-  const double w2 = w * w;
+  const int tilesPerRow = (g.nx + tileWidth - 1) / tileWidth;
+  const double w2 = envelopeWeight(weight);
   const Kokkos::Experimental::UniqueToken<Kokkos::OpenMP, Kokkos::Experimental::UniqueTokenScope::Instance>
       token(exec.space);
   Kokkos::parallel_for(
-      "pnm::distance_envelope", LinePolicy(exec.space, 0, std::size_t(tilesPerRow) * std::size_t(across)),
-      KOKKOS_LAMBDA(std::size_t tile) {
-        const int x0 = int(tile % std::size_t(tilesPerRow)) * distanceTileWidth;
-        const int c = int(tile / std::size_t(tilesPerRow));
-        const int width = Kokkos::min(distanceTileWidth, g.nx - x0);
+      "pnm::distance_lines", LinePolicy(exec.space, 0, std::size_t(tilesPerRow) * std::size_t(across)),
+      KOKKOS_LAMBDA(std::size_t item) {
+        const int x0 = int(item % std::size_t(tilesPerRow)) * tileWidth;
+        const int c = int(item / std::size_t(tilesPerRow));
+        const int width = Kokkos::min(tileWidth, g.nx - x0);
         const Index base = Index(c) * acrossStride + x0;
 
         const int slot = token.acquire();
-        const int length = 2 * n + 1;  // one voxel before the line, the line, its copy
-        double* lines = &scratch.lines(slot, 0);
-        for (int p = 0; p < n; ++p)
-          for (int b = 0; b < width; ++b) lines[b * length + 1 + p] = distance(base + p * stride + b);
-        for (int b = 0; b < width; ++b)
-          lowerEnvelopes(lines + b * length + 1, n, w2, periodic, &scratch.envelope(slot, 0));
-        for (int p = 0; p < n; ++p)
-          for (int b = 0; b < width; ++b) out.put(base + p * stride + b, lines[b * length + 1 + p]);
+        T* in = &scratch.tile(slot, 0);
+        T* result = in + std::size_t(n) * tileWidth;
+        // Lanes past the grid's edge repeat the last column, which changes no bound.
+        for (int p = 0; p < n; ++p) {
+          const Index at = base + p * stride;
+          for (int b = 0; b < width; ++b) in[p * tileWidth + b] = distance(at + b);
+          for (int b = width; b < tileWidth; ++b) in[p * tileWidth + b] = in[p * tileWidth + width - 1];
+        }
+        bool near = true;
+        for (int p = 0; p < n && near; ++p) near = nearestByOffsets(in, result, n, p, weight, periodic);
+        if (!near) {
+          double* line = &scratch.line(slot, 0) + 1;
+          for (int b = 0; b < width; ++b) {
+            for (int p = 0; p < n; ++p) line[p] = toEnvelope(in[p * tileWidth + b]);
+            lowerEnvelopes(line, n, w2, periodic, &scratch.envelope(slot, 0));
+            for (int p = 0; p < n; ++p) fromEnvelope(line[p], result[p * tileWidth + b]);
+          }
+        }
+        for (int p = 0; p < n; ++p) {
+          const Index at = base + p * stride;
+          for (int b = 0; b < width; ++b) out.put(at + b, result[p * tileWidth + b]);
+        }
         token.release(slot);
       });
 }

@@ -1,14 +1,61 @@
 #include "geometry/distance_transform.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "geometry/distance_kernels.hpp"
 
 namespace pnm {
 namespace {
+
+// The squared spacings as whole multiples of the smallest, where they are such multiples
+// and every squared distance of the grid, and the sentinel for infinity above them, fit in
+// an int32 with room to spare.
+std::optional<std::array<std::int32_t, 3>> wholeMultiples(const GridGeo& g,
+                                                          const std::array<double, 3>& spacing,
+                                                          const std::array<bool, 3>& periodic) {
+  const double h = std::min({spacing[0], spacing[1], spacing[2]});
+  const int extent[3] = {g.nx, g.ny, g.nz};
+  std::array<std::int32_t, 3> multiple{};
+  double largest = 0.0;  // the largest squared distance, in multiples of h^2
+  for (int a = 0; a < 3; ++a) {
+    const double m = (spacing[a] * spacing[a]) / (h * h);
+    if (m != std::nearbyint(m) || m > double(1 << 16)) return std::nullopt;
+    multiple[a] = std::int32_t(m);
+    const double reach = periodic[a] ? double(extent[a] / 2) : double(extent[a] - 1);
+    largest += m * std::max(reach * reach, double(offsetCap) * offsetCap);
+  }
+  if (largest >= double(wholeInfinity / 2)) return std::nullopt;
+  return multiple;
+}
+
+// The x pass, then the envelope passes along z and y, in squared distances of type T.
+template <class T, class Image>
+void sweeps(const Exec& exec, const GridGeo& g, const Image& image,
+            const std::array<T, 3>& weight, const std::array<bool, 3>& periodic,
+            const ShiftedDistanceOut& shifted) {
+  Kokkos::View<T*, Kokkos::HostSpace> distance(Kokkos::view_alloc(Kokkos::WithoutInitializing, "distance"),
+                                               std::size_t(g.size()));
+  kernels::distanceAlongX(exec, g, image, distance, weight[0], periodic[0]);
+  exec.fence();
+
+  const int slots = exec.space.concurrency();
+  const std::size_t longest = std::size_t(std::max(g.ny, g.nz));
+  const TileScratch<T> scratch{{"tile", std::size_t(slots), 2 * tileWidth * longest},
+                               {"line", std::size_t(slots), 2 * longest + 1},
+                               {"envelope", std::size_t(slots), 2 * longest + 2}};
+  // z before y: the pass that strides from plane to plane updates the distances in place,
+  // and the last pass, which also writes the output, keeps to one plane per tile.
+  kernels::distanceAlongLines(exec, g, 2, distance, SquaredDistanceOut<T>{distance}, weight[2],
+                              periodic[2], scratch);
+  exec.fence();
+  kernels::distanceAlongLines(exec, g, 1, distance, shifted, weight[1], periodic[1], scratch);
+  exec.fence();
+}
 
 template <class Word>
 std::unique_ptr<float[]> transform(const ImageRef& ref, const std::array<double, 3>& spacing,
@@ -27,28 +74,14 @@ std::unique_ptr<float[]> transform(const ImageRef& ref, const std::array<double,
   if (pores == 0) throw std::invalid_argument("image has no pore voxel (no nonzero value)");
   if (pores == g.size()) throw std::invalid_argument("image has no solid voxel (no zero value)");
 
-  DoubleView distance(Kokkos::view_alloc(Kokkos::WithoutInitializing, "distance"),
-                      std::size_t(g.size()));
-  kernels::distanceAlongX(exec, g, image, distance, spacing[0], periodic[0]);
-  exec.fence();
-
-  const int slots = exec.space.concurrency();
-  const std::size_t longest = std::size_t(std::max(g.ny, g.nz));
-  const LineScratch scratch{
-      {"lines", std::size_t(slots), distanceTileWidth * (2 * longest + 1)},
-      {"envelope", std::size_t(slots), 2 * longest + 2}};
-  // z before y: the pass that strides from plane to plane updates the distances in place,
-  // and the last pass, which also writes the output, keeps to one plane per tile.
-  kernels::distanceEnvelope(exec, g, 2, distance, SquaredDistanceOut{distance}, spacing[2],
-                            periodic[2], scratch);
-  exec.fence();
-
+  const double h = std::min({spacing[0], spacing[1], spacing[2]});
   auto field = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(g.size()));
   const FloatView out(field.get(), static_cast<std::size_t>(g.size()));
-  const double h = std::min({spacing[0], spacing[1], spacing[2]});
-  kernels::distanceEnvelope(exec, g, 1, distance, ShiftedDistanceOut{out, 0.5 * h}, spacing[1],
-                            periodic[1], scratch);
-  exec.fence();
+  const ShiftedDistanceOut shifted{out, 0.5 * h, h * h};
+  if (const auto whole = wholeMultiples(g, spacing, periodic))
+    sweeps<std::int32_t>(exec, g, image, *whole, periodic, shifted);
+  else
+    sweeps<double>(exec, g, image, spacing, periodic, shifted);
   return field;
 }
 
