@@ -33,27 +33,25 @@ std::optional<std::array<std::int32_t, 3>> wholeMultiples(const GridGeo& g,
   return multiple;
 }
 
-// The x pass, then the envelope passes along z and y, in squared distances of type T.
+// The x pass, then the passes along z and y, in squared distances of type T held in `rows`;
+// the last pass writes the field.
 template <class T, class Image>
-void sweeps(const Exec& exec, const GridGeo& g, const Image& image,
+void sweeps(const Exec& exec, const GridGeo& g, const Image& image, const SquaredRows<T>& rows,
             const std::array<T, 3>& weight, const std::array<bool, 3>& periodic,
-            const ShiftedDistanceOut& shifted) {
-  Kokkos::View<T*, Kokkos::HostSpace> distance(Kokkos::view_alloc(Kokkos::WithoutInitializing, "distance"),
-                                               std::size_t(g.size()));
-  kernels::distanceAlongX(exec, g, image, distance, weight[0], periodic[0]);
-  exec.fence();
-
+            const ShiftedField& field) {
   const int slots = exec.space.concurrency();
   const std::size_t longest = std::size_t(std::max(g.ny, g.nz));
-  const TileScratch<T> scratch{{"tile", std::size_t(slots), 2 * tileWidth * longest},
-                               {"line", std::size_t(slots), 2 * longest + 1},
-                               {"envelope", std::size_t(slots), 2 * longest + 2}};
-  // z before y: the pass that strides from plane to plane updates the distances in place,
-  // and the last pass, which also writes the output, keeps to one plane per tile.
-  kernels::distanceAlongLines(exec, g, 2, distance, SquaredDistanceOut<T>{distance}, weight[2],
-                              periodic[2], scratch);
+  const TileScratch<T> scratch{
+      {"values", std::size_t(slots), std::max(2 * tileWidth * longest, 2 * std::size_t(g.nx))},
+      {"line", std::size_t(slots), 2 * longest + 1},
+      {"envelope", std::size_t(slots), 2 * longest + 2}};
+  kernels::distanceAlongX(exec, g, image, rows, weight[0], periodic[0], scratch);
   exec.fence();
-  kernels::distanceAlongLines(exec, g, 1, distance, shifted, weight[1], periodic[1], scratch);
+  // z before y: the pass that strides from plane to plane updates the distances in place,
+  // and the last pass, which also writes the field, keeps to one plane per tile.
+  kernels::distanceAlongLines(exec, g, 2, rows, rows, weight[2], periodic[2], scratch);
+  exec.fence();
+  kernels::distanceAlongLines(exec, g, 1, rows, field, weight[1], periodic[1], scratch);
   exec.fence();
 }
 
@@ -74,14 +72,20 @@ std::unique_ptr<float[]> transform(const ImageRef& ref, const std::array<double,
   if (pores == 0) throw std::invalid_argument("image has no pore voxel (no nonzero value)");
   if (pores == g.size()) throw std::invalid_argument("image has no solid voxel (no zero value)");
 
-  const double h = std::min({spacing[0], spacing[1], spacing[2]});
+  // The field is allocated without being written, so that the threads of the first pass are
+  // the first to touch its pages. Whole multiples are worked out in it; doubles beside it.
   auto field = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(g.size()));
-  const FloatView out(field.get(), static_cast<std::size_t>(g.size()));
-  const ShiftedDistanceOut shifted{out, 0.5 * h, h * h};
-  if (const auto whole = wholeMultiples(g, spacing, periodic))
-    sweeps<std::int32_t>(exec, g, image, *whole, periodic, shifted);
-  else
-    sweeps<double>(exec, g, image, spacing, periodic, shifted);
+  unsigned char* fieldBytes = reinterpret_cast<unsigned char*>(field.get());
+  const double h = std::min({spacing[0], spacing[1], spacing[2]});
+  if (const auto whole = wholeMultiples(g, spacing, periodic)) {
+    sweeps<std::int32_t>(exec, g, image, {fieldBytes}, *whole, periodic,
+                         {fieldBytes, 0.5 * h, h * h});
+  } else {
+    DoubleView distance(Kokkos::view_alloc(Kokkos::WithoutInitializing, "distance"),
+                        std::size_t(g.size()));
+    sweeps<double>(exec, g, image, {reinterpret_cast<unsigned char*>(distance.data())}, spacing,
+                   periodic, {fieldBytes, 0.5 * h, 1.0});
+  }
   return field;
 }
 
