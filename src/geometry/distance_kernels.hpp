@@ -224,49 +224,55 @@ KOKKOS_INLINE_FUNCTION void fromEnvelope(double v, std::int32_t& out) {
 KOKKOS_INLINE_FUNCTION double envelopeWeight(double w) { return w * w; }
 KOKKOS_INLINE_FUNCTION double envelopeWeight(std::int32_t m) { return double(m); }
 
-// Rows of squared distances of type T in storage allocated as another type or as T, moved
-// with memcpy (see the header comment). A row of up to tileWidth values is copied with a
-// fixed size where it is whole, which compiles to a few vector moves.
+// Lines per tile of the y and z passes: 16 int32 are one 64-byte cache line, 16 doubles two.
+inline constexpr int tileWidth = 16;
+
+// Copies count values; a whole tile row with a fixed size, which compiles to a few vector
+// moves instead of a call.
+KOKKOS_FORCEINLINE_FUNCTION void copyValues(void* to, const void* from, int count, std::size_t size) {
+  if (count == tileWidth)
+    std::memcpy(to, from, tileWidth * size);
+  else
+    std::memcpy(to, from, std::size_t(count) * size);
+}
+
+// Rows of squared distances of type T in storage allocated as another type of the same size
+// or as T, moved with memcpy (see the header comment).
 template <class T>
 struct SquaredRows {
   unsigned char* bytes;
 
   KOKKOS_INLINE_FUNCTION unsigned char* at(Index i) const { return bytes + i * Index(sizeof(T)); }
-  KOKKOS_INLINE_FUNCTION void read(Index i, T* to, int count) const {
-    std::memcpy(to, at(i), std::size_t(count) * sizeof(T));
-  }
+  KOKKOS_INLINE_FUNCTION void read(Index i, T* to, int count) const { copyValues(to, at(i), count, sizeof(T)); }
   KOKKOS_INLINE_FUNCTION void write(Index i, const T* from, int count) const {
-    std::memcpy(at(i), from, std::size_t(count) * sizeof(T));
+    copyValues(at(i), from, count, sizeof(T));
   }
 };
 
-// Lines per tile of the y and z passes: 16 int32 are one 64-byte cache line, 16 doubles two.
-inline constexpr int tileWidth = 16;
-
-template <class T>
-KOKKOS_INLINE_FUNCTION void readTileRow(const SquaredRows<T>& rows, Index i, T* to, int count) {
-  if (count == tileWidth)
-    std::memcpy(to, rows.at(i), tileWidth * sizeof(T));
-  else
-    rows.read(i, to, count);
-}
-
 // Writes the final field: the signed distance moved by half a voxel towards the other phase,
 // so the zero level lies midway between a pore and a solid voxel centre. A squared distance
-// of value v stands for unit * v (unit = 1 for doubles).
+// of value v stands for unit * v (unit = 1 for doubles). Whole multiples below the size of
+// `small` take its entries, the same values worked out once (float rounding is symmetric
+// about zero, so an entry serves both signs).
 struct ShiftedField {
   unsigned char* bytes;  // the float32 output
   double halfVoxel, unit;
+  FloatView small;
 
   KOKKOS_INLINE_FUNCTION float shifted(double signedSquared) const {
     const double d = std::sqrt(unit * std::fabs(signedSquared)) - halfVoxel;
     return float(std::signbit(signedSquared) ? -d : d);
   }
+  KOKKOS_INLINE_FUNCTION float shifted(std::int32_t signedSquared) const {
+    const std::int32_t magnitude = signedSquared < 0 ? -signedSquared : signedSquared;
+    if (std::size_t(magnitude) >= small.extent(0)) return shifted(double(signedSquared));
+    return signedSquared < 0 ? -small(magnitude) : small(magnitude);
+  }
   template <class T>
   KOKKOS_INLINE_FUNCTION void write(Index i, const T* from, int count) const {
     float row[tileWidth];
-    for (int b = 0; b < count; ++b) row[b] = shifted(double(from[b]));
-    std::memcpy(bytes + i * Index(sizeof(float)), row, std::size_t(count) * sizeof(float));
+    for (int b = 0; b < count; ++b) row[b] = shifted(from[b]);
+    copyValues(bytes + i * Index(sizeof(float)), row, count, sizeof(float));
   }
 };
 
@@ -481,7 +487,7 @@ void distanceAlongLines(const Exec& exec, const GridGeo& geo, int axis, const Sq
         // Lanes past the grid's edge repeat the last column, which changes no bound.
         for (int p = 0; p < n; ++p) {
           if (p + prefetchDistance < n) __builtin_prefetch(rows.at(base + (p + prefetchDistance) * stride));
-          readTileRow(rows, base + p * stride, in + p * tileWidth, width);
+          rows.read(base + p * stride, in + p * tileWidth, width);
           for (int b = width; b < tileWidth; ++b) in[p * tileWidth + b] = in[p * tileWidth + width - 1];
         }
         bool near = true;

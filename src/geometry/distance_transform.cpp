@@ -7,6 +7,10 @@
 #include <optional>
 #include <stdexcept>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "geometry/distance_kernels.hpp"
 
 namespace pnm {
@@ -31,6 +35,22 @@ std::optional<std::array<std::int32_t, 3>> wholeMultiples(const GridGeo& g,
   }
   if (largest >= double(wholeInfinity / 2)) return std::nullopt;
   return multiple;
+}
+
+// Asks the kernel to back the whole 2 MiB pages of a large array with huge pages, where it
+// has them: the first pass writes every page of the array once, and one fault per 4 KiB
+// page costs about as much as the pass's own work. A hint only; NumPy gives its large
+// arrays the same one.
+void adviseHugePages(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
+  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge - 1);
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
 }
 
 // The x pass, then the passes along z and y, in squared distances of type T held in `rows`;
@@ -77,14 +97,20 @@ std::unique_ptr<float[]> transform(const ImageRef& ref, const std::array<double,
   auto field = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(g.size()));
   unsigned char* fieldBytes = reinterpret_cast<unsigned char*>(field.get());
   const double h = std::min({spacing[0], spacing[1], spacing[2]});
+  adviseHugePages(fieldBytes, std::size_t(g.size()) * sizeof(float));
   if (const auto whole = wholeMultiples(g, spacing, periodic)) {
+    // Most distances in a porous medium are short: their field values are worked out once.
+    const FloatView small(Kokkos::view_alloc(Kokkos::WithoutInitializing, "small"), 4096);
+    const ShiftedField shifted{fieldBytes, 0.5 * h, h * h, {}};
+    for (std::int32_t v = 0; v < std::int32_t(small.extent(0)); ++v) small(v) = shifted.shifted(double(v));
     sweeps<std::int32_t>(exec, g, image, {fieldBytes}, *whole, periodic,
-                         {fieldBytes, 0.5 * h, h * h});
+                         {fieldBytes, 0.5 * h, h * h, small});
   } else {
     DoubleView distance(Kokkos::view_alloc(Kokkos::WithoutInitializing, "distance"),
                         std::size_t(g.size()));
+    adviseHugePages(distance.data(), distance.size() * sizeof(double));
     sweeps<double>(exec, g, image, {reinterpret_cast<unsigned char*>(distance.data())}, spacing,
-                   periodic, {fieldBytes, 0.5 * h, 1.0});
+                   periodic, {fieldBytes, 0.5 * h, 1.0, {}});
   }
   return field;
 }
