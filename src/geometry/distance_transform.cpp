@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "geometry/distance_kernels.hpp"
 
@@ -34,9 +35,13 @@ std::unique_ptr<float[]> transform(const ImageRef& ref, const std::array<double,
 
   const int slots = exec.space.concurrency();
   const std::size_t longest = std::size_t(std::max(g.ny, g.nz));
+  // The Views are named in full: some Kokkos versions have no implicit constructor from a
+  // braced label and extents.
   const LineScratch scratch{
-      {"lines", std::size_t(slots), distanceTileWidth * (2 * longest + 1)},
-      {"envelope", std::size_t(slots), 2 * longest + 2}};
+      decltype(LineScratch::lines)(std::string("lines"), std::size_t(slots),
+                                   distanceTileWidth * (2 * longest + 1)),
+      decltype(LineScratch::envelope)(std::string("envelope"), std::size_t(slots),
+                                      2 * longest + 2)};
   // z before y: the pass that strides from plane to plane updates the distances in place,
   // and the last pass, which also writes the output, keeps to one plane per tile.
   kernels::distanceEnvelope(exec, g, 2, distance, SquaredDistanceOut{distance}, spacing[2],
