@@ -63,7 +63,7 @@ void mergePatches(const Exec& exec, const GridGeo& g, const LongView& fccl, cons
 }
 
 ThroatPatches findThroatPatches(const Exec& exec, const GridGeo& g, const IntView& flowLab,
-                                const FloatView& sdf, const Fields& fields) {
+                                const SdfView& sdf, const Fields& fields) {
   const std::size_t faces = 3 * std::size_t(g.size());
   LongView fpar("nf::fpar", faces), fpair("nf::fpair", faces);
   {
@@ -132,27 +132,28 @@ NetworkFlowResult extract_network_flow_k(const std::vector<float>& sdfHost, std:
   const GridGeo g = makeGrid(dims, periodic);
   const std::size_t n = std::size_t(g.size());
 
-  const FloatView sdf = uploadVector("nf::sdf", sdfHost);
-  IntView roots;
-  const IntView seg = segmentVolumeView(sdf, dims, spacing, &roots, periodic);
-
-  const int poreCount = kernels::maxLabel(exec, g, seg);
+  const SdfView sdf(sdfHost.data(), n);
+  IntView flowLab;
+  std::vector<int> basinKeys;
+  {
+    // Every voxel ascends: a pore voxel's walk end keys its basin, and every voxel's walk
+    // end gives it the flow label of the basin its ascent drains into.
+    const IntView seg = uninitialized<int>("seg", n);
+    SegmentExtras extras;
+    extras.ends = &flowLab;
+    basinKeys = segmentInto(sdf, dims, spacing, periodic, seg, extras);
+    Kokkos::parallel_for(
+        "nf::flow_labels", rangePolicy(exec, n),
+        KOKKOS_LAMBDA(std::size_t i) { flowLab(i) = seg(flowLab(i)); });
+    exec.fence();
+  }
+  const int poreCount = int(basinKeys.size());
   if (poreCount <= 0) return result;
   const std::size_t basins = std::size_t(poreCount);
 
-  // A basin's peak is the voxel that keys it. Normally that voxel ends its own walk; a basin
-  // keyed by a walk cut after the move limit is given the voxel where those walks stopped.
-  IntView peak("nf::peak", basins);
-  Kokkos::parallel_for(
-      "nf::peaks", rangePolicy(exec, n), KOKKOS_LAMBDA(std::size_t i) {
-        if (!(sdf(i) > 0.0f)) return;
-        const int key = roots(i);
-        if (key == int(i))
-          peak(seg(i) - 1) = key;
-        else if (roots(key) != key)
-          Kokkos::atomic_store(&peak(seg(i) - 1), key);
-      });
-  exec.fence();
+  // A basin's peak is the voxel that keys it: the peak its walks end on, or, for a basin
+  // keyed by walks cut at the move limit, the voxel where those walks stopped.
+  const IntView peak = uploadVector("nf::peak", basinKeys);
 
   Kokkos::View<Pore*, Kokkos::HostSpace> pores("nf::pores", basins);
   Kokkos::parallel_for(
@@ -214,11 +215,6 @@ NetworkFlowResult extract_network_flow_k(const std::vector<float>& sdfHost, std:
     exec.fence();
   }
   result.pore_pressure = downloadView(ppres);
-
-  IntView flowLab("nf::flowLab", n);
-  kernels::gradientWalk(exec, g, sdf, true,
-                        KOKKOS_LAMBDA(Index s, Index e) { flowLab(s) = seg(e); });
-  exec.fence();
 
   ThroatPatches patches = findThroatPatches(exec, g, flowLab, sdf, fields);
   const std::size_t m = patches.throats.size() / 2;

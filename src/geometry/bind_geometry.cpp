@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -79,8 +80,17 @@ constexpr const char* extract_pore_network_doc =
     "(measured up to 0.37 cells) under a change of unit system. Radii, counts and topology are "
     "unaffected.";
 
-// The one upload of an SDF into the View every geometry driver reads.
-FloatView upload(const HostSdf& host) { return uploadVector("sdf", host.data(), host.size()); }
+// The SDF as the drivers read it: the caller's array in place (or the one converted copy).
+SdfView borrow(const HostSdf& host) { return SdfView(host.data(), std::size_t(host.size())); }
+
+// Labels for a segmentation to write: every element is written, so no zero fill.
+std::unique_ptr<int[]> label_buffer(const HostSdf& host) {
+  return std::make_unique_for_overwrite<int[]>(std::size_t(host.size()));
+}
+
+IntView label_view(const std::unique_ptr<int[]>& labels, const HostSdf& host) {
+  return IntView(labels.get(), std::size_t(host.size()));
+}
 
 std::vector<Pore> extract_pores(const SdfArray& sdf_array, const std::vector<double>& origin_zyx,
                                 const std::vector<double>& spacing_zyx,
@@ -92,7 +102,7 @@ std::vector<Pore> extract_pores(const SdfArray& sdf_array, const std::vector<dou
   const auto spacing = spacing_xyz(spacing_zyx);
   if (host.size() == 0) return {};
   return run_driver(
-      [&] { return detectPoresView(upload(host), host.dims, origin, spacing, periodic); });
+      [&] { return detectPoresView(borrow(host), host.dims, origin, spacing, periodic); });
 }
 
 IntResult segment_volume(const SdfArray& sdf_array, const std::vector<double>& spacing_zyx,
@@ -101,12 +111,10 @@ IntResult segment_volume(const SdfArray& sdf_array, const std::vector<double>& s
   const auto periodic = periodic_xyz(periodic_zyx);
   const HostSdf host = host_sdf(sdf_array);
   const auto spacing = spacing_xyz(spacing_zyx);
-  std::vector<int> labels;
-  if (host.size() > 0)
-    labels = run_driver([&] {
-      return downloadView(segmentVolumeView(upload(host), host.dims, spacing, nullptr, periodic));
-    });
-  return vector_to_ndarray(std::move(labels), host.dims);
+  if (host.size() == 0) return vector_to_ndarray(std::vector<int>{}, host.dims);
+  std::unique_ptr<int[]> labels = label_buffer(host);
+  run_driver([&] { segmentInto(borrow(host), host.dims, spacing, periodic, label_view(labels, host)); });
+  return labels_to_ndarray(std::move(labels), host.dims);
 }
 
 IntResult extract_topology(const LabelArray& segmentation_arg,
@@ -157,7 +165,7 @@ IntResult extract_topology(const LabelArray& segmentation_arg,
 
   const HostArray<std::int32_t> labels = integer_labels(segmentation_arg, "segmentation");
   return vector_to_ndarray(run_driver([&] {
-    return extractTopologyView(uploadVector("seg", labels.data(), labels.size()), dims, periodic);
+    return extractTopologyView(ConstIntView(labels.data(), labels.size()), dims, periodic);
   }));
 }
 
@@ -171,17 +179,23 @@ nb::tuple extract_pore_network(const SdfArray& sdf_array, const std::vector<doub
   const auto spacing = spacing_xyz(spacing_zyx);
 
   std::vector<Pore> pores;
-  std::vector<int> labels;
   std::vector<int> pairs;
-  if (host.size() > 0) run_driver([&] {
-    const FloatView sdf = upload(host);
-    pores = detectPoresView(sdf, host.dims, origin, spacing, periodic);
-    const IntView seg = segmentVolumeView(sdf, host.dims, spacing, nullptr, periodic);
-    pairs = extractTopologyView(seg, host.dims, periodic);
-    labels = downloadView(seg);
-  });
+  std::unique_ptr<int[]> labels;
+  if (host.size() > 0) {
+    labels = label_buffer(host);
+    run_driver([&] {
+      const IntView seg = label_view(labels, host);
+      SegmentExtras extras;
+      extras.pores = &pores;
+      extras.origin = origin;
+      segmentInto(borrow(host), host.dims, spacing, periodic, seg, extras);
+      pairs = extractTopologyView(seg, host.dims, periodic);
+    });
+  }
   nb::object connections = nb::cast(vector_to_ndarray(std::move(pairs)));
-  nb::object segmentation = nb::cast(vector_to_ndarray(std::move(labels), host.dims));
+  nb::object segmentation =
+      labels ? nb::cast(labels_to_ndarray(std::move(labels), host.dims))
+             : nb::cast(vector_to_ndarray(std::vector<int>{}, host.dims));
   nb::object pore_list = nb::cast(std::move(pores));
   return nb::make_tuple(pore_list, segmentation, connections);
 }

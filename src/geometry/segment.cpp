@@ -6,6 +6,7 @@
 #include "geometry/basin_kernels.hpp"
 #include "geometry/drivers.hpp"
 #include "geometry/grain_kernels.hpp"
+#include "geometry/pore_kernels.hpp"
 
 namespace pnm {
 
@@ -18,78 +19,75 @@ void requireInt32Voxels(Index voxels) {
 
 namespace {
 
-bool flagRaised(const CounterView& changed) { return changed() != 0; }
-
 // Marks the deep solid, joins the markers into 26-connected components (each labelled by
-// its smallest flat index) and floods those labels through the remaining
-// solid. Returns the grain label of every voxel, -1 where no grain reached.
-IntView labelGrains(const Exec& exec, const GridGeo& g, const FloatView& sdf, float threshold,
-                    IntView labels, const CounterView& changed) {
-  const std::size_t n = std::size_t(g.size());
+// its smallest flat index) and floods those labels through the remaining solid. Leaves the
+// grain label of every voxel in `labels`, -1 where no grain reached; `tags` is a free
+// voxel-sized buffer, overwritten.
+void labelGrains(const Exec& exec, const GridGeo& g, const SdfView& sdf, float threshold,
+                 const IntView& labels, const IntView& tags) {
   kernels::initMarkers(exec, g, sdf, threshold, labels);
   exec.fence();
+  kernels::cclMergeMarkers(exec, g, labels);
+  exec.fence();
+  kernels::cclFlatten(exec, labels, tags);
+  exec.fence();
+  for (int sweep = 1; kernels::floodSweep(exec, g, sdf, labels, tags, sweep); ++sweep) {
+  }
+}
 
-  do {
-    Kokkos::deep_copy(changed, 0);
-    kernels::cclMergeMarkers(exec, g, labels, changed);
-    exec.fence();
-    kernels::cclFlatten(exec, labels, n);
-    exec.fence();
-  } while (flagRaised(changed));
-
-  IntView labelsN("labelsN", n);
-  do {
-    Kokkos::deep_copy(changed, 0);
-    Kokkos::deep_copy(labelsN, labels);
-    kernels::floodSweep(exec, g, sdf, labels, labelsN, changed);
-    exec.fence();
-    std::swap(labels, labelsN);
-  } while (flagRaised(changed));
-  return labels;
+// Puts the walk end of every pore voxel into keys, which holds the grain labels elsewhere.
+void mergeKeys(const Exec& exec, const SdfView& sdf, const IntView& ends, const IntView& keys) {
+  Kokkos::parallel_for(
+      "pnm::merge_keys", rangePolicy(exec, keys.extent(0)), KOKKOS_LAMBDA(std::size_t i) {
+        if (sdf(i) > 0.0f) keys(i) = ends(i);
+      });
+  exec.fence();
 }
 
 }  // namespace
 
-IntView segmentVolumeView(const FloatView& sdf, std::array<int, 3> dims,
-                          std::array<float, 3> spacing, IntView* peaks, Periodic periodic) {
+// Memory: besides the SDF and seg, two voxel-sized int Views (three when the walk ends are
+// handed back). `keys` holds the grain labels, then the basin keys as well; `walk` the
+// flood's tags, then the move map; seg serves as the walk's second buffer until the labels
+// are written into it, and the buffer the walk did not end in as the relabelling's scratch.
+std::vector<int> segmentInto(const SdfView& sdf, std::array<int, 3> dims,
+                             std::array<float, 3> spacing, Periodic periodic, const IntView& seg,
+                             const SegmentExtras& extras) {
   const GridGeo g = makeGrid(dims, periodic);
   requireInt32Voxels(g.size());
   const std::size_t n = std::size_t(g.size());
   const Exec exec;
 
   const float threshold = -1.5f * std::min({spacing[0], spacing[1], spacing[2]});
-  IntView labels("labels", n);
-  IntView roots("roots", n);
-  CounterView changed("changed");
-  labels = labelGrains(exec, g, sdf, threshold, labels, changed);
+  const IntView keys = uninitialized<int>("keys", n);
+  IntView walk = uninitialized<int>("walk", n);
+  labelGrains(exec, g, sdf, threshold, keys, walk);
 
-  kernels::gradientWalk(exec, g, sdf, false,
-                        KOKKOS_LAMBDA(Index s, Index e) { roots(s) = int(e); });
+  const bool ascendAll = extras.ends != nullptr;
+  kernels::gradientStep(exec, g, sdf, ascendAll, walk);
   exec.fence();
+  if (extras.pores != nullptr)
+    *extras.pores = listPores(exec, g, FixedPointPeaks{sdf, walk, g.nx}, sdf, extras.origin, spacing);
 
-  IntView seg("seg", n);
-  IntView minPoreIdx("minPoreIdx", n), minSolidIdx("minSolidIdx", n);
-  IntView poreFirst("poreFirst", n), solidFirst("solidFirst", n);
-  IntView poreRank("poreRank", n), solidRank("solidRank", n);
-  IntView poreId("poreId", n), solidId("solidId", n);
-  Kokkos::deep_copy(minPoreIdx, std::numeric_limits<int>::max());
-  Kokkos::deep_copy(minSolidIdx, std::numeric_limits<int>::max());
+  const IntView spare = ascendAll ? uninitialized<int>("walkSpare", n) : seg;
+  bool cut = false;
+  const IntView ends = walkEnds(exec, walk, spare, &cut);
+  mergeKeys(exec, sdf, ends, keys);
+  // Without handed-back ends they are merged into keys, and walk is free whichever buffer
+  // they ended in; with them, the buffer they did not end in is.
+  const IntView scratch = ascendAll && ends == walk ? spare : walk;
 
-  kernels::relabelMin(exec, n, sdf, roots, labels, minPoreIdx, minSolidIdx);
-  exec.fence();
-  kernels::relabelFirst(exec, n, sdf, roots, labels, minPoreIdx, minSolidIdx, poreFirst,
-                        solidFirst);
-  exec.fence();
-  kernels::exclusiveScan(exec, "pnm::relabel_porescan", n, poreFirst, poreRank);
-  kernels::exclusiveScan(exec, "pnm::relabel_solidscan", n, solidFirst, solidRank);
-  exec.fence();
-  kernels::relabelAssign(exec, n, roots, labels, poreFirst, solidFirst, poreRank, solidRank,
-                         poreId, solidId);
-  exec.fence();
-  kernels::relabelSeg(exec, n, sdf, roots, labels, poreId, solidId, seg);
-  exec.fence();
+  const BasinTable table = relabel(exec, g, sdf, keys, scratch, cut, seg);
+  if (ascendAll) *extras.ends = ends;
+  return table.basinKeys;
+}
 
-  if (peaks != nullptr) *peaks = roots;
+IntView segmentVolumeView(const SdfView& sdf, std::array<int, 3> dims,
+                          std::array<float, 3> spacing, IntView* peaks, Periodic periodic) {
+  const IntView seg = uninitialized<int>("seg", std::size_t(makeGrid(dims).size()));
+  SegmentExtras extras;
+  extras.ends = peaks;
+  segmentInto(sdf, dims, spacing, periodic, seg, extras);
   return seg;
 }
 

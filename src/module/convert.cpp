@@ -274,6 +274,13 @@ IntResult vector_to_ndarray(std::vector<int>&& labels, const std::array<int, 3>&
       std::move(labels), {std::size_t(dims[2]), std::size_t(dims[1]), std::size_t(dims[0])});
 }
 
+IntResult labels_to_ndarray(std::unique_ptr<int[]> labels, const std::array<int, 3>& dims) {
+  int* data = labels.get();
+  nb::capsule owner(data, [](void* p) noexcept { std::unique_ptr<int[]>(static_cast<int*>(p)); });
+  labels.release();
+  return IntResult(data, {std::size_t(dims[2]), std::size_t(dims[1]), std::size_t(dims[0])}, owner);
+}
+
 IntResult vector_to_ndarray(std::vector<int>&& pairs) {
   const std::size_t m = pairs.size() / 2;
   return wrap_vector<int, IntResult>(std::move(pairs), {m, 2});

@@ -119,6 +119,8 @@ nb::capsule owner_of(std::unique_ptr<T> object) {
 
 // Labels form: int32 (Nz, Ny, Nx) over the vector, which must hold Nx*Ny*Nz elements.
 IntResult vector_to_ndarray(std::vector<int>&& labels, const std::array<int, 3>& dims);
+// The same over Nx*Ny*Nz labels in a buffer that the drivers wrote without a zero fill first.
+IntResult labels_to_ndarray(std::unique_ptr<int[]> labels, const std::array<int, 3>& dims);
 // Pairs form: int32 (M, 2), M = half the vector's length.
 IntResult vector_to_ndarray(std::vector<int>&& pairs);
 // Values form: float64 (N,).
