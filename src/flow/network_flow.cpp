@@ -3,136 +3,159 @@
 #include <Kokkos_Core.hpp>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include "flow/face_kernels.hpp"
 #include "flow/throat_flux.hpp"
 #include "flow/throat_table.hpp"
-#include "geometry/basin_kernels.hpp"
 #include "geometry/drivers.hpp"
 #include "geometry/grain_kernels.hpp"
 #include "geometry/pore_kernels.hpp"
 
 namespace pnm {
-
-namespace kernels {
-
-// The largest label; with dense basin ids 1..P this is the number of basins.
-template <class Geo, class LabelView>
-int maxLabel(const Exec& exec, const Geo& geo, const LabelView& labels) {
-  const Geo g = geo;
-  int result = 0;
-  Kokkos::parallel_reduce(
-      "pnm::max_label", rangePolicy(exec, std::size_t(g.size())),
-      KOKKOS_LAMBDA(std::size_t i, int& best) {
-        const auto c = g.coords(Index(i));
-        const int l = labels(g.index(c.x + g.shift, c.y + g.shift, c.z + g.shift));
-        if (l > best) best = l;
-      },
-      Kokkos::Max<int>(result));
-  exec.fence();
-  return result;
-}
-
-}  // namespace kernels
-
 namespace {
 
-struct Fields {
-  DoubleView u, v, w, p, ox, oy, oz;
-  bool useOpenness;
-};
-
-// What the throat stage hands to the flux stage.
+// What the throat stage hands to the flux stage: the face ids, in which every interface
+// face of a patch leads to its throat slot (flow/face_kernels.hpp), and the throat list.
+template <class Id>
 struct ThroatPatches {
-  LongView fpar;
-  LongView keys;
-  IntView slots;
+  Kokkos::View<Id*, Kokkos::HostSpace> ids;
   std::vector<int> throats;
 };
 
-// Runs a union-find merge of near faces of equal pair key until a pass changes nothing.
-void mergePatches(const Exec& exec, const GridGeo& g, const LongView& fccl, const LongView& fpair,
-                  const CounterView& changed, std::size_t faces) {
-  do {
-    Kokkos::deep_copy(changed, 0);
-    kernels::faceMerge(exec, g, fccl, fpair, changed);
-    exec.fence();
-    kernels::cclFlatten(exec, fccl, faces);
-    exec.fence();
-  } while (changed() != 0);
+KOKKOS_INLINE_FUNCTION long pairKey(int p, int q) {
+  const long lo = p < q ? p : q;
+  const long hi = p < q ? q : p;
+  return (lo << 32) | hi;
 }
 
-ThroatPatches findThroatPatches(const Exec& exec, const GridGeo& g, const IntView& flowLab,
-                                const SdfView& sdf, const Fields& fields) {
+template <class Id>
+ThroatPatches<Id> findThroatPatches(const Exec& exec, const GridGeo& g, const IntView& flowLab,
+                                    const SdfView& sdf, const FlowFields& fields) {
   const std::size_t faces = 3 * std::size_t(g.size());
-  LongView fpar("nf::fpar", faces), fpair("nf::fpair", faces);
-  {
-    CharView fcore("nf::fcore", faces);
-    LongView fccl("nf::fccl", faces);
-    CounterView changed("nf::fchanged");
-
-    kernels::faceInit(exec, g, flowLab, sdf, fields.ox, fields.oy, fields.oz, fields.useOpenness,
-                      fcore, fccl, fpair);
-    exec.fence();
-    mergePatches(exec, g, fccl, fpair, changed, faces);
-    kernels::faceLabelCore(exec, faces, fpar, fccl, fpair);
-    exec.fence();
-
-    kernels::leftoverInit(exec, faces, fccl, fpar);
-    exec.fence();
-    mergePatches(exec, g, fccl, fpair, changed, faces);
-    kernels::filmReach(exec, g, fpar, fpair, fcore, fccl);
-    exec.fence();
-    kernels::faceLabelFilm(exec, faces, fpar, fccl);
-    exec.fence();
-  }
-
+  using IdView = Kokkos::View<Id*, Kokkos::HostSpace>;
+  const IdView ids = uninitialized<Id>("nf::faceIds", faces);
+  const FaceMarks<Id> marks{Id(faces)};
   std::vector<long> roots, rootPairs;
   {
-    LongView rbuf("nf::rbuf", std::max<std::size_t>(faces, 1));
-    LongView pbuf("nf::pbuf", std::max<std::size_t>(faces, 1));
-    CounterView rcnt("nf::rcnt");
-    Kokkos::deep_copy(rcnt, 0);
+    const CharView kind = uninitialized<char>("nf::faceKind", faces);
+    kernels::faceInit(exec, g, flowLab, sdf, fields.ox, fields.oy, fields.oz,
+                      fields.ox.extent(0) > 0, kind, ids);
+    exec.fence();
+    kernels::faceMerge(exec, g, flowLab, kind, ids);
+    exec.fence();
+    kernels::cclFlatten(exec, ids, faces);
+    exec.fence();
+    kernels::filmReach(exec, g, flowLab, kind, ids);
+    exec.fence();
+    kernels::filmLabel(exec, kind, ids);
+    exec.fence();
+
+    // The film roots that reached a core patch take its root; the remaining roots are the
+    // patches.
+    Index count = 0;
+    Kokkos::parallel_reduce(
+        "nf::face_roots", rangePolicy(exec, faces),
+        KOKKOS_LAMBDA(std::size_t i, Index& found) {
+          const Id v = ids(i);
+          if (v < -1)
+            ids(i) = marks.reachedRoot(v);
+          else if (v == Id(i))
+            ++found;
+        },
+        count);
+    exec.fence();
+
+    const std::size_t r = std::size_t(count);
+    const LongView rootFaces = uninitialized<long>("nf::rootFaces", r);
+    const LongView rootKeys = uninitialized<long>("nf::rootPairs", r);
+    Kokkos::View<Index, Kokkos::HostSpace> next("nf::rootCount");
     Kokkos::parallel_for(
-        "nf::face_roots", rangePolicy(exec, faces), KOKKOS_LAMBDA(std::size_t i) {
-          if (fpar(i) != long(i)) return;
-          const int s = Kokkos::atomic_fetch_add(&rcnt(), 1);
-          rbuf(s) = long(i);
-          pbuf(s) = fpair(i);
+        "nf::collect_roots", rangePolicy(exec, faces), KOKKOS_LAMBDA(std::size_t i) {
+          if (ids(i) != Id(i)) return;
+          const Index s = Kokkos::atomic_fetch_add(&next(), Index(1));
+          const Index cell = Index(i) / 3;
+          const int a = int(Index(i) % 3);
+          const auto c = g.coords(cell);
+          const Index far = g.index(c.x + (a == 0), c.y + (a == 1), c.z + (a == 2));
+          rootFaces(s) = long(i);
+          rootKeys(s) = pairKey(flowLab(cell), flowLab(far));
         });
     exec.fence();
-    const std::size_t r = std::size_t(rcnt());
-    roots.assign(rbuf.data(), rbuf.data() + r);
-    rootPairs.assign(pbuf.data(), pbuf.data() + r);
+    roots.assign(rootFaces.data(), rootFaces.data() + r);
+    rootPairs.assign(rootKeys.data(), rootKeys.data() + r);
   }
 
   ThroatTable table = buildThroatTable(roots, rootPairs);
-  return {fpar, uploadVector("nf::keys", table.keys), uploadVector("nf::slots", table.slots),
-          std::move(table.throats)};
+  const LongView slotRoots = uploadVector("nf::slotRoots", table.roots);
+  Kokkos::parallel_for(
+      "nf::throat_slots", rangePolicy(exec, slotRoots.extent(0)),
+      KOKKOS_LAMBDA(std::size_t s) { ids(slotRoots(s)) = FaceMarks<Id>::slot(Id(s)); });
+  exec.fence();
+  return {ids, std::move(table.throats)};
+}
+
+// Per-throat and per-basin sums of the flux stage, and the pressure drops.
+template <class Id>
+void measureThroats(const Exec& exec, const GridGeo& g, const IntView& flowLab,
+                    const FlowFields& fields, const SdfView& sdf, const IntView& peak,
+                    std::array<int, 3> dims, std::array<float, 3> origin,
+                    std::array<float, 3> spacing, std::array<double, 3> grad, Periodic periodic,
+                    NetworkFlowResult& result) {
+  ThroatPatches<Id> patches = findThroatPatches<Id>(exec, g, flowLab, sdf, fields);
+  const std::size_t m = patches.throats.size() / 2;
+  const std::size_t basins = peak.extent(0);
+  result.throats = std::move(patches.throats);
+
+  // Anchors: the peak-voxel position of every basin, the reference of the throats' offsets.
+  Anchors anchors;
+  anchors.x.resize(basins);
+  anchors.y.resize(basins);
+  anchors.z.resize(basins);
+  for (std::size_t k = 0; k < basins; ++k) {
+    const auto c = g.coords(peak(k));
+    anchors.x[k] = double(c.x) * double(spacing[0]) + double(origin[0]);
+    anchors.y[k] = double(c.y) * double(spacing[1]) + double(origin[1]);
+    anchors.z[k] = double(c.z) * double(spacing[2]) + double(origin[2]);
+  }
+  const DoubleView ancX = uploadVector("nf::ancX", anchors.x);
+  const DoubleView ancY = uploadVector("nf::ancY", anchors.y);
+  const DoubleView ancZ = uploadVector("nf::ancZ", anchors.z);
+
+  DoubleView Q("nf::Q", m), A("nf::A", m), resid("nf::resid", basins);
+  DoubleView Cx("nf::Cx", m), Cy("nf::Cy", m), Cz("nf::Cz", m);
+  DoubleView boundary("nf::boundary", anyNonPeriodic(periodic) ? 6 * basins : 0);
+  kernels::throatFlux(exec, g, flowLab, fields.u, fields.v, fields.w, fields.ox, fields.oy,
+                      fields.oz, fields.ox.extent(0) > 0, patches.ids, ancX, ancY, ancZ, origin,
+                      spacing, dims, Q, A, Cx, Cy, Cz, resid, boundary);
+  exec.fence();
+
+  const std::array<std::vector<double>, 3> weightedOffset{downloadView(Cx), downloadView(Cy),
+                                                          downloadView(Cz)};
+  result.throat_flow = downloadView(Q);
+  result.throat_area = downloadView(A);
+  result.pore_residual = downloadView(resid);
+  result.pore_boundary_flow = downloadView(boundary);
+  result.throat_dp = throatPressureDrops({result.throats, result.pores, result.pore_pressure,
+                                          anchors, result.throat_area, weightedOffset, dims,
+                                          spacing, grad, periodic});
 }
 
 }  // namespace
 
-NetworkFlowResult extract_network_flow_k(const std::vector<float>& sdfHost, std::array<int, 3> dims,
-                                         std::array<float, 3> origin,
-                                         std::array<float, 3> spacing,
-                                         const std::vector<double>& u,
-                                         const std::vector<double>& v,
-                                         const std::vector<double>& w,
-                                         const std::vector<double>& p,
-                                         const std::vector<double>& ox,
-                                         const std::vector<double>& oy,
-                                         const std::vector<double>& oz,
-                                         std::array<double, 3> grad, Periodic periodic) {
+NetworkFlowResult extractNetworkFlow(const SdfView& sdf, std::array<int, 3> dims,
+                                     std::array<float, 3> origin, std::array<float, 3> spacing,
+                                     const FlowFields& fields, std::array<double, 3> grad,
+                                     Periodic periodic) {
   NetworkFlowResult result;
-  if (sdfHost.empty()) return result;
+  if (sdf.extent(0) == 0) return result;
   requireInt32Voxels(makeGrid(dims).size());
 
   const Exec exec;
   const GridGeo g = makeGrid(dims, periodic);
   const std::size_t n = std::size_t(g.size());
 
-  const SdfView sdf(sdfHost.data(), n);
   IntView flowLab;
   std::vector<int> basinKeys;
   {
@@ -155,23 +178,26 @@ NetworkFlowResult extract_network_flow_k(const std::vector<float>& sdfHost, std:
   // keyed by walks cut at the move limit, the voxel where those walks stopped.
   const IntView peak = uploadVector("nf::peak", basinKeys);
 
-  Kokkos::View<Pore*, Kokkos::HostSpace> pores("nf::pores", basins);
-  Kokkos::parallel_for(
-      "nf::centers", Kokkos::RangePolicy<Kokkos::OpenMP>(exec.space, 0, poreCount),
-      KOKKOS_LAMBDA(int k) {
-        const auto c = g.coords(peak(k));
-        pores(k) = refinedPore(g, sdf, c.x, c.y, c.z, origin, spacing);
-      });
-  exec.fence();
-  result.pores = downloadView(pores);
-
-  Fields fields{uploadVector("nf::u", u),   uploadVector("nf::v", v),   uploadVector("nf::w", w),
-                uploadVector("nf::p", p),   uploadVector("nf::ox", ox), uploadVector("nf::oy", oy),
-                uploadVector("nf::oz", oz), !ox.empty()};
-
-  DoubleView ppres("nf::ppres", basins);
+  result.pores.resize(basins);
   {
-    const DoubleView pf = fields.p;
+    const Kokkos::View<Pore*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged> pores(result.pores.data(),
+                                                                               basins);
+    Kokkos::parallel_for(
+        "nf::centers", Kokkos::RangePolicy<Kokkos::OpenMP>(exec.space, 0, poreCount),
+        KOKKOS_LAMBDA(int k) {
+          const auto c = g.coords(peak(k));
+          pores(k) = refinedPore(g, sdf, c.x, c.y, c.z, origin, spacing);
+        });
+    exec.fence();
+  }
+
+  result.pore_pressure.resize(basins);
+  {
+    const ConstDoubleView pf = fields.p;
+    const Kokkos::View<Pore*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged> pores(result.pores.data(),
+                                                                               basins);
+    const Kokkos::View<double*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged> ppres(
+        result.pore_pressure.data(), basins);
     Kokkos::parallel_for(
         "nf::pore_pressure", Kokkos::RangePolicy<Kokkos::OpenMP>(exec.space, 0, poreCount),
         KOKKOS_LAMBDA(int k) {
@@ -214,45 +240,34 @@ NetworkFlowResult extract_network_flow_k(const std::vector<float>& sdfHost, std:
         });
     exec.fence();
   }
-  result.pore_pressure = downloadView(ppres);
 
-  ThroatPatches patches = findThroatPatches(exec, g, flowLab, sdf, fields);
-  const std::size_t m = patches.throats.size() / 2;
-  result.throats = std::move(patches.throats);
-
-  // Anchors: the peak-voxel position of every basin, the reference of the throats' offsets.
-  Anchors anchors;
-  anchors.x.resize(basins);
-  anchors.y.resize(basins);
-  anchors.z.resize(basins);
-  for (std::size_t k = 0; k < basins; ++k) {
-    const auto c = g.coords(peak(k));
-    anchors.x[k] = double(c.x) * double(spacing[0]) + double(origin[0]);
-    anchors.y[k] = double(c.y) * double(spacing[1]) + double(origin[1]);
-    anchors.z[k] = double(c.z) * double(spacing[2]) + double(origin[2]);
-  }
-  const DoubleView ancX = uploadVector("nf::ancX", anchors.x);
-  const DoubleView ancY = uploadVector("nf::ancY", anchors.y);
-  const DoubleView ancZ = uploadVector("nf::ancZ", anchors.z);
-
-  DoubleView Q("nf::Q", m), A("nf::A", m), resid("nf::resid", basins);
-  DoubleView Cx("nf::Cx", m), Cy("nf::Cy", m), Cz("nf::Cz", m);
-  DoubleView boundary("nf::boundary", anyNonPeriodic(periodic) ? 6 * basins : 0);
-  kernels::throatFlux(exec, g, flowLab, fields.u, fields.v, fields.w, fields.ox, fields.oy,
-                      fields.oz, fields.useOpenness, patches.fpar, patches.keys, patches.slots, m,
-                      ancX, ancY, ancZ, origin, spacing, dims, Q, A, Cx, Cy, Cz, resid, boundary);
-  exec.fence();
-
-  const std::array<std::vector<double>, 3> weightedOffset{downloadView(Cx), downloadView(Cy),
-                                                          downloadView(Cz)};
-  result.throat_flow = downloadView(Q);
-  result.throat_area = downloadView(A);
-  result.pore_residual = downloadView(resid);
-  result.pore_boundary_flow = downloadView(boundary);
-  result.throat_dp = throatPressureDrops({result.throats, result.pores, result.pore_pressure,
-                                          anchors, result.throat_area, weightedOffset, dims,
-                                          spacing, grad, periodic});
+  // Face ids in 32 bits while every face index and the marks below -1 fit.
+  if (3 * g.size() + 2 < Index(std::numeric_limits<int>::max()))
+    measureThroats<int>(exec, g, flowLab, fields, sdf, peak, dims, origin, spacing, grad,
+                        periodic, result);
+  else
+    measureThroats<long>(exec, g, flowLab, fields, sdf, peak, dims, origin, spacing, grad,
+                         periodic, result);
   return result;
+}
+
+NetworkFlowResult extract_network_flow_k(const std::vector<float>& sdf, std::array<int, 3> dims,
+                                         std::array<float, 3> origin,
+                                         std::array<float, 3> spacing,
+                                         const std::vector<double>& u,
+                                         const std::vector<double>& v,
+                                         const std::vector<double>& w,
+                                         const std::vector<double>& p,
+                                         const std::vector<double>& ox,
+                                         const std::vector<double>& oy,
+                                         const std::vector<double>& oz,
+                                         std::array<double, 3> grad, Periodic periodic) {
+  const auto view = [](const std::vector<double>& values) {
+    return ConstDoubleView(values.data(), values.size());
+  };
+  return extractNetworkFlow(SdfView(sdf.data(), sdf.size()), dims, origin, spacing,
+                            {view(u), view(v), view(w), view(p), view(ox), view(oy), view(oz)},
+                            grad, periodic);
 }
 
 }  // namespace pnm

@@ -28,10 +28,23 @@ struct NetworkFlowResult {
   std::vector<double> throat_dp;       // pressure drop including the macroscopic gradient
 };
 
-// ox, oy, oz are all empty when the grid is fully open. u and ox hold (Nx+1)*Ny*Nz values
-// when x is not periodic, v, oy and w, oz likewise along y and z. grad must be 0 along a
-// non-periodic axis, where p holds the whole pressure. Runs synchronously; every View is
-// released when it returns.
+using ConstDoubleView = Kokkos::View<const double*, Kokkos::HostSpace>;
+
+// The MAC fields, read in place. ox, oy, oz are all empty when the grid is fully open. u and
+// ox hold (Nx+1)*Ny*Nz values when x is not periodic, v, oy and w, oz likewise along y and
+// z; p has the cell grid's shape.
+struct FlowFields {
+  ConstDoubleView u, v, w, p, ox, oy, oz;
+};
+
+// grad must be 0 along a non-periodic axis, where p holds the whole pressure. Runs
+// synchronously; every View is released when it returns.
+NetworkFlowResult extractNetworkFlow(const SdfView& sdf, std::array<int, 3> dims,
+                                     std::array<float, 3> origin, std::array<float, 3> spacing,
+                                     const FlowFields& fields, std::array<double, 3> grad,
+                                     Periodic periodic);
+
+// The same on host vectors.
 NetworkFlowResult extract_network_flow_k(const std::vector<float>& sdf, std::array<int, 3> dims,
                                          std::array<float, 3> origin,
                                          std::array<float, 3> spacing,

@@ -1,8 +1,8 @@
 #pragma once
 // Per-throat flow rate, open area and open-area-weighted face positions, and per-basin
 // boundary flux, in one pass over the cells. Each face whose two flow labels differ adds
-// its flux to both basins' residuals; a face of a throat patch finds its throat by binary
-// search of the sorted patch roots. The box faces of a non-periodic axis add their outward
+// its flux to both basins' residuals; a face of a throat patch finds its throat through its
+// face id: its patch root, whose entry holds the throat slot (flow/face_kernels.hpp). The box faces of a non-periodic axis add their outward
 // flux to the residual of the cell's basin and to its column of the boundary table, and
 // join no throat. Sums are atomic double additions, so only their last bits depend on the
 // thread count.
@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "flow/face_kernels.hpp"
 #include "flow/mac_faces.hpp"
 #include "geometry/grid.hpp"
 
@@ -25,23 +26,22 @@ namespace kernels {
 
 // `boundary` holds six sums per basin (columns -z, +z, -y, +y, -x, +x, positive out of the
 // basin); it is empty, and never written, when every axis is periodic.
-template <class Geo, class LabelView, class FieldView, class IdView, class SlotView>
+template <class Geo, class LabelView, class FieldView, class IdView, class SumView>
 void throatFlux(const Exec& exec, const Geo& geo, const LabelView& flowLab, const FieldView& u,
                 const FieldView& v, const FieldView& w, const FieldView& ox,
-                const FieldView& oy, const FieldView& oz, bool useOpenness, const IdView& fpar,
-                const IdView& keys, const SlotView& slots, std::size_t m,
-                const FieldView& ancX, const FieldView& ancY, const FieldView& ancZ,
+                const FieldView& oy, const FieldView& oz, bool useOpenness, const IdView& ids,
+                const SumView& ancX, const SumView& ancY, const SumView& ancZ,
                 std::array<float, 3> origin, std::array<float, 3> spacing,
-                std::array<int, 3> dims, const FieldView& Q, const FieldView& A,
-                const FieldView& Cx, const FieldView& Cy, const FieldView& Cz,
-                const FieldView& resid, const FieldView& boundary) {
+                std::array<int, 3> dims, const SumView& Q, const SumView& A,
+                const SumView& Cx, const SumView& Cy, const SumView& Cz,
+                const SumView& resid, const SumView& boundary) {
+  using Id = typename IdView::value_type;
   const Geo g = geo;
   const MacFaces faces = macFaces(g);
   const double o0[3] = {origin[0], origin[1], origin[2]};
   const double h[3] = {spacing[0], spacing[1], spacing[2]};
   const double area[3] = {h[1] * h[2], h[0] * h[2], h[0] * h[1]};
   const double period[3] = {dims[0] * h[0], dims[1] * h[1], dims[2] * h[2]};
-  const long nThroats = long(m);
 
   Kokkos::parallel_for(
       "pnm::throat_flux", gridPolicy(exec, g), KOKKOS_LAMBDA(int x, int y, int z) {
@@ -87,20 +87,10 @@ void throatFlux(const Exec& exec, const Geo& geo, const LabelView& flowLab, cons
           if (l0 > 0) Kokkos::atomic_add(&resid(l0 - 1), q);
           if (l1 > 0) Kokkos::atomic_add(&resid(l1 - 1), -q);
 
-          const long r = fpar(3 * c + a);
-          if (r < 0 || nThroats == 0) continue;
-          long lo = 0, hi = nThroats - 1, found = -1;
-          while (lo <= hi) {
-            const long mid = lo + (hi - lo) / 2;
-            if (keys(mid) == r) {
-              found = mid;
-              break;
-            }
-            if (r < keys(mid)) hi = mid - 1; else lo = mid + 1;
-          }
-          if (found < 0) continue;
-          const int t = slots(found);
-          if (t < 0) continue;
+          Id id = ids(3 * c + a);
+          if (id == -1) continue;
+          if (id >= 0) id = ids(id);  // the patch root's entry: its throat slot
+          const int t = int(FaceMarks<Id>::slotOf(id));
 
           Kokkos::atomic_add(&Q(t), l0 < l1 ? q : -q);
           Kokkos::atomic_add(&A(t), s);

@@ -33,11 +33,12 @@ namespace pnm {
 
 // The root of v's tree, halving the path on the way.
 template <class View>
-KOKKOS_INLINE_FUNCTION int findRootHalving(const View& parent, int v) {
+KOKKOS_INLINE_FUNCTION typename View::value_type findRootHalving(const View& parent,
+                                                                 typename View::value_type v) {
   for (;;) {
-    const int p = Kokkos::atomic_load(&parent(v));
+    const auto p = Kokkos::atomic_load(&parent(v));
     if (p == v) return v;
-    const int gp = Kokkos::atomic_load(&parent(p));
+    const auto gp = Kokkos::atomic_load(&parent(p));
     if (gp == p) return p;
     Kokkos::atomic_store(&parent(v), gp);
     v = gp;
@@ -46,12 +47,13 @@ KOKKOS_INLINE_FUNCTION int findRootHalving(const View& parent, int v) {
 
 // Joins the trees of a and b.
 template <class View>
-KOKKOS_INLINE_FUNCTION void unite(const View& parent, int a, int b) {
+KOKKOS_INLINE_FUNCTION void unite(const View& parent, typename View::value_type a,
+                                  typename View::value_type b) {
   for (;;) {
     a = findRootHalving(parent, a);
     b = findRootHalving(parent, b);
     if (a == b) return;
-    const int lo = a < b ? a : b, hi = a < b ? b : a;
+    const auto lo = a < b ? a : b, hi = a < b ? b : a;
     if (Kokkos::atomic_compare_exchange(&parent(hi), hi, lo) == hi) return;
   }
 }
@@ -70,12 +72,14 @@ void initMarkers(const Exec& exec, const GridGeo& geo, const SdfView& sdf, float
   Kokkos::parallel_for(
       "pnm::init_markers", rowPolicy(exec, g), KOKKOS_LAMBDA(std::size_t r) {
         const GridGeo::Rows rows = g.rows(Index(r));
-        // Smallest marker index of column x over the nine rows, or the largest int.
+        // Smallest marker index of column x over the nine rows, or the largest int; the
+        // selects stay free of branches, whose outcome the data decides.
         const auto column = [&](int x) {
           int best = std::numeric_limits<int>::max();
           for (int k = 0; k < 9; ++k) {
             const Index q = rows.at[k] + x;
-            if (sdf(q) < threshold && int(q) < best) best = int(q);
+            const int candidate = sdf(q) < threshold ? int(q) : std::numeric_limits<int>::max();
+            best = candidate < best ? candidate : best;
           }
           return best;
         };
@@ -164,16 +168,16 @@ bool floodSweep(const Exec& exec, const GridGeo& geo, const SdfView& sdf, const 
           const Index c = rows.centre() + x;
           if (!(sdf(c) < 0.0f) || Kokkos::atomic_load(&tags(c)) != unlabelledTag) continue;
           const int xs[3] = {g.xMinus(x), x, g.xPlus(x)};
-          int best = -1;
+          // Labels of earlier sweeps are >= 0; the others count as the largest unsigned.
+          unsigned best = ~0u;
           for (int k = 0; k < 9; ++k)
             for (int dx = 0; dx < 3; ++dx) {
               const Index q = rows.at[k] + xs[dx];
-              if (Kokkos::atomic_load(&tags(q)) >= sweep) continue;
-              const int v = labels(q);
-              if (best == -1 || v < best) best = v;
+              const unsigned v = Kokkos::atomic_load(&tags(q)) < sweep ? unsigned(labels(q)) : ~0u;
+              best = v < best ? v : best;
             }
-          if (best != -1) {
-            labels(c) = best;
+          if (best != ~0u) {
+            labels(c) = int(best);
             Kokkos::atomic_store(&tags(c), sweep);
             any = 1;
           }
