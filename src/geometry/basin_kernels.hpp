@@ -13,12 +13,9 @@
 // maximum is separable: a row kernel takes the maximum of each x column over the nine
 // neighbour rows once, and each voxel the maximum of three adjacent columns.
 //
-// The walk. Rather than walking every voxel's path on its own (up to 512 stencil
-// evaluations each), the move map is composed with itself: after k rounds it holds the
-// voxel reached after 2^k moves, walk ends being fixed points, so nine rounds make 512
-// moves. A round that changes nothing leaves a map whose every entry is a fixed point;
-// every later round would change nothing either, so the rounds stop there. The ends are
-// exactly those of the step-by-step walk.
+// The walk. The first move of every voxel is computed once, as a move map; a walk then
+// follows the map, one load per move, until it reaches a fixed point (a voxel no neighbour
+// beats) or has made 512 moves. The ends are exactly those of the step-by-step walk.
 //
 // The relabelling. Keys of basins (pore voxels where walks end) and roots of grains (deep
 // solid markers) are disjoint sets of voxels, so one voxel-indexed scratch array maps each
@@ -43,8 +40,6 @@
 namespace pnm {
 
 inline constexpr int maxWalkMoves = 512;
-inline constexpr int walkRounds = 9;
-static_assert(maxWalkMoves == 1 << walkRounds);
 
 // (value, index) as one key whose unsigned order is the order of the pairs.
 KOKKOS_FORCEINLINE_FUNCTION std::uint64_t summitKey(float value, Index q) {
@@ -95,55 +90,79 @@ namespace kernels {
 // The first move of the walk from every voxel: the best voxel of its block, the voxel
 // itself where the walk stops. With ascendAll every voxel ascends; otherwise only pore
 // voxels (SDF > 0) move and every other voxel is a fixed point.
-template <class SdfView, class NextView>
-void gradientStep(const Exec& exec, const GridGeo& geo, const SdfView& sdf, bool ascendAll,
-                  const NextView& next) {
+//
+// The same pass reads the block for the grain stage: every deep-solid marker (SDF below
+// the threshold) is linked to the smallest marker of its block, itself included, and every
+// other voxel gets -1 (geometry/grain_kernels.hpp).
+template <class SdfView, class LabelView, class NextView>
+void markersAndSteps(const Exec& exec, const GridGeo& geo, const SdfView& sdf, float threshold,
+                     bool ascendAll, const LabelView& labels, const NextView& next) {
   const GridGeo g = geo;
   Kokkos::parallel_for(
       "pnm::gradient_step", rowPolicy(exec, g), KOKKOS_LAMBDA(std::size_t r) {
         const GridGeo::Rows rows = g.rows(Index(r));
-        const Index base = rows.centre();
-        forRowSummits(g, sdf, rows, [&](int x, std::uint64_t summit) {
-          const Index i = base + x;
-          next(i) = ascendAll || sdf(i) > 0.0f ? summitIndex(summit) : int(i);
-        });
+        struct Column {
+          std::uint64_t summit;
+          int marker;  // smallest marker index, or the largest int
+        };
+        // Selects without data-dependent branches, whose outcome the data decides.
+        const auto column = [&](int x) {
+          Column c{0, std::numeric_limits<int>::max()};
+          for (int k = 0; k < 9; ++k) {
+            const Index q = rows.at[k] + x;
+            const float v = sdf(q);
+            const std::uint64_t key = summitKey(v, q);
+            c.summit = key > c.summit ? key : c.summit;
+            const int candidate = v < threshold ? int(q) : std::numeric_limits<int>::max();
+            c.marker = candidate < c.marker ? candidate : c.marker;
+          }
+          return c;
+        };
+        const Column first = column(0);
+        Column left = g.xMinus(0) == 0 ? first : column(g.xMinus(0));
+        Column mid = first;
+        for (int x = 0; x < g.nx; ++x) {
+          const int xp = g.xPlus(x);
+          const Column right = xp == x ? mid : xp == 0 ? first : column(xp);
+          const Index i = rows.centre() + x;
+          const float v = sdf(i);
+          std::uint64_t summit = mid.summit > left.summit ? mid.summit : left.summit;
+          summit = right.summit > summit ? right.summit : summit;
+          int marker = mid.marker < left.marker ? mid.marker : left.marker;
+          marker = right.marker < marker ? right.marker : marker;
+          next(i) = ascendAll || v > 0.0f ? summitIndex(summit) : int(i);
+          labels(i) = v < threshold ? marker : -1;
+          left = mid;
+          mid = right;
+        }
       });
 }
 
-// One round of composing the move map with itself; returns whether any entry changed.
+// Follows the move map from every start to where its walk ends, at most 512 moves, and
+// writes the end into `ends`. Returns whether a walk was cut by the limit on a voxel that is
+// not a fixed point. Each walk is followed on its own: neighbouring starts share most of
+// their paths, so the map entries a walk reads are mostly in cache.
 template <class NextView>
-bool gradientJump(const Exec& exec, const NextView& next, const NextView& jumped) {
-  int changed = 0;
+bool followWalks(const Exec& exec, const NextView& next, const NextView& ends) {
+  int cut = 0;
   Kokkos::parallel_reduce(
-      "pnm::gradient_jump", rangePolicy(exec, next.extent(0)),
-      KOKKOS_LAMBDA(std::size_t i, int& any) {
-        const int once = next(i), twice = next(once);
-        jumped(i) = twice;
-        any |= twice != once ? 1 : 0;
+      "pnm::gradient_path", rangePolicy(exec, next.extent(0)),
+      KOKKOS_LAMBDA(std::size_t s, int& anyCut) {
+        int cur = int(s);
+        for (int moves = 0; moves < maxWalkMoves; ++moves) {
+          const int best = next(cur);
+          if (best == cur) break;
+          cur = best;
+        }
+        ends(s) = cur;
+        anyCut |= next(cur) != cur ? 1 : 0;
       },
-      Kokkos::BOr<int>(changed));
+      Kokkos::BOr<int>(cut));
   exec.fence();
-  return changed != 0;
+  return cut != 0;
 }
 
 }  // namespace kernels
-
-// Where each walk ends, at most 512 moves from its start: `next` holds the first move of
-// every voxel on entry; the ends are left in whichever of the two Views the returned
-// reference names, the other being free. Walks cut by the limit are reported in `cut`.
-template <class IntV>
-const IntV& walkEnds(const Exec& exec, const IntV& next, const IntV& spare, bool* cut) {
-  const IntV* from = &next;
-  const IntV* to = &spare;
-  bool changed = true;
-  for (int round = 0; round < walkRounds && changed; ++round) {
-    changed = kernels::gradientJump(exec, *from, *to);
-    std::swap(from, to);
-  }
-  // After nine rounds that still changed something, a walk may have stopped at the limit.
-  *cut = changed;
-  return *from;
-}
 
 // What the relabelling hands back besides the labels.
 struct BasinTable {

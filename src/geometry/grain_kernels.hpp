@@ -63,42 +63,6 @@ inline constexpr int unlabelledTag = std::numeric_limits<int>::max();
 
 namespace kernels {
 
-// Every marker (SDF below the threshold) is linked to the smallest marker of its block, the
-// marker itself included; every other voxel holds -1.
-template <class SdfView, class LabelView>
-void initMarkers(const Exec& exec, const GridGeo& geo, const SdfView& sdf, float threshold,
-                 const LabelView& labels) {
-  const GridGeo g = geo;
-  Kokkos::parallel_for(
-      "pnm::init_markers", rowPolicy(exec, g), KOKKOS_LAMBDA(std::size_t r) {
-        const GridGeo::Rows rows = g.rows(Index(r));
-        // Smallest marker index of column x over the nine rows, or the largest int; the
-        // selects stay free of branches, whose outcome the data decides.
-        const auto column = [&](int x) {
-          int best = std::numeric_limits<int>::max();
-          for (int k = 0; k < 9; ++k) {
-            const Index q = rows.at[k] + x;
-            const int candidate = sdf(q) < threshold ? int(q) : std::numeric_limits<int>::max();
-            best = candidate < best ? candidate : best;
-          }
-          return best;
-        };
-        const int first = column(0);
-        int left = g.xMinus(0) == 0 ? first : column(g.xMinus(0));
-        int mid = first;
-        for (int x = 0; x < g.nx; ++x) {
-          const int xp = g.xPlus(x);
-          const int right = xp == x ? mid : xp == 0 ? first : column(xp);
-          const Index i = rows.centre() + x;
-          int best = mid < left ? mid : left;
-          best = right < best ? right : best;
-          labels(i) = sdf(i) < threshold ? best : -1;
-          left = mid;
-          mid = right;
-        }
-      });
-}
-
 // Unites every marker with the markers among its forward neighbours: the +z layer, then
 // the +y row of the centre layer, then +x, one of the two offsets between any 26-adjacent
 // pair. Neighbours beyond a non-periodic box face are replaced by voxels of the block.

@@ -19,14 +19,12 @@ void requireInt32Voxels(Index voxels) {
 
 namespace {
 
-// Marks the deep solid, joins the markers into 26-connected components (each labelled by
-// its smallest flat index) and floods those labels through the remaining solid. Leaves the
-// grain label of every voxel in `labels`, -1 where no grain reached; `tags` is a free
-// voxel-sized buffer, overwritten.
-void labelGrains(const Exec& exec, const GridGeo& g, const SdfView& sdf, float threshold,
-                 const IntView& labels, const IntView& tags) {
-  kernels::initMarkers(exec, g, sdf, threshold, labels);
-  exec.fence();
+// Joins the deep-solid markers, linked by markersAndSteps, into 26-connected components
+// (each labelled by its smallest flat index) and floods those labels through the remaining
+// solid. Leaves the grain label of every voxel in `labels`, -1 where no grain reached;
+// `tags` is a free voxel-sized buffer, overwritten.
+void labelGrains(const Exec& exec, const GridGeo& g, const SdfView& sdf, const IntView& labels,
+                 const IntView& tags) {
   kernels::cclMergeMarkers(exec, g, labels);
   exec.fence();
   kernels::cclFlatten(exec, labels, tags);
@@ -47,9 +45,9 @@ void mergeKeys(const Exec& exec, const SdfView& sdf, const IntView& ends, const 
 }  // namespace
 
 // Memory: besides the SDF and seg, two voxel-sized int Views (three when the walk ends are
-// handed back). `keys` holds the grain labels, then the basin keys as well; `walk` the
-// flood's tags, then the move map; seg serves as the walk's second buffer until the labels
-// are written into it, and the buffer the walk did not end in as the relabelling's scratch.
+// handed back). `keys` holds the grain labels, then the basin keys as well; `walk` the move
+// map; seg the flood's tags, then the walk ends (or, when they are handed back, a View of
+// their own does), until the labels are written into it; walk is the relabelling's scratch.
 std::vector<int> segmentInto(const SdfView& sdf, std::array<int, 3> dims,
                              std::array<float, 3> spacing, Periodic periodic, const IntView& seg,
                              const SegmentExtras& extras) {
@@ -59,25 +57,20 @@ std::vector<int> segmentInto(const SdfView& sdf, std::array<int, 3> dims,
   const Exec exec;
 
   const float threshold = -1.5f * std::min({spacing[0], spacing[1], spacing[2]});
-  const IntView keys = uninitialized<int>("keys", n);
-  IntView walk = uninitialized<int>("walk", n);
-  labelGrains(exec, g, sdf, threshold, keys, walk);
-
   const bool ascendAll = extras.ends != nullptr;
-  kernels::gradientStep(exec, g, sdf, ascendAll, walk);
+  const IntView keys = uninitialized<int>("keys", n);
+  const IntView walk = uninitialized<int>("walk", n);
+  kernels::markersAndSteps(exec, g, sdf, threshold, ascendAll, keys, walk);
   exec.fence();
   if (extras.pores != nullptr)
     *extras.pores = listPores(exec, g, FixedPointPeaks{sdf, walk, g.nx}, sdf, extras.origin, spacing);
+  labelGrains(exec, g, sdf, keys, seg);
 
-  const IntView spare = ascendAll ? uninitialized<int>("walkSpare", n) : seg;
-  bool cut = false;
-  const IntView ends = walkEnds(exec, walk, spare, &cut);
+  const IntView ends = ascendAll ? uninitialized<int>("walkEnds", n) : seg;
+  const bool cut = kernels::followWalks(exec, walk, ends);
   mergeKeys(exec, sdf, ends, keys);
-  // Without handed-back ends they are merged into keys, and walk is free whichever buffer
-  // they ended in; with them, the buffer they did not end in is.
-  const IntView scratch = ascendAll && ends == walk ? spare : walk;
 
-  const BasinTable table = relabel(exec, g, sdf, keys, scratch, cut, seg);
+  const BasinTable table = relabel(exec, g, sdf, keys, walk, cut, seg);
   if (ascendAll) *extras.ends = ends;
   return table.basinKeys;
 }
