@@ -56,7 +56,7 @@ struct FaceMarks {
 
 // Face (axis v) of the cell at offset (dx, dy, dz) is near face (axis m) of this cell when
 // the doubled centre distance |2d + e_v - e_m|^2 is in (0, 8]: 42 near faces per face.
-KOKKOS_INLINE_FUNCTION bool isNearFace(int m, int dx, int dy, int dz, int v) {
+KOKKOS_INLINE_FUNCTION constexpr bool isNearFace(int m, int dx, int dy, int dz, int v) {
   const int cx = 2 * dx + (v == 0) - (m == 0);
   const int cy = 2 * dy + (v == 1) - (m == 1);
   const int cz = 2 * dz + (v == 2) - (m == 2);
@@ -97,20 +97,44 @@ KOKKOS_INLINE_FUNCTION FaceBlock faceBlock(const GridGeo& g, int x, int y, int z
   return b;
 }
 
+// The 42 faces near a face of each axis m, as (cell offset, axis) in the order of a loop
+// over dz, dy, dx and then the axis.
+struct NearFace {
+  signed char dx, dy, dz, v;
+};
+struct NearFaceTable {
+  NearFace faces[3][42];
+};
+constexpr NearFaceTable makeNearFaceTable() {
+  NearFaceTable table{};
+  for (int m = 0; m < 3; ++m) {
+    int k = 0;
+    for (int dz = -1; dz <= 1; ++dz)
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx)
+          for (int v = 0; v < 3; ++v)
+            if (isNearFace(m, dx, dy, dz, v))
+              table.faces[m][k++] = {static_cast<signed char>(dx), static_cast<signed char>(dy),
+                                     static_cast<signed char>(dz), static_cast<signed char>(v)};
+  }
+  return table;
+}
+inline constexpr NearFaceTable nearFaceTable = makeNearFaceTable();
+
 // Calls visit(w, near, far) for every face w near face (cell (x, y, z), axis m), with the
 // two cells of w: `near` the one it belongs to, `far` its +v neighbour. Cells beyond a
 // non-periodic box face do not exist and are left out; the box face of a cell inside is
 // visited, but it is no interface face, and its `far` cell is then meaningless.
 template <class Visit>
 KOKKOS_INLINE_FUNCTION void forNearFaces(const FaceBlock& b, int m, const Visit& visit) {
-  for (int dz = b.lo[2]; dz <= b.hi[2]; ++dz)
-    for (int dy = b.lo[1]; dy <= b.hi[1]; ++dy)
-      for (int dx = b.lo[0]; dx <= b.hi[0]; ++dx) {
-        const Index cell = b.cell(dx, dy, dz);
-        for (int v = 0; v < 3; ++v)
-          if (isNearFace(m, dx, dy, dz, v))
-            visit(3 * cell + v, cell, b.cell(dx + (v == 0), dy + (v == 1), dz + (v == 2)));
-      }
+  for (int k = 0; k < 42; ++k) {
+    const NearFace f = nearFaceTable.faces[m][k];
+    if (f.dx < b.lo[0] || f.dx > b.hi[0] || f.dy < b.lo[1] || f.dy > b.hi[1] || f.dz < b.lo[2] ||
+        f.dz > b.hi[2])
+      continue;
+    const Index cell = b.cell(f.dx, f.dy, f.dz);
+    visit(3 * cell + f.v, cell, b.cell(f.dx + (f.v == 0), f.dy + (f.v == 1), f.dz + (f.v == 2)));
+  }
 }
 
 // True when the cells (a, b) carry the labels p and q, in either order.

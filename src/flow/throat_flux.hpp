@@ -44,7 +44,21 @@ void throatFlux(const Exec& exec, const Geo& geo, const LabelView& flowLab, cons
   const double period[3] = {dims[0] * h[0], dims[1] * h[1], dims[2] * h[2]};
 
   Kokkos::parallel_for(
-      "pnm::throat_flux", gridPolicy(exec, g), KOKKOS_LAMBDA(int x, int y, int z) {
+      "pnm::throat_flux", rowPolicy(exec, g), KOKKOS_LAMBDA(std::size_t row) {
+    const GridGeo::Rows rows = g.rows(Index(row));
+    const int y = rows.y, z = rows.z;
+    const bool boxRow = (!g.periodic[1] && (y == 0 || y + 1 == g.ny)) ||
+                        (!g.periodic[2] && (z == 0 || z + 1 == g.nz));
+    for (int x = 0; x < g.nx; ++x) {
+      // A cell whose three forward faces join equal labels, away from the box faces of
+      // non-periodic axes, has nothing to add.
+      const Index here = rows.centre() + x;
+      const int label = flowLab(here);
+      if (!boxRow && (g.periodic[0] || (x > 0 && x + 1 < g.nx)) &&
+          flowLab(rows.centre() + g.xPlus(x)) == label && flowLab(rows.at[5] + x) == label &&
+          flowLab(rows.at[7] + x) == label)
+        continue;
+      [&] {
         const GridGeo::Block b = g.block(x, y, z);
         const Index c = b.at(0, 0, 0);
         const int l0 = flowLab(c);
@@ -109,6 +123,8 @@ void throatFlux(const Exec& exec, const Geo& geo, const LabelView& flowLab, cons
           Kokkos::atomic_add(&Cy(t), offset[1] * s);
           Kokkos::atomic_add(&Cz(t), offset[2] * s);
         }
+      }();
+    }
       });
 }
 

@@ -142,23 +142,42 @@ void markersAndSteps(const Exec& exec, const GridGeo& geo, const SdfView& sdf, f
 // writes the end into `ends`. Returns whether a walk was cut by the limit on a voxel that is
 // not a fixed point. Each walk is followed on its own: neighbouring starts share most of
 // their paths, so the map entries a walk reads are mostly in cache.
-template <class NextView>
-bool followWalks(const Exec& exec, const NextView& next, const NextView& ends) {
+//
+// With a `moves` View (voxel-sized, free) the pore voxels go first and record how many
+// moves their walks made; a walk from the solid, which climbs into the pore space, then
+// takes the end of the first pore voxel it reaches when the two walks together stay
+// within the limit, and goes on move by move otherwise. Its end is the same either way.
+template <class SdfView, class NextView>
+bool followWalks(const Exec& exec, const SdfView& sdf, const NextView& next, const NextView& ends,
+                 const NextView& moves) {
+  const bool shortcut = moves.extent(0) > 0;
   int cut = 0;
-  Kokkos::parallel_reduce(
-      "pnm::gradient_path", rangePolicy(exec, next.extent(0)),
-      KOKKOS_LAMBDA(std::size_t s, int& anyCut) {
-        int cur = int(s);
-        for (int moves = 0; moves < maxWalkMoves; ++moves) {
-          const int best = next(cur);
-          if (best == cur) break;
-          cur = best;
-        }
-        ends(s) = cur;
-        anyCut |= next(cur) != cur ? 1 : 0;
-      },
-      Kokkos::BOr<int>(cut));
-  exec.fence();
+  for (int phase = shortcut ? 0 : 1; phase < 2; ++phase) {
+    int phaseCut = 0;
+    Kokkos::parallel_reduce(
+        "pnm::gradient_path", rangePolicy(exec, next.extent(0)),
+        KOKKOS_LAMBDA(std::size_t s, int& anyCut) {
+          const bool pore = sdf(s) > 0.0f;
+          if (shortcut && (phase == 0) != pore) return;
+          int cur = int(s), made = 0;
+          for (; made < maxWalkMoves; ++made) {
+            if (phase == 1 && shortcut && made > 0 && sdf(cur) > 0.0f &&
+                made + moves(cur) <= maxWalkMoves) {
+              cur = ends(cur);
+              break;
+            }
+            const int best = next(cur);
+            if (best == cur) break;
+            cur = best;
+          }
+          ends(s) = cur;
+          if (shortcut && phase == 0) moves(s) = made;
+          anyCut |= next(cur) != cur ? 1 : 0;
+        },
+        Kokkos::BOr<int>(phaseCut));
+    exec.fence();
+    cut |= phaseCut;
+  }
   return cut != 0;
 }
 

@@ -128,21 +128,24 @@ bool floodSweep(const Exec& exec, const GridGeo& geo, const SdfView& sdf, const 
       "pnm::flood", rowPolicy(exec, g),
       KOKKOS_LAMBDA(std::size_t r, int& any) {
         const GridGeo::Rows rows = g.rows(Index(r));
+        const int current = sweep;
         for (int x = 0; x < g.nx; ++x) {
           const Index c = rows.centre() + x;
           if (!(sdf(c) < 0.0f) || Kokkos::atomic_load(&tags(c)) != unlabelledTag) continue;
           const int xs[3] = {g.xMinus(x), x, g.xPlus(x)};
-          // Labels of earlier sweeps are >= 0; the others count as the largest unsigned.
+          // Labels of earlier sweeps are >= 0; the others count as the largest unsigned,
+          // through a mask rather than a branch the data would decide.
           unsigned best = ~0u;
           for (int k = 0; k < 9; ++k)
             for (int dx = 0; dx < 3; ++dx) {
               const Index q = rows.at[k] + xs[dx];
-              const unsigned v = Kokkos::atomic_load(&tags(q)) < sweep ? unsigned(labels(q)) : ~0u;
+              const unsigned earlier = 0u - unsigned(Kokkos::atomic_load(&tags(q)) < current);
+              const unsigned v = (unsigned(labels(q)) & earlier) | ~earlier;
               best = v < best ? v : best;
             }
           if (best != ~0u) {
             labels(c) = int(best);
-            Kokkos::atomic_store(&tags(c), sweep);
+            Kokkos::atomic_store(&tags(c), current);
             any = 1;
           }
         }

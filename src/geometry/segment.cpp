@@ -67,7 +67,9 @@ std::vector<int> segmentInto(const SdfView& sdf, std::array<int, 3> dims,
   labelGrains(exec, g, sdf, keys, seg);
 
   const IntView ends = ascendAll ? uninitialized<int>("walkEnds", n) : seg;
-  const bool cut = kernels::followWalks(exec, walk, ends);
+  // Handing the ends back, every voxel walks, and seg, free until the relabelling, counts
+  // the pore walks' moves for the walks from the solid.
+  const bool cut = kernels::followWalks(exec, sdf, walk, ends, ascendAll ? seg : IntView());
   mergeKeys(exec, sdf, ends, keys);
 
   const BasinTable table = relabel(exec, g, sdf, keys, walk, cut, seg);
