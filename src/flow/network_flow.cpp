@@ -32,10 +32,9 @@ KOKKOS_INLINE_FUNCTION long pairKey(int p, int q) {
 
 template <class Id>
 ThroatPatches<Id> findThroatPatches(const Exec& exec, const GridGeo& g, const IntView& flowLab,
-                                    const SdfView& sdf, const FlowFields& fields) {
+                                    const SdfView& sdf, const FlowFields& fields,
+                                    const Kokkos::View<Id*, Kokkos::HostSpace>& ids) {
   const std::size_t faces = 3 * std::size_t(g.size());
-  using IdView = Kokkos::View<Id*, Kokkos::HostSpace>;
-  const IdView ids = uninitialized<Id>("nf::faceIds", faces);
   const FaceMarks<Id> marks{Id(faces)};
   std::vector<long> roots, rootPairs;
   {
@@ -102,8 +101,8 @@ void measureThroats(const Exec& exec, const GridGeo& g, const IntView& flowLab,
                     const FlowFields& fields, const SdfView& sdf, const IntView& peak,
                     std::array<int, 3> dims, std::array<float, 3> origin,
                     std::array<float, 3> spacing, std::array<double, 3> grad, Periodic periodic,
-                    NetworkFlowResult& result) {
-  ThroatPatches<Id> patches = findThroatPatches<Id>(exec, g, flowLab, sdf, fields);
+                    const Kokkos::View<Id*, Kokkos::HostSpace>& faceIds, NetworkFlowResult& result) {
+  ThroatPatches<Id> patches = findThroatPatches<Id>(exec, g, flowLab, sdf, fields, faceIds);
   const std::size_t m = patches.throats.size() / 2;
   const std::size_t basins = peak.extent(0);
   result.throats = std::move(patches.throats);
@@ -156,14 +155,27 @@ NetworkFlowResult extractNetworkFlow(const SdfView& sdf, std::array<int, 3> dims
   const GridGeo g = makeGrid(dims, periodic);
   const std::size_t n = std::size_t(g.size());
 
+  // The face ids (int32 while every face index and the marks below -1 fit, 64-bit
+  // otherwise) are allocated first: until the faces need them, their memory holds the
+  // segmentation's three voxel-sized int buffers, so those need no pages of their own.
+  const bool narrowIds = 3 * g.size() + 2 < Index(std::numeric_limits<int>::max());
+  const std::size_t idBytes = 3 * n * (narrowIds ? sizeof(int) : sizeof(long));
+  const Kokkos::View<char*, Kokkos::HostSpace> faceMemory =
+      uninitialized<char>("nf::faceIds", idBytes);
+  const auto intBuffer = [&](std::size_t k) {
+    return IntView(reinterpret_cast<int*>(faceMemory.data()) + k * n, n);
+  };
+
   IntView flowLab;
   std::vector<int> basinKeys;
   {
     // Every voxel ascends: a pore voxel's walk end keys its basin, and every voxel's walk
     // end gives it the flow label of the basin its ascent drains into.
-    const IntView seg = uninitialized<int>("seg", n);
+    const IntView seg = intBuffer(2);
     SegmentExtras extras;
     extras.ends = &flowLab;
+    extras.keys = intBuffer(0);
+    extras.walk = intBuffer(1);
     basinKeys = segmentInto(sdf, dims, spacing, periodic, seg, extras);
     Kokkos::parallel_for(
         "nf::flow_labels", rangePolicy(exec, n),
@@ -241,13 +253,16 @@ NetworkFlowResult extractNetworkFlow(const SdfView& sdf, std::array<int, 3> dims
     exec.fence();
   }
 
-  // Face ids in 32 bits while every face index and the marks below -1 fit.
-  if (3 * g.size() + 2 < Index(std::numeric_limits<int>::max()))
+  if (narrowIds)
     measureThroats<int>(exec, g, flowLab, fields, sdf, peak, dims, origin, spacing, grad,
-                        periodic, result);
+                        periodic, Kokkos::View<int*, Kokkos::HostSpace>(
+                                      reinterpret_cast<int*>(faceMemory.data()), 3 * n),
+                        result);
   else
     measureThroats<long>(exec, g, flowLab, fields, sdf, peak, dims, origin, spacing, grad,
-                         periodic, result);
+                         periodic, Kokkos::View<long*, Kokkos::HostSpace>(
+                                       reinterpret_cast<long*>(faceMemory.data()), 3 * n),
+                         result);
   return result;
 }
 

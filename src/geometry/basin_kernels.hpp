@@ -26,6 +26,7 @@
 // not depend on the thread count.
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -143,35 +144,44 @@ void markersAndSteps(const Exec& exec, const GridGeo& geo, const SdfView& sdf, f
 // not a fixed point. Each walk is followed on its own: neighbouring starts share most of
 // their paths, so the map entries a walk reads are mostly in cache.
 //
-// With a `moves` View (voxel-sized, free) the pore voxels go first and record how many
-// moves their walks made; a walk from the solid, which climbs into the pore space, then
-// takes the end of the first pore voxel it reaches when the two walks together stay
-// within the limit, and goes on move by move otherwise. Its end is the same either way.
+// With a `moves` View (voxel-sized, free), walks share their ends: the pore voxels go
+// first, and each records its end and then, with a release store, how many moves it made
+// (-1 is written for every other voxel). A walk from the solid, which climbs into the pore
+// space, stops at the first voxel whose count it reads (with an acquire load) as known and
+// takes that voxel's end when the two walks together stay within the limit; otherwise it
+// goes on move by move. Its end is the same either way, whichever walks finished first.
 template <class SdfView, class NextView>
 bool followWalks(const Exec& exec, const SdfView& sdf, const NextView& next, const NextView& ends,
                  const NextView& moves) {
-  const bool shortcut = moves.extent(0) > 0;
+  const bool shared = moves.extent(0) > 0;
   int cut = 0;
-  for (int phase = shortcut ? 0 : 1; phase < 2; ++phase) {
+  for (int phase = shared ? 0 : 1; phase < 2; ++phase) {
     int phaseCut = 0;
     Kokkos::parallel_reduce(
         "pnm::gradient_path", rangePolicy(exec, next.extent(0)),
         KOKKOS_LAMBDA(std::size_t s, int& anyCut) {
           const bool pore = sdf(s) > 0.0f;
-          if (shortcut && (phase == 0) != pore) return;
+          if (shared && phase == 0 && !pore) {
+            moves(s) = -1;
+            return;
+          }
+          if (shared && phase == 1 && pore) return;
           int cur = int(s), made = 0;
           for (; made < maxWalkMoves; ++made) {
-            if (phase == 1 && shortcut && made > 0 && sdf(cur) > 0.0f &&
-                made + moves(cur) <= maxWalkMoves) {
-              cur = ends(cur);
-              break;
+            if (shared && phase == 1 && made > 0) {
+              const int known = std::atomic_ref<int>(moves(cur)).load(std::memory_order_acquire);
+              if (known >= 0 && made + known <= maxWalkMoves) {
+                cur = ends(cur);
+                made += known;
+                break;
+              }
             }
             const int best = next(cur);
             if (best == cur) break;
             cur = best;
           }
           ends(s) = cur;
-          if (shortcut && phase == 0) moves(s) = made;
+          if (shared) std::atomic_ref<int>(moves(s)).store(made, std::memory_order_release);
           anyCut |= next(cur) != cur ? 1 : 0;
         },
         Kokkos::BOr<int>(phaseCut));

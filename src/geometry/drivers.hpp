@@ -29,6 +29,9 @@ struct SegmentExtras {
   // With a vector to fill: the pores (as detectPoresView finds them), read from the walk.
   std::vector<Pore>* pores = nullptr;
   std::array<float, 3> origin{};
+  // Two voxel-sized int buffers to work in, from memory the caller reuses afterwards, so
+  // that no fresh pages are needed for them; allocated here when empty.
+  IntView keys, walk;
 };
 
 // Watershed labels written into seg (Nx*Ny*Nz values, every one written): basins 1..P,

@@ -58,8 +58,8 @@ std::vector<int> segmentInto(const SdfView& sdf, std::array<int, 3> dims,
 
   const float threshold = -1.5f * std::min({spacing[0], spacing[1], spacing[2]});
   const bool ascendAll = extras.ends != nullptr;
-  const IntView keys = uninitialized<int>("keys", n);
-  const IntView walk = uninitialized<int>("walk", n);
+  const IntView keys = extras.keys.extent(0) == n ? extras.keys : uninitialized<int>("keys", n);
+  const IntView walk = extras.walk.extent(0) == n ? extras.walk : uninitialized<int>("walk", n);
   kernels::markersAndSteps(exec, g, sdf, threshold, ascendAll, keys, walk);
   exec.fence();
   if (extras.pores != nullptr)
