@@ -104,8 +104,22 @@ struct NearFace {
 };
 struct NearFaceTable {
   NearFace faces[3][42];
+  int count[3];
 };
-constexpr NearFaceTable makeNearFaceTable() {
+
+// Offset (d, v) from face (0, m) comes after it: d is lexicographically positive in
+// (dz, dy, dx), or d = 0 and v > m. Of the two faces of a near pair exactly one sees the
+// other after itself, across periodic seams too, since the test is on the offset.
+constexpr bool comesAfter(int m, int dx, int dy, int dz, int v) {
+  if (dz != 0) return dz > 0;
+  if (dy != 0) return dy > 0;
+  if (dx != 0) return dx > 0;
+  return v > m;
+}
+
+// All 42 near faces per axis, or (forwardOnly) those that come after the face: half of
+// the near pairs, though not half per axis.
+constexpr NearFaceTable makeNearFaceTable(bool forwardOnly) {
   NearFaceTable table{};
   for (int m = 0; m < 3; ++m) {
     int k = 0;
@@ -113,22 +127,31 @@ constexpr NearFaceTable makeNearFaceTable() {
       for (int dy = -1; dy <= 1; ++dy)
         for (int dx = -1; dx <= 1; ++dx)
           for (int v = 0; v < 3; ++v)
-            if (isNearFace(m, dx, dy, dz, v))
+            if (isNearFace(m, dx, dy, dz, v) && (!forwardOnly || comesAfter(m, dx, dy, dz, v)))
               table.faces[m][k++] = {static_cast<signed char>(dx), static_cast<signed char>(dy),
                                      static_cast<signed char>(dz), static_cast<signed char>(v)};
+    table.count[m] = k;
   }
   return table;
 }
-inline constexpr NearFaceTable nearFaceTable = makeNearFaceTable();
+inline constexpr NearFaceTable nearFaceTable = makeNearFaceTable(false);
+// A union is symmetric: the merge examines every near pair from one of its two faces.
+inline constexpr NearFaceTable forwardNearFaceTable = makeNearFaceTable(true);
+static_assert(nearFaceTable.count[0] == 42 && nearFaceTable.count[1] == 42 &&
+              nearFaceTable.count[2] == 42);
+static_assert(forwardNearFaceTable.count[0] + forwardNearFaceTable.count[1] +
+                  forwardNearFaceTable.count[2] ==
+              63);
 
 // Calls visit(w, near, far) for every face w near face (cell (x, y, z), axis m), with the
 // two cells of w: `near` the one it belongs to, `far` its +v neighbour. Cells beyond a
 // non-periodic box face do not exist and are left out; the box face of a cell inside is
 // visited, but it is no interface face, and its `far` cell is then meaningless.
 template <class Visit>
-KOKKOS_INLINE_FUNCTION void forNearFaces(const FaceBlock& b, int m, const Visit& visit) {
-  for (int k = 0; k < 42; ++k) {
-    const NearFace f = nearFaceTable.faces[m][k];
+KOKKOS_INLINE_FUNCTION void forNearFaces(const FaceBlock& b, int m, const Visit& visit,
+                                         const NearFaceTable& table = nearFaceTable) {
+  for (int k = 0; k < table.count[m]; ++k) {
+    const NearFace f = table.faces[m][k];
     if (f.dx < b.lo[0] || f.dx > b.hi[0] || f.dy < b.lo[1] || f.dy > b.hi[1] || f.dz < b.lo[2] ||
         f.dz > b.hi[2])
       continue;
@@ -205,11 +228,14 @@ void faceMerge(const Exec& exec, const GridGeo& geo, const LabelView& label, con
             const char k = kind(l);
             if (k == noFace) continue;
             const int q = label(b.cell(m == 0, m == 1, m == 2));
-            forNearFaces(b, m, [&](Index w, Index near, Index far) {
-              if (kind(w) != k || !samePair(label(near), label(far), p, q)) return;
-              if (Kokkos::atomic_load(&ids(w)) == Kokkos::atomic_load(&ids(l))) return;
-              unite(ids, l, Id(w));
-            });
+            forNearFaces(
+                b, m,
+                [&](Index w, Index near, Index far) {
+                  if (kind(w) != k || !samePair(label(near), label(far), p, q)) return;
+                  if (Kokkos::atomic_load(&ids(w)) == Kokkos::atomic_load(&ids(l))) return;
+                  unite(ids, l, Id(w));
+                },
+                forwardNearFaceTable);
           }
         }
       });
