@@ -12,8 +12,9 @@
 // (a core face of its pair); a component near none becomes a leftover patch rooted at its
 // smallest face.
 //
-// One array of face ids holds everything: -1 for a face that is no interface face, and for
-// an interface face its parent in a union-find forest over the faces (core and film faces
+// One array of face ids holds everything: for an interface face its parent in a union-find
+// forest over the faces (a face of no interface is never written nor read: the kind bytes
+// say which faces are) (core and film faces
 // in separate trees, since only faces of one kind are united). Unions retry until their
 // compare-and-swap hooks a root (see geometry/grain_kernels.hpp), so one pass over the
 // faces joins every patch, and a root is the smallest face of its patch. Pair keys are not
@@ -196,13 +197,8 @@ void faceInit(const Exec& exec, const GridGeo& geo, const LabelView& label, cons
               const double o = a == 0 ? ox(at) : a == 1 ? oy(at) : oz(at);
               interface = o > 0.0;
             }
-            if (interface) {
-              kind(f) = sdf(c) > 0.0f && sdf(n) > 0.0f ? coreFace : filmFace;
-              ids(f) = Id(f);
-            } else {
-              kind(f) = noFace;
-              ids(f) = -1;
-            }
+            kind(f) = !interface ? noFace : sdf(c) > 0.0f && sdf(n) > 0.0f ? coreFace : filmFace;
+            if (interface) ids(f) = Id(f);
           }
         }
       });
@@ -274,6 +270,16 @@ void filmReach(const Exec& exec, const GridGeo& geo, const LabelView& label, con
             atomicLower(&ids(filmRoot), marks.reached(best));
           }
         }
+      });
+}
+
+// Replaces the entry of every interface face by its root.
+template <class KindView, class IdView>
+void faceFlatten(const Exec& exec, const KindView& kind, const IdView& ids) {
+  Kokkos::parallel_for(
+      "pnm::flatten", rangePolicy(exec, ids.extent(0)), KOKKOS_LAMBDA(std::size_t i) {
+        if (kind(i) == noFace) return;
+        Kokkos::atomic_store(&ids(i), findRoot(ids, Kokkos::atomic_load(&ids(i))));
       });
 }
 

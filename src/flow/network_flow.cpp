@@ -44,7 +44,7 @@ ThroatPatches<Id> findThroatPatches(const Exec& exec, const GridGeo& g, const In
     exec.fence();
     kernels::faceMerge(exec, g, flowLab, kind, ids);
     exec.fence();
-    kernels::cclFlatten(exec, ids, faces);
+    kernels::faceFlatten(exec, kind, ids);
     exec.fence();
     kernels::filmReach(exec, g, flowLab, kind, ids);
     exec.fence();
@@ -57,6 +57,7 @@ ThroatPatches<Id> findThroatPatches(const Exec& exec, const GridGeo& g, const In
     Kokkos::parallel_reduce(
         "nf::face_roots", rangePolicy(exec, faces),
         KOKKOS_LAMBDA(std::size_t i, Index& found) {
+          if (kind(i) == noFace) return;
           const Id v = ids(i);
           if (v < -1)
             ids(i) = marks.reachedRoot(v);
@@ -72,7 +73,7 @@ ThroatPatches<Id> findThroatPatches(const Exec& exec, const GridGeo& g, const In
     Kokkos::View<Index, Kokkos::HostSpace> next("nf::rootCount");
     Kokkos::parallel_for(
         "nf::collect_roots", rangePolicy(exec, faces), KOKKOS_LAMBDA(std::size_t i) {
-          if (ids(i) != Id(i)) return;
+          if (kind(i) == noFace || ids(i) != Id(i)) return;
           const Index s = Kokkos::atomic_fetch_add(&next(), Index(1));
           const Index cell = Index(i) / 3;
           const int a = int(Index(i) % 3);

@@ -101,8 +101,9 @@ void throatFlux(const Exec& exec, const Geo& geo, const LabelView& flowLab, cons
           if (l0 > 0) Kokkos::atomic_add(&resid(l0 - 1), q);
           if (l1 > 0) Kokkos::atomic_add(&resid(l1 - 1), -q);
 
+          // Every open face between two different basins is an interface face, in a patch.
+          if (l0 <= 0 || l1 <= 0) continue;
           Id id = ids(3 * c + a);
-          if (id == -1) continue;
           if (id >= 0) id = ids(id);  // the patch root's entry: its throat slot
           const int t = int(FaceMarks<Id>::slotOf(id));
 

@@ -142,33 +142,36 @@ void markersAndSteps(const Exec& exec, const GridGeo& geo, const SdfView& sdf, f
 // Follows the move map from every start to where its walk ends, at most 512 moves, and
 // writes the end into `ends`. Returns whether a walk was cut by the limit on a voxel that is
 // not a fixed point. Each walk is followed on its own: neighbouring starts share most of
-// their paths, so the map entries a walk reads are mostly in cache.
+// their paths, so the map entries a walk reads are mostly in cache. Without `moves` only
+// pore voxels (SDF > 0) walk, and the other entries of `ends` are left as they are.
 //
-// With a `moves` View (voxel-sized, free), walks share their ends: the pore voxels go
-// first, and each records its end and then, with a release store, how many moves it made
-// (-1 is written for every other voxel). A walk from the solid, which climbs into the pore
-// space, stops at the first voxel whose count it reads (with an acquire load) as known and
-// takes that voxel's end when the two walks together stay within the limit; otherwise it
-// goes on move by move. Its end is the same either way, whichever walks finished first.
+// With a `moves` View (voxel-sized, free) every voxel walks, and the walks from the solid
+// share the ends found before them. The pore voxels go first and record, after their end,
+// how many moves they made (-1 is written for every other voxel). A walk from the solid
+// then records its end and, with a release store, its count too; it stops at the first
+// voxel whose count it reads (with an acquire load) as known and takes that voxel's end
+// when the two walks together stay within the limit, and goes on move by move otherwise.
+// Its end is the same either way, whichever walks finished first.
 template <class SdfView, class NextView>
 bool followWalks(const Exec& exec, const SdfView& sdf, const NextView& next, const NextView& ends,
                  const NextView& moves) {
   const bool shared = moves.extent(0) > 0;
   int cut = 0;
-  for (int phase = shared ? 0 : 1; phase < 2; ++phase) {
+  for (int phase = 0; phase < (shared ? 2 : 1); ++phase) {
     int phaseCut = 0;
     Kokkos::parallel_reduce(
         "pnm::gradient_path", rangePolicy(exec, next.extent(0)),
         KOKKOS_LAMBDA(std::size_t s, int& anyCut) {
           const bool pore = sdf(s) > 0.0f;
-          if (shared && phase == 0 && !pore) {
-            moves(s) = -1;
+          if (phase == 0 && !pore) {
+            if (shared) moves(s) = -1;
             return;
           }
-          if (shared && phase == 1 && pore) return;
+          if (phase == 1 && pore) return;
           int cur = int(s), made = 0;
           for (; made < maxWalkMoves; ++made) {
-            if (shared && phase == 1 && made > 0) {
+            // Pore counts are written by the first pass, not before it: none is read there.
+            if (phase == 1 && made > 0) {
               const int known = std::atomic_ref<int>(moves(cur)).load(std::memory_order_acquire);
               if (known >= 0 && made + known <= maxWalkMoves) {
                 cur = ends(cur);
