@@ -59,10 +59,19 @@ void throatFlux(const Exec& exec, const Geo& geo, const LabelView& flowLab, cons
           flowLab(rows.at[7] + x) == label)
         continue;
       [&] {
-        const GridGeo::Block b = g.block(x, y, z);
-        const Index c = b.at(0, 0, 0);
-        const int l0 = flowLab(c);
-        const Index next[3] = {b.at(1, 0, 0), b.at(0, 1, 0), b.at(0, 0, 1)};
+        // The forward neighbours from the row stencil, and which box faces of non-periodic
+        // axes the cell touches (lo: its -a face, hi: its +a face).
+        const Index c = here;
+        const int l0 = label;
+        const Index next[3] = {rows.centre() + g.xPlus(x), rows.at[5] + x, rows.at[7] + x};
+        const int coord[3] = {x, y, z}, extent[3] = {g.nx, g.ny, g.nz};
+        struct {
+          int lo[3], hi[3];
+        } b;
+        for (int a = 0; a < 3; ++a) {
+          b.lo[a] = !g.periodic[a] && coord[a] == 0 ? 0 : -1;
+          b.hi[a] = !g.periodic[a] && coord[a] + 1 == extent[a] ? 0 : 1;
+        }
 
         // Flux q through the face at index `at` of the a-field, positive towards +a, and its
         // open area s; false for a closed face (NaN included), which carries nothing.
@@ -110,7 +119,6 @@ void throatFlux(const Exec& exec, const Geo& geo, const LabelView& flowLab, cons
           Kokkos::atomic_add(&Q(t), l0 < l1 ? q : -q);
           Kokkos::atomic_add(&A(t), s);
           const int j = (l0 < l1 ? l0 : l1) - 1;
-          const int coord[3] = {x, y, z};
           const double anchor[3] = {ancX(j), ancY(j), ancZ(j)};
           double offset[3];
           // The offset from the anchor to the face centre; its nearest image only along a
