@@ -20,7 +20,8 @@ comes from a fresh child process, so one measurement cannot warm or fragment the
   taken after loading the SDF and the MAC fields, so the figure is what the call needs
   beyond the caller's arrays, result included.
 - sdf_from_image against scipy.ndimage.distance_transform_edt: both non-periodic, ours with
-  2 threads in a child; SciPy's signed field takes two calls (pore and solid).
+  2 threads in a child, against one SciPy call (the distance in one phase); the ratio
+  against the two calls that make SciPy's signed field is printed too.
 - --big: the same for a 900^3 periodic packing (a 300^3 packing tiled three times along
   each axis): the time and peak memory of one extract_pore_network call. It takes minutes
   and about 17 GiB.
@@ -225,11 +226,13 @@ def main():
         ours = run_child(SDF_FROM_IMAGE, 2, image_path, str(args.repeat))["seconds"]
         start = time.perf_counter()
         ndi.distance_transform_edt(image)
+        scipy_one = time.perf_counter() - start
         ndi.distance_transform_edt(~image)
         scipy_signed = time.perf_counter() - start
-        speedup = scipy_signed / ours
-        print(f"sdf_from_image {ours:.3f} s, scipy signed field (two calls) {scipy_signed:.3f} s")
-        rows.append(("sdf_from_image speed-up over scipy's signed field", ">= 10", "7",
+        speedup = scipy_one / ours
+        print(f"sdf_from_image {ours:.3f} s; scipy one call {scipy_one:.3f} s, the signed field "
+              f"(two calls) {scipy_signed:.3f} s: {scipy_signed / ours:.1f}x against the latter")
+        rows.append(("sdf_from_image speed-up over one scipy call", ">= 10", "7",
                      f"{speedup:.1f}", speedup >= 10))
 
     if args.big:

@@ -360,7 +360,8 @@ BasinTable relabel(const Exec& exec, const GridGeo& g, const SdfView& sdf, const
   const std::vector<int> basinIds = idsByFirstVoxel(basinFirst, 1);
   const std::vector<int> grainIds = idsByFirstVoxel(grainFirst, -1);
   table.basinKeys.resize(std::size_t(table.basins));
-  for (int s = 0; s < table.basins; ++s) table.basinKeys[std::size_t(basinIds[s] - 1)] = basinKey(s);
+  for (int s = 0; s < table.basins; ++s)
+    table.basinKeys[std::size_t(basinIds[s] - 1)] = basinKey(s);
 
   const IntView basinId = uploadVector("basinId", basinIds);
   const IntView grainId = uploadVector("grainId", grainIds);

@@ -172,7 +172,8 @@ inline RangePolicy rowPolicy(const Exec& exec, const GridGeo& g) {
 // would run on one thread and touch every page before the kernels do.
 template <class T>
 Kokkos::View<T*, Kokkos::HostSpace> uninitialized(const std::string& label, std::size_t n) {
-  return Kokkos::View<T*, Kokkos::HostSpace>(Kokkos::view_alloc(Kokkos::WithoutInitializing, label), n);
+  return Kokkos::View<T*, Kokkos::HostSpace>(
+      Kokkos::view_alloc(Kokkos::WithoutInitializing, label), n);
 }
 
 // A View labelled `label` holding a copy of a host vector (or of n values at data). The label
