@@ -9,7 +9,8 @@ comes from a fresh child process, so one measurement cannot warm or fragment the
 - time: the best of --repeat calls with 2 OpenMP threads, of extract_pore_network and of
   one scipy.ndimage.maximum_filter(sdf, size=3, mode='wrap') in the same process (a pass
   over the same SDF that reads every voxel's 27-point block, single-threaded), and of
-  extract_network_flow on a divergence-free MAC field with openness; then the same
+  extract_network_flow on a divergence-free MAC field with openness (also with
+  with_geometry=True), and of extract_network_geometry; then the same
   extract_pore_network with 1 thread, for the scaling. The load average is printed with the
   figures: on a busy machine two threads get less than two cores.
 - memory: the child imports the module and makes one small call, then resets the kernel's
@@ -18,7 +19,8 @@ comes from a fresh child process, so one measurement cannot warm or fragment the
   extract_topology) and calls the function: the peak minus the baseline, per voxel, counts
   the input, the working memory and the result. For extract_network_flow the baseline is
   taken after loading the SDF and the MAC fields, so the figure is what the call needs
-  beyond the caller's arrays, result included.
+  beyond the caller's arrays, result included (with with_geometry=True, the segmentation
+  too).
 - sdf_from_image against scipy.ndimage.distance_transform_edt: both non-periodic, ours with
   2 threads in a child, against one SciPy call (the distance in one phase); the ratio
   against the two calls that make SciPy's signed field is printed too.
@@ -27,7 +29,8 @@ comes from a fresh child process, so one measurement cannot warm or fragment the
   and about 17 GiB.
 
 Each target is printed with the figure it had before this work, the figure measured now,
-and pass or fail.
+and pass or fail; figures without a target (the network-geometry calls) are printed with
+them.
 """
 
 import argparse
@@ -107,10 +110,15 @@ r = {}
 r["maximum_filter"] = best(lambda: ndi.maximum_filter(sdf, size=3, mode="wrap"), repeat)
 r["extract_pore_network"] = best(lambda: _pnm.extract_pore_network(sdf, o, h), repeat)
 if with_flow:
+    r["extract_network_geometry"] = best(lambda: _pnm.extract_network_geometry(sdf, o, h),
+                                         repeat)
     u, v, w, p, (ox, oy, oz) = flow_fields(sdf)
-    r["extract_network_flow"] = best(
-        lambda: _pnm.extract_network_flow(sdf, o, h, u, v, w, p, ox, oy, oz,
-                                          grad_p_zyx=[0.0, 0.0, -0.01]), max(1, repeat - 1))
+    for key, geometry in (("extract_network_flow", False),
+                          ("extract_network_flow_geometry", True)):
+        r[key] = best(lambda: _pnm.extract_network_flow(sdf, o, h, u, v, w, p, ox, oy, oz,
+                                                        grad_p_zyx=[0.0, 0.0, -0.01],
+                                                        with_geometry=geometry),
+                      max(1, repeat - 1))
 r["load"] = __import__("os").getloadavg()[0]
 print(json.dumps(r))
 """
@@ -125,12 +133,13 @@ baseline = reset_peak()
 if name.startswith("extract_network_flow"):
     sdf = np.load(path)
     u, v, w, p, (ox, oy, oz) = flow_fields(sdf)
-    if not name.endswith("openness"):
+    if name.endswith("without_openness"):
         del ox, oy, oz
         ox = oy = oz = None
     baseline = reset_peak()
     start = time.perf_counter()
-    result = _pnm.extract_network_flow(sdf, o, h, u, v, w, p, ox, oy, oz)
+    result = _pnm.extract_network_flow(sdf, o, h, u, v, w, p, ox, oy, oz,
+                                       with_geometry=name.endswith("geometry"))
 elif name == "extract_topology":
     labels = np.load(path + ".labels.npy")
     start = time.perf_counter()
@@ -140,7 +149,9 @@ else:
     start = time.perf_counter()
     result = {"extract_pores": lambda: _pnm.extract_pores(sdf, o, h),
               "segment_volume": lambda: _pnm.segment_volume(sdf, h),
-              "extract_pore_network": lambda: _pnm.extract_pore_network(sdf, o, h)}[name]()
+              "extract_pore_network": lambda: _pnm.extract_pore_network(sdf, o, h),
+              "extract_network_geometry": lambda: _pnm.extract_network_geometry(sdf, o, h),
+              }[name]()
 elapsed = time.perf_counter() - start
 print(json.dumps({"peak": status("VmHWM"), "baseline": baseline, "seconds": elapsed,
                   "reset": baseline is not None}))
@@ -159,7 +170,7 @@ def memory_per_voxel(name, path, voxels):
 
 
 def verdict(ok):
-    return "pass" if ok else "FAIL"
+    return "" if ok is None else "pass" if ok else "FAIL"
 
 
 def main():
@@ -186,8 +197,11 @@ def main():
     geometry = two["extract_pore_network"]
     ratio = geometry / two["maximum_filter"]
     print(f"2 threads: maximum_filter {two['maximum_filter']:.3f} s, extract_pore_network "
-          f"{geometry:.3f} s" + (f", extract_network_flow {two['extract_network_flow']:.3f} s"
-                                 if not args.no_flow else "") + f" (load {two['load']:.1f})")
+          f"{geometry:.3f} s (load {two['load']:.1f})")
+    if not args.no_flow:
+        print(f"           extract_network_geometry {two['extract_network_geometry']:.3f} s, "
+              f"extract_network_flow {two['extract_network_flow']:.3f} s, with_geometry=True "
+              f"{two['extract_network_flow_geometry']:.3f} s")
     print(f"1 thread:  maximum_filter {one['maximum_filter']:.3f} s, extract_pore_network "
           f"{one['extract_pore_network']:.3f} s (load {one['load']:.1f})")
     rows.append(("extract_pore_network / maximum_filter", "<= 3", "11.7", f"{ratio:.2f}",
@@ -196,22 +210,29 @@ def main():
         flow = two["extract_network_flow"] / geometry
         rows.append(("extract_network_flow / extract_pore_network", "<= 2", "3.2-3.9",
                      f"{flow:.2f}", flow <= 2))
+        for key, label in (("extract_network_geometry", "extract_network_geometry"),
+                           ("extract_network_flow_geometry", "flow, with_geometry=True")):
+            rows.append((f"{label} / extract_pore_network", "", "",
+                         f"{two[key] / geometry:.2f}", None))
     scaling = one["extract_pore_network"] / geometry
     rows.append(("extract_pore_network, 1 thread / 2 threads", ">= 1.6", "1.3-1.4",
                  f"{scaling:.2f}", scaling >= 1.6))
 
-    for name in ("extract_pores", "segment_volume", "extract_topology", "extract_pore_network"):
+    for name in ("extract_pores", "segment_volume", "extract_topology", "extract_pore_network",
+                 "extract_network_geometry"):
         per_voxel, m = memory_per_voxel(name, path, voxels)
         print(f"{name}: peak {m['peak'] / 2**20:.0f} MiB, {per_voxel:.1f} B/voxel with its "
               f"input and result, {m['seconds']:.2f} s")
-        rows.append((f"peak memory, {name} (B/voxel)", "<= 24",
+        limited = name != "extract_network_geometry"
+        rows.append((f"peak memory, {name} (B/voxel)", "<= 24" if limited else "",
                      "56" if name == "extract_pore_network" else "", f"{per_voxel:.1f}",
-                     per_voxel <= 24))
+                     per_voxel <= 24 if limited else None))
     if not args.no_flow:
-        for name, before in (("extract_network_flow", "180"),
-                             ("extract_network_flow_openness", "230")):
+        for name, label, before in (
+                ("extract_network_flow_without_openness", "without openness", "180"),
+                ("extract_network_flow_openness", "with openness", "230"),
+                ("extract_network_flow_openness_geometry", "with openness and geometry", "")):
             per_voxel, m = memory_per_voxel(name, path, voxels)
-            label = "with openness" if name.endswith("openness") else "without openness"
             print(f"extract_network_flow {label}: peak {m['peak'] / 2**20:.0f} MiB, "
                   f"{per_voxel:.1f} B/voxel beyond the caller's arrays, {m['seconds']:.2f} s")
             rows.append((f"extract_network_flow {label}, beyond its arrays (B/voxel)",
@@ -243,9 +264,9 @@ def main():
                      f"{per_voxel:.1f}", per_voxel <= 24))
 
     print(f"\nload average at the end: {os.getloadavg()[0]:.1f}")
-    print(f"{'target':<62} {'goal':>7} {'before':>8} {'now':>7}  result")
+    print(f"{'target':<72} {'goal':>7} {'before':>8} {'now':>7}  result")
     for target, goal, before, now, ok in rows:
-        print(f"{target:<62} {goal:>7} {before:>8} {now:>7}  {verdict(ok)}")
+        print(f"{target:<72} {goal:>7} {before:>8} {now:>7}  {verdict(ok)}")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,10 @@
 """Built-in example: a periodic face-centred cubic sphere packing, end to end.
 
-Builds the packing's signed-distance field in NumPy, extracts its pore network and measures
-a divergence-free flow through it, printing a short summary of each stage.
+Builds the packing's signed-distance field in NumPy and extracts its pore network with the
+kernel module. Then solves a creeping flow through its pore space on the voxel grid, driven
+by a mean pressure gradient, and turns it into a network with porenet, whose conductances
+give back the field's permeability. Last, the same network from the packing's binary image,
+as a scanner would give it. Prints a short summary of each stage.
 """
 
 import time
@@ -9,6 +12,7 @@ import time
 import numpy as np
 
 import _pnm
+import porenet
 
 
 def fcc_packing_sdf(n=48, radius_fraction=0.33):
@@ -42,38 +46,115 @@ def divergence_free_flow(shape, seed=0):
     return u, v, w
 
 
+def pore_space_flow(sdf, grad_p_zyx):
+    """A creeping flow through the pore space of a periodic grid of unit cells, as a simple
+    voxel solver would give it: every face between two pore cells conducts with a unit
+    conductance, faces that touch the solid are closed, and the periodic part p of the
+    pressure balances the flux of every pore cell under the mean gradient.
+
+    Returns the MAC fields (u, v, w, p) and the face openness (ox, oy, oz), all
+    (Nz, Ny, Nx): a face's values are stored at the cell on its + side."""
+    import scipy.sparse
+    import scipy.sparse.linalg
+
+    pore = (sdf > 0).ravel()
+    cells = np.arange(sdf.size).reshape(sdf.shape)
+    lower, upper, drops = [], [], []
+    for axis in range(3):  # z, y, x
+        up = np.roll(cells, -1, axis=axis).ravel()
+        open_face = pore & pore[up]
+        lower.append(cells.ravel()[open_face])
+        upper.append(up[open_face])
+        drops.append(np.full(open_face.sum(), grad_p_zyx[axis]))
+    c, n, g = (np.concatenate(a) for a in (lower, upper, drops))
+    # q = p_c - p_n - g on every open face; the flux out of every pore cell sums to 0. The
+    # unknowns are the pore cells but one (the pore space of this packing is connected),
+    # whose pressure is 0, as is the solid's: a symmetric positive definite system.
+    unknown = np.full(sdf.size, -1)
+    unknown[np.flatnonzero(pore)[1:]] = np.arange(pore.sum() - 1)
+    uc, un = unknown[c], unknown[n]
+    rows, cols, vals = [], [], []
+    for a, b in ((uc, un), (un, uc)):
+        rows += [a[a >= 0], a[(a >= 0) & (b >= 0)]]
+        cols += [a[a >= 0], b[(a >= 0) & (b >= 0)]]
+        vals += [np.ones((a >= 0).sum()), -np.ones(((a >= 0) & (b >= 0)).sum())]
+    size = pore.sum() - 1
+    matrix = scipy.sparse.csr_matrix(
+        (np.concatenate(vals), (np.concatenate(rows), np.concatenate(cols))), shape=(size, size))
+    rhs = np.zeros(size)
+    np.add.at(rhs, uc[uc >= 0], g[uc >= 0])
+    np.add.at(rhs, un[un >= 0], -g[un >= 0])
+    solution, info = scipy.sparse.linalg.cg(matrix, rhs, rtol=1e-13, maxiter=20000)
+    assert info == 0, "the pressure solve did not converge"
+    p = np.zeros(sdf.size)
+    p[unknown >= 0] = solution
+    q = p[c] - p[n] - g
+    fields, openness, start = [], [], 0
+    for axis in range(3):
+        field, open_ = np.zeros(sdf.size), np.zeros(sdf.size)
+        stop = start + len(lower[axis])
+        field[n[start:stop]] = q[start:stop]
+        open_[n[start:stop]] = 1.0
+        fields.append(field.reshape(sdf.shape))
+        openness.append(open_.reshape(sdf.shape))
+        start = stop
+    (w, v, u), (oz, oy, ox) = fields, openness
+    return u, v, w, p.reshape(sdf.shape), ox, oy, oz
+
+
+def timed(call):
+    start = time.perf_counter()
+    result = call()
+    return result, f"{(time.perf_counter() - start) * 1e3:.1f} ms"
+
+
 def main():
     sdf = fcc_packing_sdf()
     origin_zyx, spacing_zyx = [0.0, 0.0, 0.0], [1.0, 1.0, 1.0]
-    print(f"_pnm on {_pnm.execution_space}: FCC sphere packing, grid {sdf.shape}")
+    print(f"_pnm {_pnm.__version__} on {_pnm.execution_space}: FCC sphere packing, "
+          f"grid {sdf.shape}")
 
-    start = time.perf_counter()
-    pores = _pnm.extract_pores(sdf, origin_zyx, spacing_zyx)
-    elapsed = time.perf_counter() - start
+    pores, took = timed(lambda: _pnm.extract_pores(sdf, origin_zyx, spacing_zyx))
     radii = [p.radius for p in pores]
-    print(f"pores: {len(pores)}, radius {min(radii):.3f} .. {max(radii):.3f}, {elapsed * 1e3:.1f} ms")
+    print(f"pores: {len(pores)}, radius {min(radii):.3f} .. {max(radii):.3f}, {took}")
 
-    start = time.perf_counter()
-    pores, labels, connections = _pnm.extract_pore_network(sdf, origin_zyx, spacing_zyx)
-    elapsed = time.perf_counter() - start
+    (pores, labels, connections), took = timed(
+        lambda: _pnm.extract_pore_network(sdf, origin_zyx, spacing_zyx))
     basins, grains = int(labels.max()), int(-labels.min())
     pore_pairs = int(np.count_nonzero((connections > 0).all(axis=1)))
     print(f"segmentation: {basins} pore basins, {grains} solid grains; "
-          f"{len(connections)} label connections ({pore_pairs} pore-pore), {elapsed * 1e3:.1f} ms")
+          f"{len(connections)} label connections ({pore_pairs} pore-pore), {took}")
 
-    u, v, w = divergence_free_flow(sdf.shape)
-    # The periodic part of the pressure; the mean gradient along x comes in as grad_p_zyx.
-    x = np.arange(sdf.shape[2], dtype=np.float64)
-    p = np.broadcast_to(0.01 * np.sin(2 * np.pi * x / sdf.shape[2]), sdf.shape).copy()
-    start = time.perf_counter()
-    flow = _pnm.extract_network_flow(sdf, origin_zyx, spacing_zyx, u, v, w, p,
-                                     grad_p_zyx=[0.0, 0.0, -0.01])
-    elapsed = time.perf_counter() - start
+    grad_zyx = (0.0, 0.0, -0.01)  # a mean pressure gradient along x
+    (u, v, w, p, ox, oy, oz), took = timed(lambda: pore_space_flow(sdf, grad_zyx))
+    print(f"creeping flow through the pore space (voxel solver): mean velocity along x "
+          f"{u.mean():.4g}, {took}")
+
+    flow, took = timed(lambda: _pnm.extract_network_flow(
+        sdf, origin_zyx, spacing_zyx, u, v, w, p, ox, oy, oz, grad_p_zyx=list(grad_zyx)))
     q = flow["throat_flow"]
-    print(f"network flow: {len(flow['pores'])} pores, {len(q)} throats, "
+    print(f"network flow: {len(flow['pores'])} pores, {len(q)} throat patches, "
           f"|flow| {np.abs(q).min():.3g} .. {np.abs(q).max():.3g}, "
-          f"area {flow['throat_area'].min():.0f} .. {flow['throat_area'].max():.0f}, "
-          f"max |residual| {np.abs(flow['pore_residual']).max():.2e}, {elapsed * 1e3:.1f} ms")
+          f"max |residual| {np.abs(flow['pore_residual']).max():.2e}, {took}")
+
+    fields = {"u": u, "v": v, "w": w, "p": p, "ox": ox, "oy": oy, "oz": oz,
+              "grad_p_zyx": grad_zyx}
+    net, took = timed(lambda: porenet.extract_network(sdf, spacing_zyx,
+                                                                  flow=fields))
+    box = porenet.box_length_xyz(sdf.shape, spacing_zyx)
+    k_network = porenet.permeability(net, box)[0, 0]
+    k_field = -u.mean() / grad_zyx[2]
+    print(f"porenet network: {len(net['pore.coords'])} pores, {len(net['throat.conns'])} "
+          f"throats with conductances flow / dp; permeability along x from the network "
+          f"{k_network:.6g}, from the field {k_field:.6g} (relative difference "
+          f"{abs(k_network / k_field - 1):.0e}), {took}")
+
+    image = sdf > 0  # the packing as a binary image, as a scanner would give it
+    net, took = timed(lambda: porenet.extract_network(
+        porenet.sdf_from_image(image, spacing_zyx), spacing_zyx))
+    print(f"porenet from the binary image: {len(net['pore.coords'])} pores, "
+          f"{len(net['throat.conns'])} throats, pore volume "
+          f"{net['pore.volume'].sum() / image.size:.3f} of the box, {took}")
 
 
 if __name__ == "__main__":

@@ -401,39 +401,43 @@ def throat_patches(sdf, labels, openness=None, periodic_zyx=True):
     return throats.reshape(-1, 2), {f: slot_of_root[r] for f, r in root.items()}
 
 
+def round_half_away(x):
+    """x rounded to the nearest integer, halves away from zero, exactly (elementwise)."""
+    t = np.trunc(x)
+    return np.where(np.abs(x - t) >= 0.5, t + np.sign(x), t)
+
+
 def min_image(d, period):
     """d minus the nearest multiple of period, halves rounded away from zero."""
-    r = d / period
-    return d - period * np.sign(r) * np.floor(np.abs(r) + 0.5)
-
-
-def round_half_away(x):
-    return int(np.sign(x) * np.floor(abs(x) + 0.5))
+    return d - period * round_half_away(d / period)
 
 
 def throat_sums(sdf, seg, labels, u, v, w, origin_zyx, spacing_zyx, openness=None,
                 periodic_zyx=True):
     """Per throat, in slot order: the throat list, the flow (lower to higher label), the open
-    area and the open-area-weighted offsets of the faces from the first basin's peak voxel
-    (x, y, z), as computed face by face; min-image offsets along the periodic axes."""
+    area, the open-area-weighted offsets of the faces from the first basin's peak voxel
+    (x, y, z), as computed face by face, min-image offsets along the periodic axes, and the
+    largest face-centre SDF; and the slot of every face ("patch")."""
     shape = np.shape(sdf)
     periodic_xyz = periodic_flags(periodic_zyx)[::-1]
     throats, patch = throat_patches(sdf, labels, openness, periodic_zyx)
     faces = faces_between_labels(labels, u, v, w, openness, spacing_zyx, periodic_zyx)
-    peaks = basin_peaks(sdf, seg, periodic_zyx)
     org = [float(F32(o)) for o in origin_zyx[2::-1]]
     h = [float(F32(s)) for s in spacing_zyx[2::-1]]
     period = [n * s for n, s in zip(shape[::-1], h)]
-    anchors = np.stack([np.asarray(c, dtype=np.float64) * s + o
-                        for c, s, o in zip(cell_xyz(peaks, shape), h, org)], axis=1)
+    anchors = peak_anchors(sdf, seg, origin_zyx, spacing_zyx, periodic_zyx)
     m = len(throats)
     flow, area, offset = np.zeros(m), np.zeros(m), np.zeros((m, 3))
-    for f, a, l0, l1, q, s in zip(*(faces[k] for k in ("f", "a", "l0", "l1", "q", "s"))):
+    radius = np.full(m, -np.inf)
+    centre_sdf = face_centre_sdf(sdf, faces["f"])
+    for f, a, l0, l1, q, s, r in zip(*(faces[k] for k in ("f", "a", "l0", "l1", "q", "s")),
+                                     centre_sdf):
         t = patch.get(int(f))
         if t is None:
             continue
         flow[t] += q if l0 < l1 else -q
         area[t] += s
+        radius[t] = max(radius[t], r)
         cell = cell_xyz(f // 3, shape)
         j = min(l0, l1) - 1
         for k in range(3):
@@ -441,28 +445,186 @@ def throat_sums(sdf, seg, labels, u, v, w, origin_zyx, spacing_zyx, openness=Non
             d = centre - anchors[j, k]
             offset[t, k] += (min_image(d, period[k]) if periodic_xyz[k] else d) * s
     return {"throats": throats, "flow": flow, "area": area, "offset": offset,
-            "anchors": anchors, "shape_xyz": shape[::-1], "periodic_xyz": periodic_xyz}
+            "radius": radius, "patch": patch, "anchors": anchors, "shape_xyz": shape[::-1],
+            "periodic_xyz": periodic_xyz, "spacing_xyz": h}
 
 
-def pressure_drops(sums, pores_xyz, pore_pressure, grad_zyx, spacing_zyx):
+def patch_images(sums):
+    """Per throat, (M, 3) x, y, z: the box lengths to add to pore b's position to reach the
+    copy of b that the throat's faces sit next to, from the open-area-weighted mean offset
+    of its faces rounded to cells; 0 along a non-periodic axis."""
+    anchors, shape_xyz, h = sums["anchors"], sums["shape_xyz"], sums["spacing_xyz"]
+    out = np.zeros((len(sums["throats"]), 3), dtype=np.int64)
+    for t, ((a, b), area, offset) in enumerate(zip(sums["throats"], sums["area"],
+                                                   sums["offset"])):
+        for k in range(3):
+            if sums["periodic_xyz"][k]:
+                n_a = round_half_away((anchors[b - 1, k] - anchors[a - 1, k]) / h[k])
+                n_c = round_half_away(offset[k] / area / h[k] + 1e-6)
+                out[t, k] = -round_half_away((n_a - n_c) / shape_xyz[k])
+    return out
+
+
+def pressure_drops(sums, pores_xyz, pore_pressure, grad_zyx):
     """throat_dp from the per-throat sums: pressure difference minus the gradient along the
     vector from pore a's centre to the image of pore b that the throat's faces sit next
     to; along a non-periodic axis there is no other image."""
-    anchors = sums["anchors"]
-    shape_xyz = sums["shape_xyz"]
-    h = [float(F32(s)) for s in spacing_zyx[2::-1]]
+    shape_xyz, h = sums["shape_xyz"], sums["spacing_xyz"]
     g = [float(x) for x in grad_zyx[2::-1]]
     out = []
-    for (a, b), area, offset in zip(sums["throats"], sums["area"], sums["offset"]):
+    for (a, b), image in zip(sums["throats"], patch_images(sums)):
         acc = 0.0
         for k in range(3):
-            n_a = round_half_away((anchors[b - 1, k] - anchors[a - 1, k]) / h[k])
-            n_c = round_half_away(offset[k] / area / h[k] + 1e-6)
-            images = 0
-            if sums["periodic_xyz"][k]:
-                images = round_half_away((n_a - n_c) / shape_xyz[k])
             d = (float(pores_xyz[b - 1][k]) - float(pores_xyz[a - 1][k])
-                 - images * shape_xyz[k] * h[k])
+                 + image[k] * shape_xyz[k] * h[k])
             acc += d * g[k]
         out.append(pore_pressure[a - 1] - pore_pressure[b - 1] - acc)
     return np.array(out)
+
+
+# ---------------------------------------------------------------------------------------
+# Network geometry
+
+
+def face_cells(f, shape, periodic_zyx=True):
+    """The two cells (c, n) of faces f = 3*c + a: c and its +a neighbour."""
+    f = np.asarray(f, dtype=np.int64)
+    nz, ny, nx = shape
+    c, a = f // 3, f % 3
+    x, y, z = cell_xyz(c, shape)
+    n = (((z + (a == 2)) % nz) * ny + (y + (a == 1)) % ny) * nx + (x + (a == 0)) % nx
+    return c, n
+
+
+def face_centre_sdf(sdf, f):
+    """The SDF at the centres of faces f: the mean of the face's two voxels, in float64."""
+    c, n = face_cells(f, np.shape(sdf))
+    flat = np.asarray(sdf).ravel().astype(np.float64)
+    return (flat[c] + flat[n]) / 2
+
+
+def peak_anchors(sdf, seg, origin_zyx, spacing_zyx, periodic_zyx=True):
+    """(P, 3) x, y, z: the position of the voxel that keys each basin, in float64 from the
+    float32 origin and cell size."""
+    shape = np.shape(sdf)
+    peaks = basin_peaks(sdf, seg, periodic_zyx)
+    org = [float(F32(o)) for o in origin_zyx[2::-1]]
+    h = [float(F32(s)) for s in spacing_zyx[2::-1]]
+    return np.stack([np.asarray(c, dtype=np.float64) * s + o
+                     for c, s, o in zip(cell_xyz(peaks, shape), h, org)], axis=1).reshape(-1, 3)
+
+
+def face_images(faces, anchors, shape, origin_zyx, spacing_zyx, periodic_zyx=True):
+    """Per face between two basins a < b, (n, 3) z, y, x: along each periodic axis
+    round((min_image(F - A) - (B - A)) / L), F the face centre, A and B the anchors of a
+    and b, L the box length: the copy of b nearest to the face taken at its image nearest
+    to A. 0 along the other axes."""
+    periodic_xyz = periodic_flags(periodic_zyx)[::-1]
+    org = [float(F32(o)) for o in origin_zyx[2::-1]]
+    h = [float(F32(s)) for s in spacing_zyx[2::-1]]
+    cell = cell_xyz(np.asarray(faces["f"]) // 3, shape)
+    lo = np.minimum(faces["l0"], faces["l1"]) - 1
+    hi = np.maximum(faces["l0"], faces["l1"]) - 1
+    out = np.zeros((len(lo), 3), dtype=np.int64)
+    for k in range(3):
+        if not periodic_xyz[k]:
+            continue
+        period = shape[2 - k] * h[k]
+        centre = org[k] + (cell[k] + np.where(faces["a"] == k, 0.5, 0.0)) * h[k]
+        d = min_image(centre - anchors[lo, k], period) - (anchors[hi, k] - anchors[lo, k])
+        out[:, 2 - k] = round_half_away(d / period)
+    return out
+
+
+def network_geometry(sdf, seg, origin_zyx, spacing_zyx, periodic_zyx=True):
+    """The throats of a segmentation face by face: one row per pair of basins a < b and
+    image (z, y, x) over the faces between voxels of two different basins, sorted, with
+    the summed face area and the largest face-centre SDF. Returns a dict of "throats",
+    "throat_image", "throat_area", "throat_radius"."""
+    shape = np.shape(sdf)
+    zeros = [np.zeros(face_shape(shape, axis, periodic_zyx)) for axis in NP_AXIS]
+    faces = faces_between_labels(seg, *zeros, None, spacing_zyx, periodic_zyx)
+    inter = (faces["l0"] > 0) & (faces["l1"] > 0)
+    faces = {k: v[inter] for k, v in faces.items()}
+    anchors = peak_anchors(sdf, seg, origin_zyx, spacing_zyx, periodic_zyx)
+    images = face_images(faces, anchors, shape, origin_zyx, spacing_zyx, periodic_zyx)
+    radius = face_centre_sdf(sdf, faces["f"])
+    rows = {}
+    for l0, l1, image, s, r in zip(faces["l0"], faces["l1"], images, faces["s"], radius):
+        key = (int(min(l0, l1)), int(max(l0, l1))) + tuple(int(i) for i in image)
+        area, largest = rows.get(key, (0.0, -np.inf))
+        rows[key] = (area + s, max(largest, r))
+    keys = sorted(rows)
+    return {"throats": np.array([k[:2] for k in keys], dtype=np.int64).reshape(-1, 2),
+            "throat_image": np.array([k[2:] for k in keys], dtype=np.int64).reshape(-1, 3),
+            "throat_area": np.array([rows[k][0] for k in keys]),
+            "throat_radius": np.array([rows[k][1] for k in keys])}
+
+
+def porous_flow_field(sdf, grad_p_zyx, spacing_zyx=(1.0, 1.0, 1.0)):
+    """A divergence-free MAC flow through the pore space (sdf > 0) of a periodic grid, driven
+    by a mean pressure gradient: every face between two pore cells has the conductance
+    A/h and carries q = A/h * (p_c - p_n - g*h), faces that touch the solid carry nothing,
+    and the periodic pressure p solves the mass balance of every pore cell (fixed to 0 at
+    one cell of each connected cluster; 0 in the solid).
+
+    Returns (u, v, w, p, ox, oy, oz): the face velocities q / A as _pnm takes them, p, and
+    the openness of the faces, 1 between two pore cells and 0 elsewhere."""
+    import scipy.sparse
+    import scipy.sparse.csgraph
+    import scipy.sparse.linalg
+
+    sdf = np.asarray(sdf)
+    shape = sdf.shape
+    h = cell_size(spacing_zyx)
+    area = (h[1] * h[2], h[0] * h[2], h[0] * h[1])  # faces normal to z, y, x
+    pore = (sdf > 0).ravel()
+    flat = flat_index(shape)
+    lower, upper, conductance, drop = [], [], [], []
+    for axis in range(3):
+        n = np.roll(flat, -1, axis=axis).ravel()
+        keep = pore & pore[n]
+        lower.append(flat.ravel()[keep])
+        upper.append(n[keep])
+        conductance.append(np.full(keep.sum(), area[axis] / h[axis]))
+        drop.append(np.full(keep.sum(), grad_p_zyx[axis] * h[axis]))
+    c, n, k, gh = (np.concatenate(x) for x in (lower, upper, conductance, drop))
+    size = pore.size
+    graph = scipy.sparse.coo_matrix((np.ones(len(c)), (c, n)), shape=(size, size))
+    _, cluster = scipy.sparse.csgraph.connected_components(graph, directed=False)
+    pinned = np.zeros(size, bool)
+    pinned[np.unique(cluster, return_index=True)[1]] = True
+    pinned |= ~pore
+    rows = np.concatenate([c, n, c, n])
+    cols = np.concatenate([c, n, n, c])
+    vals = np.concatenate([k, k, -k, -k])
+    keep = ~pinned[rows]
+    rows = np.concatenate([rows[keep], np.flatnonzero(pinned)])
+    cols = np.concatenate([cols[keep], np.flatnonzero(pinned)])
+    vals = np.concatenate([vals[keep], np.ones(pinned.sum())])
+    matrix = scipy.sparse.csr_matrix((vals, (rows, cols)), shape=(size, size))
+    rhs = np.zeros(size)
+    np.add.at(rhs, c, k * gh)
+    np.add.at(rhs, n, -k * gh)
+    rhs[pinned] = 0.0
+    p = scipy.sparse.linalg.spsolve(matrix.tocsc(), rhs)
+    q = k * (p[c] - p[n] - gh)
+    fields, openness = [], []
+    for axis in range(3):  # w, v, u: the values of a face are stored at its upper cell
+        field, open_ = np.zeros(size), np.zeros(size)
+        start = sum(len(x) for x in lower[:axis])
+        stop = start + len(lower[axis])
+        field[n[start:stop]] = q[start:stop] / area[axis]
+        open_[n[start:stop]] = 1.0
+        fields.append(field.reshape(shape))
+        openness.append(open_.reshape(shape))
+    w, v, u = fields
+    oz, oy, ox = openness
+    return u, v, w, p.reshape(shape), ox, oy, oz
+
+
+def mean_velocity_xyz(u, v, w, spacing_zyx=(1.0, 1.0, 1.0)):
+    """The superficial velocity of a periodic MAC field, (x, y, z): the sum over the faces
+    of an axis of flux times cell length, over the box volume, which is the mean face
+    velocity."""
+    return np.array([u.mean(), v.mean(), w.mean()])

@@ -17,21 +17,14 @@ import pytest
 
 import _pnm
 
-MODULE_DOC = (
-    "pnm \u2014 pore-network extraction from SDF geometry (Kokkos).\n\n"
-    "Arrays are (Nz,Ny,Nx) C-order and every describing triple is z-y-x with a `_zyx` suffix. "
-    "Precision: the SDF is float32 and the geometry kernels compute in float32; origin_zyx / "
-    "spacing_zyx are doubles narrowed to float32 (pore centres and radii are float32 in the "
-    "input unit system); the network-flow MAC fields (u, v, w, p, ox, oy, oz) are float64 and "
-    "their sums are double. SDF sign: negative inside the solid, positive in the pore space."
-)
-FINALIZE_DOC = (
-    "Release every live object and zero-copy array of this module, then Kokkos::finalize() "
-    "(deterministic teardown; also run automatically at interpreter exit). Idempotent. After "
-    "it, the module's solver objects and *_view arrays must not be used."
-)
+# Phrases each docstring must keep: what it is about, not its whole wording.
+MODULE_DOC_PHRASES = ["signed-distance field", "negative inside the solid and positive in",
+                      "(Nz, Ny, Nx) in C order", "z, y, x", "float32", "porenet"]
+FINALIZE_DOC_PHRASES = ["Kokkos", "interpreter exit", "again does nothing", "stay valid",
+                        "RuntimeError"]
 EXTRACTION_FUNCTIONS = ["extract_pores", "segment_volume", "extract_topology",
-                        "extract_pore_network", "extract_network_flow"]
+                        "extract_pore_network", "extract_network_flow",
+                        "extract_network_geometry"]
 
 # Shared by the child interpreters: a small random SDF (pore space and solid, no ties) and
 # a call of every extraction function on it.
@@ -49,6 +42,8 @@ CALLS = {
     "extract_pore_network": lambda: _pnm.extract_pore_network(sdf, [0, 0, 0], [1, 1, 1]),
     "extract_network_flow": lambda: _pnm.extract_network_flow(
         sdf, [0, 0, 0], [1, 1, 1], field, field, field, field),
+    "extract_network_geometry": lambda: _pnm.extract_network_geometry(
+        sdf, [0, 0, 0], [1, 1, 1]),
 }
 """
 
@@ -82,9 +77,11 @@ def report_of(proc):
 
 def test_module_attributes():
     assert _pnm.execution_space == "OpenMP"
-    assert _pnm.__doc__ == MODULE_DOC
+    assert _pnm.__doc__.startswith("Pore networks from signed-distance fields")
+    assert all(phrase in _pnm.__doc__ for phrase in MODULE_DOC_PHRASES)
     # The binding library puts the signature line before the docstring.
-    assert _pnm.finalize.__doc__ == "finalize() -> None\n\n" + FINALIZE_DOC
+    assert _pnm.finalize.__doc__.startswith("finalize() -> None\n\nTear the module's runtime")
+    assert all(phrase in _pnm.finalize.__doc__ for phrase in FINALIZE_DOC_PHRASES)
 
 
 # --- Teardown ----------------------------------------------------------------------------
@@ -94,6 +91,7 @@ labels = CALLS["segment_volume"]()
 pairs = CALLS["extract_topology"]()
 pores, net_labels, net_pairs = CALLS["extract_pore_network"]()
 flow = CALLS["extract_network_flow"]() if hasattr(_pnm, "extract_network_flow") else {}
+net = CALLS["extract_network_geometry"]() if hasattr(_pnm, "extract_network_geometry") else {}
 row = labels[2]  # a view that must keep the label memory alive on its own
 
 
@@ -107,7 +105,8 @@ def snapshot():
     return {"labels": labels.tolist(), "pairs": pairs.tolist(), "net_labels": net_labels.tolist(),
             "net_pairs": net_pairs.tolist(), "radii": [p.radius for p in pores],
             "slice": labels[1:4, ::2, -3:].tolist(),
-            "flow": {key: plain(value) for key, value in flow.items()}}
+            "flow": {key: plain(value) for key, value in flow.items()},
+            "net": {key: plain(value) for key, value in net.items()}}
 
 
 before = snapshot()
@@ -124,7 +123,7 @@ for name, call in CALLS.items():
             errors[name] = [type(e).__name__, str(e)]
 
 after = snapshot()
-del labels, pairs, pores, net_labels, net_pairs, flow
+del labels, pairs, pores, net_labels, net_pairs, flow, net
 gc.collect()
 row_after = row.tolist()
 del row
@@ -160,6 +159,8 @@ def test_results_stay_usable_after_finalize(after_finalize):
     assert np.asarray(before["labels"]).shape == (5, 6, 7) and before["pairs"] and before["radii"]
     if hasattr(_pnm, "extract_network_flow"):
         assert before["flow"]["throat_flow"]
+    if hasattr(_pnm, "extract_network_geometry"):
+        assert before["net"]["throat_radius"] and before["net"]["pore_box_faces"]
     # Label, pair, pore and flow results read and slice the same as before the teardown.
     assert after == before
     # A view outlives its base array, whose memory it shares.
@@ -318,3 +319,51 @@ print(_pnm.execution_space)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "OpenMP"
     assert outcome_file.read_text().startswith("ImportError: ")
+
+
+# --- Docstrings --------------------------------------------------------------------------
+
+# Every documented object, with the numpydoc sections its docstring has.
+DOCUMENTED = {
+    "extract_pores": ("Parameters", "Returns", "Examples"),
+    "segment_volume": ("Parameters", "Returns", "Examples"),
+    "extract_topology": ("Parameters", "Returns", "Examples"),
+    "extract_pore_network": ("Parameters", "Returns", "Examples"),
+    "extract_network_flow": ("Parameters", "Returns", "Raises", "Examples"),
+    "extract_network_geometry": ("Parameters", "Returns", "Raises", "Examples"),
+    "sdf_from_image": ("Parameters", "Returns", "Raises", "Examples"),
+    "Pore": ("Parameters", "Examples"),
+    "SDFReader.read_vti": ("Parameters", "Returns", "Raises", "Examples"),
+}
+
+
+def documented(name):
+    obj = _pnm
+    for part in name.split("."):
+        obj = getattr(obj, part)
+    return obj.__doc__
+
+
+@pytest.mark.parametrize("name", list(DOCUMENTED))
+def test_docstrings_have_their_sections_and_their_examples_run(name):
+    import doctest
+
+    doc = documented(name)
+    for section in DOCUMENTED[name]:
+        assert f"\n{section}\n{'-' * len(section)}\n" in doc, section
+    test = doctest.DocTestParser().get_doctest(doc, {}, name, None, 0)
+    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+    runner.run(test)
+    assert runner.failures == 0
+    assert ("Examples" not in DOCUMENTED[name]) or runner.tries > 0
+
+
+def test_docstrings_refer_only_to_this_project():
+    """No docstring points at files, guides or programs that are not part of it."""
+    docs = [_pnm.__doc__, _pnm.finalize.__doc__, _pnm.SDFReader.__doc__]
+    docs += [documented(name) for name in DOCUMENTED]
+    docs += [getattr(_pnm.Pore, field).__doc__ for field in ("x", "y", "z", "radius")]
+    for doc in docs:
+        for outside in (".md", "flow/data", "get_uf", "IBM", "set_solid",
+                        "cutcell", "flow's"):
+            assert outside not in doc, (outside, doc[:60])

@@ -193,7 +193,7 @@ def test_throats_match_patch_reference(name):
     np.testing.assert_array_equal(r["throats"], ref["throats"])
     np.testing.assert_allclose(r["throat_flow"], ref["flow"], rtol=0, atol=case.atol)
     np.testing.assert_allclose(r["throat_area"], ref["area"], rtol=1e-13)
-    dp = ff.pressure_drops(ref, centres(r), r["pore_pressure"], case.grad, case.spacing)
+    dp = ff.pressure_drops(ref, centres(r), r["pore_pressure"], case.grad)
     np.testing.assert_allclose(r["throat_dp"], dp, rtol=1e-12, atol=1e-12)
 
 
@@ -741,29 +741,16 @@ def test_triples_default_and_extra_elements():
     assert (tilted["throat_dp"] != base["throat_dp"]).all()
 
 
-DOC = (
-    "Pore-network FLOW data from a MAC field on the same grid as the SDF: segments the SDF, "
-    "then returns per-pore-label centers/pressures (trilinear p at the basin peak, periodic) "
-    "and per-throat flow rates (sum of openness-weighted MAC face fluxes o*u*A over the "
-    "label-interface faces; positive from the lower to the higher label). All arrays are "
-    "(Nz,Ny,Nx) C-order on the SDF grid: pass flow's fields as get_uf().T, get_p().T, "
-    "get_ox().T, ... u(i,j,k) is the -x face velocity of cell (i,j,k) (flow's MAC layout); "
-    "omit ox/oy/oz for a fully open grid. grad_p_zyx adds the macroscopic gradient along the "
-    "min-image pore-to-pore vector to throat_dp (= P_i - P_j, drives flow i->j when "
-    "positive). pore_residual is the signed flux sum over each pore's whole boundary \u2014 "
-    "~solver tolerance when u is flow's projected divergence-free field. Throats are "
-    "PER-PATCH (a connected patch of interface faces): two disjoint interfaces between the "
-    "same two pores are separate parallel throats, so the throat list can repeat a label "
-    "pair."
-    "\n\nReturns a dict: 'pores' (list[Pore], ordered by label: pores[k] is label k+1), "
-    "'pore_pressure' and 'pore_residual' (float64 (N,)), 'throats' ((M,2) int32 label pairs "
-    "a < b, per PATCH), 'throat_flow', 'throat_area' and 'throat_dp' (float64 (M,))."
-    "\n\nPRECONDITION (cross-repo, not checkable here): the openness arrays must be the face "
-    "openness the velocity field was projected with. For zelvan.flow's cut-cell IBM that "
-    "means the solid was set with set_solid(..., cutcell_pressure=True) \u2014 without it "
-    "every openness flow reports is 0, so every throat_flow and throat_area comes back 0; for "
-    "the ghost-cell IBM (set_ghost_projection) pass get_ox_proj()/get_oy_proj()/"
-    "get_oz_proj() instead.")
+# Phrases the docstring must keep: the layout of the fields, the sign conventions, the
+# per-patch throats and every key of the result.
+DOC_PHRASES = [
+    "staggered (MAC)", "-x, -y, -z face", "N + 1", "trilinearly", "o*u*A",
+    "lower to its higher basin id", "P_a - P_b", "copy of pore b", "divergence-free",
+    "per patch", "openness must be the one", "pores[k] is basin k+1",
+    "columns -z, +z, -y, +y, -x, +x", "how many box lengths",
+] + [f"\n    {key} : " for key in ("pores", "pore_boundary_flow", "throats", "segmentation",
+                                     "pore_voxels", "pore_box_faces", "throat_image",
+                                     "throat_radius")]
 
 FIELD = "numpy.ndarray[dtype=float64]"
 SIGNATURE = (
@@ -772,11 +759,15 @@ SIGNATURE = (
     f"u: {FIELD}, v: {FIELD}, w: {FIELD}, p: {FIELD}, ox: {FIELD} | None = None, "
     f"oy: {FIELD} | None = None, oz: {FIELD} | None = None, "
     "grad_p_zyx: collections.abc.Sequence[float] = [0.0, 0.0, 0.0], "
-    "*, periodic_zyx: bool | collections.abc.Sequence[bool] = True) -> dict")
+    "*, periodic_zyx: bool | collections.abc.Sequence[bool] = True, "
+    "with_geometry: bool = False) -> porenet.typing.FlowResult")
 
 
 def test_signature_and_docstring():
-    assert _pnm.extract_network_flow.__doc__ == SIGNATURE + "\n\n" + DOC
+    signature, doc = _pnm.extract_network_flow.__doc__.split("\n\n", 1)
+    assert signature == SIGNATURE
+    assert doc.startswith("Pore-network flow data from a staggered (MAC) flow field")
+    assert all(phrase in doc for phrase in DOC_PHRASES), doc
 
 
 def test_result_arrays_own_their_memory():

@@ -1,4 +1,4 @@
-"""periodic_zyx across the five extraction functions: the forms the argument takes and the
+"""periodic_zyx across the six extraction functions: the forms the argument takes and the
 ones it refuses, and two pores that touch only across the x faces of the box, which are
 neighbours while x wraps and are not once it does not."""
 
@@ -26,6 +26,8 @@ def calls(sdf, periodic, field_flags=None):
                                                                   periodic_zyx=periodic),
         "extract_network_flow": lambda: _pnm.extract_network_flow(
             sdf, ORIGIN, SPACING, *fields, np.zeros(sdf.shape), periodic_zyx=periodic),
+        "extract_network_geometry": lambda: _pnm.extract_network_geometry(
+            sdf, ORIGIN, SPACING, periodic_zyx=periodic),
     }
 
 
@@ -76,6 +78,7 @@ def test_refused_forms(function, given):
     lambda sdf: _pnm.extract_pore_network(sdf, ORIGIN, SPACING, False),
     lambda sdf: _pnm.extract_network_flow(sdf, ORIGIN, SPACING, *[np.zeros(sdf.shape)] * 7,
                                           [0, 0, 0], False),
+    lambda sdf: _pnm.extract_network_geometry(sdf, ORIGIN, SPACING, False),
 ], ids=FUNCTIONS)
 def test_keyword_only(call):
     with pytest.raises(TypeError, match="incompatible function arguments"):
@@ -103,6 +106,12 @@ def test_pores_that_touch_only_across_the_x_faces(periodic, touching):
     np.testing.assert_array_equal(fused_pairs, want)
     assert sorted(p.radius for p in pores) == [3.0, np.float32(3.2)]
     assert len(_pnm.extract_pores(sdf, ORIGIN, SPACING, periodic_zyx=periodic)) == 2
+    # The one pore-to-pore contact reaches the copy of pore 2 one box length back along x.
+    net = _pnm.extract_network_geometry(sdf, ORIGIN, SPACING, periodic_zyx=periodic)
+    np.testing.assert_array_equal(net["segmentation"], labels)
+    np.testing.assert_array_equal(net["throats"], [[1, 2]] if touching else np.zeros((0, 2)))
+    np.testing.assert_array_equal(net["throat_image"],
+                                  [[0, 0, -1]] if touching else np.zeros((0, 3)))
 
     # A uniform stream along +x. The solid wall's cells climb to the basin beside them and
     # meet at 5|6, a film throat; the seam throat exists only while x wraps, and otherwise

@@ -202,23 +202,17 @@ def test_scaling_units_scales_radii_exactly():
 # ---------------------------------------------------------------------------------------
 # The Pore class
 
-PORE_DOC = ("One detected pore: a strict local maximum of the SDF over its 26-neighbourhood "
-            "(periodic in all three directions). The centre is the peak voxel's position plus "
-            "a squared-SDF-weighted sub-voxel offset over the 3x3x3 stencil, in the unit system "
-            "of origin_zyx / spacing_zyx; the radius is the SDF value at the peak, i.e. the "
-            "physical inscribed-sphere radius. All fields are float32. The centre is exposed as "
-            "three self-named scalars x, y, z (not a triple), so no axis order is implied and no "
-            "_zyx suffix applies \u2014 the documented exception to NAMING.md 1.7.")
-
-
 def test_pore_docstrings():
-    assert _pnm.Pore.__doc__ == PORE_DOC
+    assert _pnm.Pore.__doc__.startswith("One pore: a strict local maximum of the SDF")
+    for phrase in ("26 neighbours", "squared-SDF-weighted", "3x3x3", "float32",
+                   "no axis order", "equal when their four fields are", "not hashable"):
+        assert phrase in _pnm.Pore.__doc__
     assert _pnm.Pore.x.__doc__ == (
-        "Centre x coordinate (physical units of origin_zyx / spacing_zyx).")
+        "Centre x coordinate, in the unit system of origin_zyx and spacing_zyx.")
     assert _pnm.Pore.y.__doc__ == "Centre y coordinate."
     assert _pnm.Pore.z.__doc__ == "Centre z coordinate."
     assert _pnm.Pore.radius.__doc__ == (
-        "Inscribed-sphere radius = the SDF value at the peak voxel (physical units).")
+        "Inscribed-sphere radius: the SDF at the peak voxel, in the same units.")
 
 
 SDF = "sdf: numpy.ndarray[dtype=float32]"
@@ -233,56 +227,19 @@ SIGNATURES = {
                         "shape_zyx: collections.abc.Sequence[int] | None = None, "
                         f"{PERIODIC}) -> numpy.ndarray[dtype=int32]",
     "extract_pore_network": f"extract_pore_network({SDF}, origin_zyx: {TRIPLE}, "
-                            f"spacing_zyx: {TRIPLE}, {PERIODIC}) -> tuple",
+                            f"spacing_zyx: {TRIPLE}, {PERIODIC}) -> tuple[list[_pnm.Pore], "
+                            "numpy.ndarray[dtype=int32], numpy.ndarray[dtype=int32]]",
 }
+# Phrases each docstring must keep after its summary line.
 FUNCTION_DOCS = {
-    "extract_pores": (
-        'Pore detection: every voxel with sdf > 0 that is a strict local maximum of '
-        'the SDF over its 26 neighbours (periodic wrap in x, y, z; ties broken towards '
-        'the higher flat index) becomes a Pore. sdf is a float32 (Nz,Ny,Nx) C-order '
-        "array; origin_zyx / spacing_zyx are the grid's z-y-x origin and cell size "
-        '(narrowed to float32). Returns the list of Pore(x, y, z, radius) in the input '
-        'unit system, in flat-index order of the peak voxels (z slowest, x fastest: the '
-        'same order on every call and for any thread count). Every peak is returned; '
-        'there is no cap.'),
-    "segment_volume": (
-        'Marker-controlled watershed segmentation of the SDF grid. Returns an int32 '
-        "(Nz,Ny,Nx) C-order label array (sdf.shape; the same memory as the kernels' "
-        'flat x-fastest label vector \u2014 no copy, no reshape needed): pore voxels (sdf > '
-        '0) carry the id of the pore basin they belong to, 1, 2, ... in '
-        'first-encounter (flat-index) order of the basin peaks \u2014 the same peaks '
-        'extract_pores finds \u2014 assigned by a gradient-ascent path to the local SDF '
-        'maximum; solid voxels (sdf <= 0) carry the NEGATIVE id -1, -2, ... of their '
-        'connected solid grain (26-connected components of the deep solid, sdf < -1.5 '
-        '* min spacing, flooded outwards by a Jacobi min-label sweep), and 0 marks '
-        'solid debris no grain reached. Periodic in all three directions. spacing_zyx '
-        'only sets the deep-solid marker threshold.'),
-    "extract_topology": (
-        'Label adjacency of a segment_volume result: the sorted, unique (a, b) pairs '
-        'with a < b of labels that share a voxel face (+x, +y, +z, periodic wrap), as '
-        'an (M,2) int32 array. segmentation is the int32 (Nz,Ny,Nx) array '
-        'segment_volume returned (read in place, no copy); a flat x-fastest label '
-        'vector is accepted too, then shape_zyx = (Nz, Ny, Nx) of the grid it was made '
-        'on (= sdf.shape) is required. Rows with a label <= 0 are pore-solid (or '
-        'grain-grain / debris) contacts; the pore-to-pore throats are the rows with '
-        'both labels > 0. One row per label pair (a per-PATCH throat list, which can '
-        'repeat a pair, is what extract_network_flow returns).'),
-    "extract_pore_network": (
-        'Fused extraction (SDF uploaded once, segmentation device-resident across '
-        'stages): returns the tuple (pores, segmentation, connections), in that order, '
-        'each element exactly what extract_pores, segment_volume and extract_topology '
-        'return (list[Pore]; int32 (Nz,Ny,Nx) array; (M,2) int32 array).\n\nUNITS: '
-        'everything is in the system `origin_zyx` / `spacing_zyx` and the SDF are '
-        "stated in (the VTI's own, straight from SDFReader.read_vti) \u2014 pore centres "
-        'are physical coordinates and a pore radius is the physical inscribed radius, '
-        'not a voxel count. Pass spacing_zyx = [1,1,1] and origin_zyx = [0,0,0] to '
-        'work in voxels. Measured on flow/data/packing_ring.vti: doubling the spacing, '
-        'the origin and the SDF together leaves the pore count (7199) and the '
-        'throat-connection count (53020) unchanged and doubles every radius BITWISE. '
-        "One sub-voxel caveat: the centre's intra-cell offset is guarded by an "
-        'absolute `sw > 1e-6` on a squared-distance weight sum, so a near-degenerate '
-        "peak's centre can shift by a fraction of a cell (measured up to 0.37 cells) "
-        'under a change of unit system. Radii, counts and topology are unaffected.'),
+    "extract_pores": ["strict local maxima", "26 neighbours", "higher flat index",
+                      "flat-index order", "any number of threads"],
+    "segment_volume": ["watershed", "steepest ascent", "-1, -2", "deep solid",
+                       "-1.5 times the smallest", "0 marks solid"],
+    "extract_topology": ["sorted, unique pairs (a, b), a < b", "label <= 0", "shape_zyx",
+                         "per connected patch"],
+    "extract_pore_network": ["extract_pores, segment_volume and extract_topology",
+                             "unit system", "doubles every radius exactly", "1e-6"],
 }
 
 
@@ -290,7 +247,7 @@ FUNCTION_DOCS = {
 def test_function_signatures_and_docstrings(name):
     signature, doc = getattr(_pnm, name).__doc__.split("\n\n", 1)
     assert signature == SIGNATURES[name]
-    assert doc == FUNCTION_DOCS[name]
+    assert all(phrase in doc for phrase in FUNCTION_DOCS[name]), doc
 
 
 @pytest.mark.parametrize("pore, fields, text", [
@@ -313,6 +270,26 @@ def test_pore_properties_narrow_to_float32():
     assert (p.z, p.radius) == (7.0, 2.5)
     with pytest.raises(TypeError):
         p.x = "1"
+
+
+def test_pore_pickles_and_compares_by_value(packing):
+    import copy
+    import pickle
+
+    p = _pnm.Pore(0.1, -2.5, 1e6, 0.75)
+    for q in (pickle.loads(pickle.dumps(p)), copy.deepcopy(p), copy.copy(p)):
+        assert type(q) is _pnm.Pore and q is not p
+        assert (q.x, q.y, q.z, q.radius) == (p.x, p.y, p.z, p.radius)
+        assert q == p and not q != p
+    assert p.__getstate__() == (p.x, p.y, p.z, p.radius)
+    pores = _pnm.extract_pores(packing("fcc", 12, 0.35), [0, 0, 0], [1, 1, 1])
+    assert len(pores) > 1 and pickle.loads(pickle.dumps(pores)) == pores
+    assert p != _pnm.Pore(0.1, -2.5, 1e6, 0.5) and p != _pnm.Pore(0, -2.5, 1e6, 0.75)
+    assert p != (p.x, p.y, p.z, p.radius) and p != "Pore"
+    nan = _pnm.Pore(0, 0, 0, float("nan"))
+    assert nan != nan  # float equality, member by member
+    with pytest.raises(TypeError, match="unhashable"):
+        hash(p)
 
 
 # ---------------------------------------------------------------------------------------

@@ -386,17 +386,17 @@ def test_reader_does_not_need_the_runtime(tmp_path):
     assert run.returncode == 0, run.stderr
 
 
-CLASS_DOC = ("VTI (VTK ImageData) reader for a signed-distance-field volume. Stateless: the "
-             "class exists only to hold read_vti as a static method, not to be instantiated "
-             "\u2014 call SDFReader.read_vti(filename) directly.")
-
-
 def test_binding_surface():
-    assert SDFReader.__doc__ == CLASS_DOC
-    assert SDFReader.read_vti.__doc__.startswith(
-        "read_vti(path: str | os.PathLike, /, array: str | None = None) -> tuple\n\n"
-        "Reads a VTI (VTK ImageData) SDF volume. Returns the tuple (sdf, origin_zyx, "
-        "spacing_zyx)")
+    assert SDFReader.__doc__.startswith("Reader of signed-distance fields stored as VTK")
+    assert "call SDFReader.read_vti(path)" in SDFReader.__doc__
+    doc = SDFReader.read_vti.__doc__
+    assert doc.startswith(
+        "read_vti(path: str | os.PathLike[str], /, array: str | None = None) -> "
+        "tuple[numpy.ndarray[dtype=float32], list[float], list[float]]\n\n"
+        "Read an SDF from a VTK ImageData (.vti) file.")
+    for phrase in ("zlib-compressed", "UInt32 or UInt64", "rounded to float32", "Scalars",
+                   "the only point array", "FileNotFoundError", "NUL byte", "WholeExtent"):
+        assert phrase in doc
     with pytest.raises(TypeError):
         SDFReader()
     for bad in (None, 3, b"a.vti"):

@@ -4,6 +4,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/vector.h>
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,28 +21,108 @@ using namespace nb::literals;
 namespace pnm::bind {
 namespace {
 
-constexpr const char* extract_network_flow_doc =
-    "Pore-network FLOW data from a MAC field on the same grid as the SDF: segments the SDF, "
-    "then returns per-pore-label centers/pressures (trilinear p at the basin peak, periodic) and "
-    "per-throat flow rates (sum of openness-weighted MAC face fluxes o*u*A over the "
-    "label-interface faces; positive from the lower to the higher label). All arrays are "
-    "(Nz,Ny,Nx) C-order on the SDF grid: pass flow's fields as get_uf().T, get_p().T, "
-    "get_ox().T, ... u(i,j,k) is the -x face velocity of cell (i,j,k) (flow's MAC layout); omit "
-    "ox/oy/oz for a fully open grid. grad_p_zyx adds the macroscopic gradient along the "
-    "min-image pore-to-pore vector to throat_dp (= P_i - P_j, drives flow i->j when positive). "
-    "pore_residual is the signed flux sum over each pore's whole boundary \u2014 ~solver "
-    "tolerance when u is flow's projected divergence-free field. Throats are PER-PATCH (a "
-    "connected patch of interface faces): two disjoint interfaces between the same two pores "
-    "are separate parallel throats, so the throat list can repeat a label pair."
-    "\n\nReturns a dict: 'pores' (list[Pore], ordered by label: pores[k] is label k+1), "
-    "'pore_pressure' and 'pore_residual' (float64 (N,)), 'throats' ((M,2) int32 label pairs "
-    "a < b, per PATCH), 'throat_flow', 'throat_area' and 'throat_dp' (float64 (M,))."
-    "\n\nPRECONDITION (cross-repo, not checkable here): the openness arrays must be the face "
-    "openness the velocity field was projected with. For zelvan.flow's cut-cell IBM that means "
-    "the solid was set with set_solid(..., cutcell_pressure=True) \u2014 without it every "
-    "openness flow reports is 0, so every throat_flow and throat_area comes back 0; for the "
-    "ghost-cell IBM (set_ghost_projection) pass get_ox_proj()/get_oy_proj()/get_oz_proj() "
-    "instead.";
+constexpr const char* extract_network_flow_doc = R"doc(Pore-network flow data from a staggered (MAC) flow field on the SDF's grid.
+
+Segments the SDF into pore basins as segment_volume does, gives every basin a pore and a
+pressure, groups the faces between basins into throats, one per connected patch of faces,
+and measures on every throat its flow rate, open area and pressure drop, and on every basin
+its net outward flux.
+
+The fields live on the SDF's grid, staggered: p at each cell's sample point, where the SDF
+sits; u, v, w the velocity through the cell's -x, -y, -z face (u[z, y, x] through the face
+shared with cell x - 1, positive towards +x); ox, oy, oz the open fraction (0 to 1) of the
+same faces. Along an axis that is not periodic, the velocity and openness across that axis
+have one face more (N + 1): faces 0 and N are the box's own faces.
+
+A pore's pressure is p interpolated trilinearly at its centre. A throat's flow is the sum of
+the face fluxes o*u*A over its faces, positive from its lower to its higher basin id, and its
+area the sum of o*A. Its pressure drop is P_a - P_b, to which grad_p_zyx adds the mean
+gradient along the vector from pore a to the copy of pore b that the throat reaches; a
+positive drop drives flow from a to b. A basin's residual, the net flux out through its
+whole boundary, is about 0 (the flow solver's tolerance) for a divergence-free field.
+Throats are per patch: two separate contacts between the same two basins are two throats,
+so a pair can repeat.
+
+The openness must be the one the velocity field was computed with: a field whose openness is
+0 on every face gives 0 for every flow and area.
+
+Parameters
+----------
+sdf : array_like of float, shape (Nz, Ny, Nx)
+    Signed distance: positive in the pore space, negative in the solid. Read as float32.
+origin_zyx : sequence of 3 floats
+    Position of voxel (0, 0, 0), z, y, x; narrowed to float32.
+spacing_zyx : sequence of 3 floats
+    Cell size, z, y, x; narrowed to float32.
+u, v, w : array_like of float
+    Face velocities, shaped as sdf, with N + 1 faces along their own axis (x for u, y for
+    v, z for w) where it is not periodic. Read as float64.
+p : array_like of float, shape (Nz, Ny, Nx)
+    Pressure at the cells. Along periodic axes only its periodic part: the mean gradient
+    goes in grad_p_zyx.
+ox, oy, oz : array_like of float, optional
+    Face openness, shaped as u, v, w: all three or none. Without them every face is open.
+grad_p_zyx : sequence of 3 floats, default [0, 0, 0]
+    Mean pressure gradient, z, y, x. It must be 0 along non-periodic axes, where p holds the
+    whole pressure.
+periodic_zyx : bool or sequence of 3 bools, default True
+    Whether the grid wraps around along each axis (z, y, x), or along all.
+with_geometry : bool, default False
+    Also return the segmentation and the geometry of pores and throats (below); without it
+    none of that is computed.
+
+Returns
+-------
+dict
+    For P pores (basins 1 to P) and M throat patches, these keys in this order:
+
+    pores : list of Pore
+        pores[k] is basin k+1.
+    pore_pressure, pore_residual : ndarray of float64, shape (P,)
+    pore_boundary_flow : ndarray of float64, shape (P, 6)
+        Only when an axis is not periodic: each basin's outward flow through the box
+        faces, columns -z, +z, -y, +y, -x, +x.
+    throats : ndarray of int32, shape (M, 2)
+        Basin pairs a < b, one row per patch.
+    throat_flow, throat_area, throat_dp : ndarray of float64, shape (M,)
+
+    With with_geometry=True also:
+
+    segmentation : ndarray of int32, shape (Nz, Ny, Nx)
+        The labels segment_volume gives.
+    pore_voxels : ndarray of int64, shape (P,)
+        The number of voxels of each basin.
+    pore_box_faces : ndarray of bool, shape (P, 6)
+        Columns -z, +z, -y, +y, -x, +x: the basin has a voxel in the first or last layer
+        along that axis.
+    throat_image : ndarray of int32, shape (M, 3)
+        z, y, x: how many box lengths to add to the centre of pore b to reach the copy of b
+        the throat connects a to, the copy its throat_dp is taken to; 0 along a
+        non-periodic axis.
+    throat_radius : ndarray of float64, shape (M,)
+        The largest SDF at the centre of any of the throat's faces, the mean of the face's
+        two voxels.
+
+Raises
+------
+RuntimeError
+    For arrays whose shapes do not match the SDF's grid, or some but not all of ox, oy, oz.
+ValueError
+    For a gradient along a non-periodic axis.
+
+Examples
+--------
+A uniform stream along x through two pores that meet twice: inside the box through the wall
+between them (no openness is given, so every face is open) and across the periodic x faces:
+
+>>> import numpy as np, _pnm
+>>> sdf = np.tile(np.array([1.5, 2.5, 3.0, 2.0, 1.0, -1.0, -2.0, -1.0, 1.0, 2.0, 3.2, 2.0]),
+...               (3, 3, 1))
+>>> u, v, w, p = np.ones(sdf.shape), np.zeros(sdf.shape), np.zeros(sdf.shape), np.zeros(sdf.shape)
+>>> flow = _pnm.extract_network_flow(sdf, [0, 0, 0], [1, 1, 1], u, v, w, p,
+...                                  grad_p_zyx=[0.0, 0.0, -0.01], with_geometry=True)
+>>> flow["throats"].tolist(), flow["throat_flow"].tolist(), flow["throat_image"].tolist()
+([[1, 2], [1, 2]], [9.0, -9.0], [[0, 0, 0], [0, 0, -1]]))doc";
 
 using OptionalField = std::optional<FieldArray>;
 
@@ -64,7 +145,7 @@ nb::dict extract_network_flow(const SdfArray& sdf_array, const std::vector<doubl
                               const FieldArray& v, const FieldArray& w, const FieldArray& p,
                               const OptionalField& ox, const OptionalField& oy,
                               const OptionalField& oz, const std::vector<double>& grad_p_zyx,
-                              const PeriodicArg& periodic_zyx) {
+                              const PeriodicArg& periodic_zyx, bool with_geometry) {
   runtime::require_running();
   const auto periodic = periodic_xyz(periodic_zyx);
   const HostSdf sdf = host_sdf(sdf_array);
@@ -93,9 +174,13 @@ nb::dict extract_network_flow(const SdfArray& sdf_array, const std::vector<doubl
   };
   const FlowFields fields{view(ua), view(va), view(wa), view(pa), view(oxa), view(oya), view(oza)};
 
+  // With the geometry the segmentation is written straight into the result's memory.
+  std::unique_ptr<int[]> labels;
+  if (with_geometry && sdf.size() > 0) labels = label_buffer(sdf.size());
   NetworkFlowResult r = run_driver([&] {
     return extractNetworkFlow(SdfView(sdf.data(), std::size_t(sdf.size())), sdf.dims, origin,
-                              spacing, fields, grad, periodic);
+                              spacing, fields, grad, periodic,
+                              labels ? IntView(labels.get(), std::size_t(sdf.size())) : IntView());
   });
 
   nb::dict out;
@@ -108,6 +193,13 @@ nb::dict extract_network_flow(const SdfArray& sdf_array, const std::vector<doubl
   out["throat_flow"] = nb::cast(vector_to_ndarray(std::move(r.throat_flow)));
   out["throat_area"] = nb::cast(vector_to_ndarray(std::move(r.throat_area)));
   out["throat_dp"] = nb::cast(vector_to_ndarray(std::move(r.throat_dp)));
+  if (with_geometry) {
+    out["segmentation"] = nb::cast(labels_to_ndarray(std::move(labels), sdf.dims));
+    out["pore_voxels"] = nb::cast(vector_to_ndarray(std::move(r.pore_voxels)));
+    out["pore_box_faces"] = nb::cast(vector_to_ndarray(std::move(r.pore_box_faces), 6));
+    out["throat_image"] = nb::cast(vector_to_ndarray(std::move(r.throat_image), 3));
+    out["throat_radius"] = nb::cast(vector_to_ndarray(std::move(r.throat_radius)));
+  }
   return out;
 }
 
@@ -117,7 +209,20 @@ void bind_flow(nb::module_& m) {
   m.def("extract_network_flow", &extract_network_flow, "sdf"_a, "origin_zyx"_a, "spacing_zyx"_a,
         "u"_a, "v"_a, "w"_a, "p"_a, "ox"_a = nb::none(), "oy"_a = nb::none(), "oz"_a = nb::none(),
         "grad_p_zyx"_a = std::vector<double>{0.0, 0.0, 0.0}, nb::kw_only(),
-        "periodic_zyx"_a = true, extract_network_flow_doc);
+        "periodic_zyx"_a = true, "with_geometry"_a = false,
+        // The result is a dict with fixed keys: a TypedDict declared in the porenet package.
+        nb::sig("def extract_network_flow(sdf: numpy.ndarray[dtype=float32], "
+                "origin_zyx: collections.abc.Sequence[float], "
+                "spacing_zyx: collections.abc.Sequence[float], "
+                "u: numpy.ndarray[dtype=float64], v: numpy.ndarray[dtype=float64], "
+                "w: numpy.ndarray[dtype=float64], p: numpy.ndarray[dtype=float64], "
+                "ox: numpy.ndarray[dtype=float64] | None = None, "
+                "oy: numpy.ndarray[dtype=float64] | None = None, "
+                "oz: numpy.ndarray[dtype=float64] | None = None, "
+                "grad_p_zyx: collections.abc.Sequence[float] = [0.0, 0.0, 0.0], *, "
+                "periodic_zyx: bool | collections.abc.Sequence[bool] = True, "
+                "with_geometry: bool = False) -> porenet.typing.FlowResult"),
+        extract_network_flow_doc);
 }
 
 }  // namespace pnm::bind

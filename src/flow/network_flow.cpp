@@ -6,12 +6,13 @@
 #include <cstdint>
 #include <limits>
 
+#include "flow/face_geometry.hpp"
 #include "flow/face_kernels.hpp"
+#include "flow/pore_basins.hpp"
 #include "flow/throat_flux.hpp"
 #include "flow/throat_table.hpp"
 #include "geometry/drivers.hpp"
 #include "geometry/grain_kernels.hpp"
-#include "geometry/pore_kernels.hpp"
 
 namespace pnm {
 namespace {
@@ -23,12 +24,6 @@ struct ThroatPatches {
   Kokkos::View<Id*, Kokkos::HostSpace> ids;
   std::vector<int> throats;
 };
-
-KOKKOS_INLINE_FUNCTION long pairKey(int p, int q) {
-  const long lo = p < q ? p : q;
-  const long hi = p < q ? q : p;
-  return (lo << 32) | hi;
-}
 
 template <class Id>
 ThroatPatches<Id> findThroatPatches(const Exec& exec, const GridGeo& g, const IntView& flowLab,
@@ -96,29 +91,22 @@ ThroatPatches<Id> findThroatPatches(const Exec& exec, const GridGeo& g, const In
   return {ids, std::move(table.throats)};
 }
 
-// Per-throat and per-basin sums of the flux stage, and the pressure drops.
+// Per-throat and per-basin sums of the flux stage, the images and the pressure drops, and,
+// with the geometry, the throats' images and radii.
 template <class Id>
 void measureThroats(const Exec& exec, const GridGeo& g, const IntView& flowLab,
                     const FlowFields& fields, const SdfView& sdf, const IntView& peak,
                     std::array<int, 3> dims, std::array<float, 3> origin,
                     std::array<float, 3> spacing, std::array<double, 3> grad, Periodic periodic,
-                    const Kokkos::View<Id*, Kokkos::HostSpace>& faceIds, NetworkFlowResult& result) {
+                    bool withGeometry, const Kokkos::View<Id*, Kokkos::HostSpace>& faceIds,
+                    NetworkFlowResult& result) {
   ThroatPatches<Id> patches = findThroatPatches<Id>(exec, g, flowLab, sdf, fields, faceIds);
   const std::size_t m = patches.throats.size() / 2;
   const std::size_t basins = peak.extent(0);
   result.throats = std::move(patches.throats);
 
   // Anchors: the peak-voxel position of every basin, the reference of the throats' offsets.
-  Anchors anchors;
-  anchors.x.resize(basins);
-  anchors.y.resize(basins);
-  anchors.z.resize(basins);
-  for (std::size_t k = 0; k < basins; ++k) {
-    const auto c = g.coords(peak(k));
-    anchors.x[k] = double(c.x) * double(spacing[0]) + double(origin[0]);
-    anchors.y[k] = double(c.y) * double(spacing[1]) + double(origin[1]);
-    anchors.z[k] = double(c.z) * double(spacing[2]) + double(origin[2]);
-  }
+  const Anchors anchors = peakAnchors(g, peak, origin, spacing);
   const DoubleView ancX = uploadVector("nf::ancX", anchors.x);
   const DoubleView ancY = uploadVector("nf::ancY", anchors.y);
   const DoubleView ancZ = uploadVector("nf::ancZ", anchors.z);
@@ -126,9 +114,11 @@ void measureThroats(const Exec& exec, const GridGeo& g, const IntView& flowLab,
   DoubleView Q("nf::Q", m), A("nf::A", m), resid("nf::resid", basins);
   DoubleView Cx("nf::Cx", m), Cy("nf::Cy", m), Cz("nf::Cz", m);
   DoubleView boundary("nf::boundary", anyNonPeriodic(periodic) ? 6 * basins : 0);
-  kernels::throatFlux(exec, g, flowLab, fields.u, fields.v, fields.w, fields.ox, fields.oy,
+  DoubleView radius("nf::radius", withGeometry ? m : 0);
+  Kokkos::deep_copy(radius, std::numeric_limits<double>::lowest());
+  kernels::throatFlux(exec, g, flowLab, sdf, fields.u, fields.v, fields.w, fields.ox, fields.oy,
                       fields.oz, fields.ox.extent(0) > 0, patches.ids, ancX, ancY, ancZ, origin,
-                      spacing, dims, Q, A, Cx, Cy, Cz, resid, boundary);
+                      spacing, dims, Q, A, Cx, Cy, Cz, resid, boundary, radius);
   exec.fence();
 
   const std::array<std::vector<double>, 3> weightedOffset{downloadView(Cx), downloadView(Cy),
@@ -137,9 +127,16 @@ void measureThroats(const Exec& exec, const GridGeo& g, const IntView& flowLab,
   result.throat_area = downloadView(A);
   result.pore_residual = downloadView(resid);
   result.pore_boundary_flow = downloadView(boundary);
-  result.throat_dp = throatPressureDrops({result.throats, result.pores, result.pore_pressure,
-                                          anchors, result.throat_area, weightedOffset, dims,
-                                          spacing, grad, periodic});
+  const std::vector<int> images = throatImages(
+      {result.throats, anchors, result.throat_area, weightedOffset, dims, spacing, periodic});
+  result.throat_dp = throatPressureDrops(
+      {result.throats, result.pores, result.pore_pressure, images, dims, spacing, grad});
+  if (!withGeometry) return;
+
+  result.throat_image.resize(3 * m);
+  for (std::size_t t = 0; t < m; ++t)
+    for (int k = 0; k < 3; ++k) result.throat_image[3 * t + k] = images[3 * t + 2 - k];
+  result.throat_radius = downloadView(radius);
 }
 
 }  // namespace
@@ -147,7 +144,7 @@ void measureThroats(const Exec& exec, const GridGeo& g, const IntView& flowLab,
 NetworkFlowResult extractNetworkFlow(const SdfView& sdf, std::array<int, 3> dims,
                                      std::array<float, 3> origin, std::array<float, 3> spacing,
                                      const FlowFields& fields, std::array<double, 3> grad,
-                                     Periodic periodic) {
+                                     Periodic periodic, const IntView& segmentation) {
   NetworkFlowResult result;
   if (sdf.extent(0) == 0) return result;
   requireInt32Voxels(makeGrid(dims).size());
@@ -167,12 +164,14 @@ NetworkFlowResult extractNetworkFlow(const SdfView& sdf, std::array<int, 3> dims
     return IntView(reinterpret_cast<int*>(faceMemory.data()) + k * n, n);
   };
 
+  // With the geometry the labels are kept, in the caller's View.
+  const bool withGeometry = segmentation.extent(0) == n;
   IntView flowLab;
   std::vector<int> basinKeys;
   {
     // Every voxel ascends: a pore voxel's walk end keys its basin, and every voxel's walk
     // end gives it the flow label of the basin its ascent drains into.
-    const IntView seg = intBuffer(2);
+    const IntView seg = withGeometry ? segmentation : intBuffer(2);
     SegmentExtras extras;
     extras.ends = &flowLab;
     extras.keys = intBuffer(0);
@@ -191,17 +190,11 @@ NetworkFlowResult extractNetworkFlow(const SdfView& sdf, std::array<int, 3> dims
   // keyed by walks cut at the move limit, the voxel where those walks stopped.
   const IntView peak = uploadVector("nf::peak", basinKeys);
 
-  result.pores.resize(basins);
-  {
-    const Kokkos::View<Pore*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged> pores(result.pores.data(),
-                                                                               basins);
-    Kokkos::parallel_for(
-        "nf::centers", Kokkos::RangePolicy<Kokkos::OpenMP>(exec.space, 0, poreCount),
-        KOKKOS_LAMBDA(int k) {
-          const auto c = g.coords(peak(k));
-          pores(k) = refinedPore(g, sdf, c.x, c.y, c.z, origin, spacing);
-        });
-    exec.fence();
+  result.pores = basinPores(exec, g, sdf, peak, origin, spacing);
+  if (withGeometry) {
+    BasinExtent extent = basinExtent(exec, g, segmentation, basins);
+    result.pore_voxels = std::move(extent.voxels);
+    result.pore_box_faces = std::move(extent.boxFaces);
   }
 
   result.pore_pressure.resize(basins);
@@ -256,34 +249,15 @@ NetworkFlowResult extractNetworkFlow(const SdfView& sdf, std::array<int, 3> dims
 
   if (narrowIds)
     measureThroats<int>(exec, g, flowLab, fields, sdf, peak, dims, origin, spacing, grad,
-                        periodic, Kokkos::View<int*, Kokkos::HostSpace>(
+                        periodic, withGeometry, Kokkos::View<int*, Kokkos::HostSpace>(
                                       reinterpret_cast<int*>(faceMemory.data()), 3 * n),
                         result);
   else
     measureThroats<long>(exec, g, flowLab, fields, sdf, peak, dims, origin, spacing, grad,
-                         periodic, Kokkos::View<long*, Kokkos::HostSpace>(
+                         periodic, withGeometry, Kokkos::View<long*, Kokkos::HostSpace>(
                                        reinterpret_cast<long*>(faceMemory.data()), 3 * n),
                          result);
   return result;
-}
-
-NetworkFlowResult extract_network_flow_k(const std::vector<float>& sdf, std::array<int, 3> dims,
-                                         std::array<float, 3> origin,
-                                         std::array<float, 3> spacing,
-                                         const std::vector<double>& u,
-                                         const std::vector<double>& v,
-                                         const std::vector<double>& w,
-                                         const std::vector<double>& p,
-                                         const std::vector<double>& ox,
-                                         const std::vector<double>& oy,
-                                         const std::vector<double>& oz,
-                                         std::array<double, 3> grad, Periodic periodic) {
-  const auto view = [](const std::vector<double>& values) {
-    return ConstDoubleView(values.data(), values.size());
-  };
-  return extractNetworkFlow(SdfView(sdf.data(), sdf.size()), dims, origin, spacing,
-                            {view(u), view(v), view(w), view(p), view(ox), view(oy), view(oz)},
-                            grad, periodic);
 }
 
 }  // namespace pnm

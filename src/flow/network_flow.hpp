@@ -7,6 +7,7 @@
 // other field keeps the cell grid's shape.
 
 #include <array>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,13 @@ struct NetworkFlowResult {
   std::vector<double> throat_flow;     // positive from first to second
   std::vector<double> throat_area;     // openness-weighted face area
   std::vector<double> throat_dp;       // pressure drop including the macroscopic gradient
+
+  // Only with the geometry asked for (the segmentation labels go straight into the View
+  // given for them); empty otherwise.
+  std::vector<std::int64_t> pore_voxels;     // voxels of each basin
+  std::vector<std::uint8_t> pore_box_faces;  // six flags per basin, -z, +z, -y, +y, -x, +x
+  std::vector<int> throat_image;             // z, y, x per throat: the copy of second reached
+  std::vector<double> throat_radius;         // largest face-centre SDF per throat
 };
 
 using ConstDoubleView = Kokkos::View<const double*, Kokkos::HostSpace>;
@@ -37,24 +45,13 @@ struct FlowFields {
   ConstDoubleView u, v, w, p, ox, oy, oz;
 };
 
-// grad must be 0 along a non-periodic axis, where p holds the whole pressure. Runs
-// synchronously; every View is released when it returns.
+// grad must be 0 along a non-periodic axis, where p holds the whole pressure. With a
+// voxel-sized `segmentation` View the geometry is asked for: the segmentation labels are
+// written into that View (memory the caller hands on as its result) and the geometry
+// members are filled. Runs synchronously; every View is released when it returns.
 NetworkFlowResult extractNetworkFlow(const SdfView& sdf, std::array<int, 3> dims,
                                      std::array<float, 3> origin, std::array<float, 3> spacing,
                                      const FlowFields& fields, std::array<double, 3> grad,
-                                     Periodic periodic);
-
-// The same on host vectors.
-NetworkFlowResult extract_network_flow_k(const std::vector<float>& sdf, std::array<int, 3> dims,
-                                         std::array<float, 3> origin,
-                                         std::array<float, 3> spacing,
-                                         const std::vector<double>& u,
-                                         const std::vector<double>& v,
-                                         const std::vector<double>& w,
-                                         const std::vector<double>& p,
-                                         const std::vector<double>& ox,
-                                         const std::vector<double>& oy,
-                                         const std::vector<double>& oz,
-                                         std::array<double, 3> grad, Periodic periodic);
+                                     Periodic periodic, const IntView& segmentation = {});
 
 }  // namespace pnm

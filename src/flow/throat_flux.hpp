@@ -7,36 +7,35 @@
 // (flow/face_kernels.hpp). The box faces of a non-periodic axis add their outward flux to
 // the residual of the cell's basin and to its column of the boundary table, and join no
 // throat. Sums are atomic double additions, so only their last bits depend on the
-// thread count.
+// thread count. When asked for, the same pass takes each throat's largest face-centre SDF,
+// an atomic maximum, which does not depend on the order in which faces land.
 
 #include <array>
 #include <cmath>
 #include <cstddef>
 
+#include "flow/face_geometry.hpp"
 #include "flow/face_kernels.hpp"
 #include "flow/mac_faces.hpp"
 #include "geometry/grid.hpp"
 
 namespace pnm {
 
-// d reduced to the periodic image nearest to zero; halves round away from zero.
-KOKKOS_INLINE_FUNCTION double minImage(double d, double period) {
-  return d - period * Kokkos::round(d / period);
-}
-
 namespace kernels {
 
 // `boundary` holds six sums per basin (columns -z, +z, -y, +y, -x, +x, positive out of the
-// basin); it is empty, and never written, when every axis is periodic.
-template <class Geo, class LabelView, class FieldView, class IdView, class SumView>
-void throatFlux(const Exec& exec, const Geo& geo, const LabelView& flowLab, const FieldView& u,
+// basin); it is empty, and never written, when every axis is periodic. `radius`, when not
+// empty, starts at the lowest double and receives each throat's largest face-centre SDF.
+template <class Geo, class LabelView, class SdfV, class FieldView, class IdView, class SumView>
+void throatFlux(const Exec& exec, const Geo& geo, const LabelView& flowLab, const SdfV& sdf,
+                const FieldView& u,
                 const FieldView& v, const FieldView& w, const FieldView& ox,
                 const FieldView& oy, const FieldView& oz, bool useOpenness, const IdView& ids,
                 const SumView& ancX, const SumView& ancY, const SumView& ancZ,
                 std::array<float, 3> origin, std::array<float, 3> spacing,
                 std::array<int, 3> dims, const SumView& Q, const SumView& A,
                 const SumView& Cx, const SumView& Cy, const SumView& Cz,
-                const SumView& resid, const SumView& boundary) {
+                const SumView& resid, const SumView& boundary, const SumView& radius) {
   using Id = typename IdView::value_type;
   const Geo g = geo;
   const MacFaces faces = macFaces(g);
@@ -44,6 +43,7 @@ void throatFlux(const Exec& exec, const Geo& geo, const LabelView& flowLab, cons
   const double h[3] = {spacing[0], spacing[1], spacing[2]};
   const double area[3] = {h[1] * h[2], h[0] * h[2], h[0] * h[1]};
   const double period[3] = {dims[0] * h[0], dims[1] * h[1], dims[2] * h[2]};
+  const bool withRadius = radius.extent(0) > 0;
 
   Kokkos::parallel_for(
       "pnm::throat_flux", rowPolicy(exec, g), KOKKOS_LAMBDA(std::size_t row) {
@@ -133,6 +133,7 @@ void throatFlux(const Exec& exec, const Geo& geo, const LabelView& flowLab, cons
               Kokkos::atomic_add(&Cx(t), offset[0] * s);
               Kokkos::atomic_add(&Cy(t), offset[1] * s);
               Kokkos::atomic_add(&Cz(t), offset[2] * s);
+              if (withRadius) Kokkos::atomic_max(&radius(t), faceCentreSdf(sdf(c), sdf(n)));
             }
           }();
         }

@@ -39,6 +39,22 @@ long long periodsToImage(double anchorDelta, double weightedOffset, double area,
 
 }  // namespace
 
+std::vector<int> throatImages(const ThroatOffsets& in) {
+  const std::size_t m = in.throats.size() / 2;
+  std::vector<int> images(3 * m);
+  const std::vector<double>* anchor[3] = {&in.anchors.x, &in.anchors.y, &in.anchors.z};
+  for (std::size_t t = 0; t < m; ++t) {
+    const int a = in.throats[2 * t], b = in.throats[2 * t + 1];
+    for (int k = 0; k < 3; ++k) {
+      if (!in.periodic[k]) continue;
+      const double delta = (*anchor[k])[b - 1] - (*anchor[k])[a - 1];
+      images[3 * t + k] = -int(periodsToImage(delta, in.weightedOffset[k][t], in.area[t],
+                                              in.spacing[k], in.dims[k]));
+    }
+  }
+  return images;
+}
+
 std::vector<double> throatPressureDrops(const PressureDropInput& in) {
   const std::size_t m = in.throats.size() / 2;
   std::vector<double> dp(m);
@@ -48,16 +64,11 @@ std::vector<double> throatPressureDrops(const PressureDropInput& in) {
     const Pore& pb = in.pores[b - 1];
     const double centreA[3] = {pa.x, pa.y, pa.z};
     const double centreB[3] = {pb.x, pb.y, pb.z};
-    const std::vector<double>* anchor[3] = {&in.anchors.x, &in.anchors.y, &in.anchors.z};
     double acc = 0.0;
     for (int k = 0; k < 3; ++k) {
-      const double h = in.spacing[k];
-      const double period = double(in.dims[k]) * h;
-      const double delta = (*anchor[k])[b - 1] - (*anchor[k])[a - 1];
-      const long long images =
-          in.periodic[k] ? periodsToImage(delta, in.weightedOffset[k][t], in.area[t], h, in.dims[k])
-                         : 0;
-      acc += ((centreB[k] - centreA[k]) - double(images) * period) * in.grad[k];
+      const double period = double(in.dims[k]) * double(in.spacing[k]);
+      const double image = double(in.images[3 * t + k]);
+      acc += ((centreB[k] - centreA[k]) + image * period) * in.grad[k];
     }
     dp[t] = in.porePressure[a - 1] - in.porePressure[b - 1] - acc;
   }

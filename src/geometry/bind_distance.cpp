@@ -56,23 +56,48 @@ using namespace nb::literals;
 using ImageArray = nb::ndarray<nb::ro, nb::device::cpu>;
 using FloatResult = nb::ndarray<nb::numpy, float>;
 
-constexpr const char* sdf_from_image_doc =
-    "Signed-distance field of a binary or label image, by an exact Euclidean distance "
-    "transform.\n\n"
-    "image: a 3-D (Nz, Ny, Nx) array of any integer or bool dtype, in any memory layout (read "
-    "in place, not copied); a nonzero voxel is pore, a zero voxel is solid.\n"
-    "spacing_zyx: the voxel size (z, y, x), finite and positive; distances are in its unit.\n"
-    "periodic_zyx: one bool for all axes or three (z, y, x); along a periodic axis the grid "
-    "wraps around and distances take the nearest periodic image.\n\n"
-    "Returns a float32 (Nz, Ny, Nx) array: in a pore voxel, the distance from its centre to "
-    "the nearest solid voxel centre minus h/2; in a solid voxel, minus (the distance to the "
-    "nearest pore voxel centre minus h/2); h is the smallest spacing. The zero level thus "
-    "lies midway between a pore and a solid voxel centre, and the result is an SDF that "
-    "extract_pores, segment_volume and the other functions take as it is.\n\n"
-    "Raises TypeError for a float or complex image (an SDF needs no transform) or any other "
-    "non-integer data; ValueError for an image that is not 3-D, has no pore voxel or no "
-    "solid voxel or is longer than 1073741823 voxels along an axis, or for a spacing that is "
-    "not finite and positive; RuntimeError for more than 2147483647 voxels.";
+constexpr const char* sdf_from_image_doc = R"doc(Signed-distance field of a binary or label image, by an exact Euclidean distance transform.
+
+In a pore voxel the value is the distance from its centre to the nearest solid voxel centre
+minus h/2; in a solid voxel, minus (the distance to the nearest pore voxel centre minus h/2);
+h is the smallest cell size. The zero level thus lies midway between a pore and a solid
+voxel centre, and the result is an SDF that extract_pores, segment_volume and the other
+functions take as it is.
+
+Parameters
+----------
+image : array_like of int or bool, shape (Nz, Ny, Nx)
+    A nonzero voxel is pore, a zero voxel is solid. Any integer or bool dtype and any
+    memory layout; read in place, not copied.
+spacing_zyx : sequence of 3 floats, default [1, 1, 1]
+    The voxel size (z, y, x), finite and positive; distances are in its unit.
+periodic_zyx : bool or sequence of 3 bools, default True
+    Along a periodic axis the grid wraps around and distances take the nearest periodic
+    image.
+
+Returns
+-------
+ndarray of float32, shape (Nz, Ny, Nx)
+    The signed distances.
+
+Raises
+------
+TypeError
+    For a float or complex image (a floating-point field is taken as an SDF already and
+    needs no transform), or any other data that is not integers or bools.
+ValueError
+    For an image that is not 3-D, has no pore voxel or no solid voxel, or is longer than
+    1073741823 voxels along an axis; for a spacing that is not finite and positive.
+RuntimeError
+    For more than 2147483647 voxels.
+
+Examples
+--------
+>>> import numpy as np, _pnm
+>>> image = np.zeros((1, 1, 8), dtype=bool)
+>>> image[..., 2:6] = True
+>>> _pnm.sdf_from_image(image, periodic_zyx=False).ravel().tolist()
+[-1.5, -0.5, 0.5, 1.5, 1.5, 0.5, -0.5, -1.5])doc";
 
 // The image as a NumPy array of native byte order, without a copy where NumPy allows one:
 // a byte-swapped array is viewed with the native order of the same word size, which keeps

@@ -3,14 +3,17 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include "geometry/drivers.hpp"
 #include "module/bindings.hpp"
@@ -24,69 +27,185 @@ using namespace nb::literals;
 namespace pnm::bind {
 namespace {
 
-constexpr const char* pore_doc =
-    "One detected pore: a strict local maximum of the SDF over its 26-neighbourhood (periodic "
-    "in all three directions). The centre is the peak voxel's position plus a "
-    "squared-SDF-weighted sub-voxel offset over the 3x3x3 stencil, in the unit system of "
-    "origin_zyx / spacing_zyx; the radius is the SDF value at the peak, i.e. the physical "
-    "inscribed-sphere radius. All fields are float32. The centre is exposed as three "
-    "self-named scalars x, y, z (not a triple), so no axis order is implied and no _zyx suffix "
-    "applies \u2014 the documented exception to NAMING.md 1.7.";
+constexpr const char* pore_doc = R"doc(One pore: a strict local maximum of the SDF in the pore space.
 
-constexpr const char* extract_pores_doc =
-    "Pore detection: every voxel with sdf > 0 that is a strict local maximum of the SDF over "
-    "its 26 neighbours (periodic wrap in x, y, z; ties broken towards the higher flat index) "
-    "becomes a Pore. sdf is a float32 (Nz,Ny,Nx) C-order array; origin_zyx / spacing_zyx are "
-    "the grid's z-y-x origin and cell size (narrowed to float32). Returns the list of Pore(x, "
-    "y, z, radius) in the input unit system, in flat-index order of the peak voxels (z slowest, "
-    "x fastest: the same order on every call and for any thread count). Every peak is "
-    "returned; there is no cap.";
+A pore sits at a voxel whose SDF is positive and larger than at each of its 26 neighbours
+(which wrap around along periodic axes). Its centre is the peak voxel's position plus a
+sub-voxel offset, the squared-SDF-weighted mean position over the 3x3x3 block around it, in
+the unit system of origin_zyx and spacing_zyx. Its radius is the SDF at the peak: the radius
+of the largest sphere inscribed in the pore space there. All four fields are float32.
 
-constexpr const char* segment_volume_doc =
-    "Marker-controlled watershed segmentation of the SDF grid. Returns an int32 (Nz,Ny,Nx) "
-    "C-order label array (sdf.shape; the same memory as the kernels' flat x-fastest label "
-    "vector \u2014 no copy, no reshape needed): pore voxels (sdf > 0) carry the id of the pore "
-    "basin they belong to, 1, 2, ... in first-encounter (flat-index) order of the basin peaks "
-    "\u2014 the same peaks extract_pores finds \u2014 assigned by a gradient-ascent path to "
-    "the local SDF maximum; solid voxels (sdf <= 0) carry the NEGATIVE id -1, -2, ... of their "
-    "connected solid grain (26-connected components of the deep solid, sdf < -1.5 * min "
-    "spacing, flooded outwards by a Jacobi min-label sweep), and 0 marks solid debris no grain "
-    "reached. Periodic in all three directions. spacing_zyx only sets the deep-solid marker "
-    "threshold.";
+The centre is three named scalars x, y, z rather than a triple, so no axis order is implied.
+Two pores are equal when their four fields are; pores pickle (so they cross process
+boundaries), and they are not hashable, since they are mutable.
 
-constexpr const char* extract_topology_doc =
-    "Label adjacency of a segment_volume result: the sorted, unique (a, b) pairs with a < b of "
-    "labels that share a voxel face (+x, +y, +z, periodic wrap), as an (M,2) int32 array. "
-    "segmentation is the int32 (Nz,Ny,Nx) array segment_volume returned (read in place, no "
-    "copy); a flat x-fastest label vector is accepted too, then shape_zyx = (Nz, Ny, Nx) of "
-    "the grid it was made on (= sdf.shape) is required. Rows with a label <= 0 are pore-solid "
-    "(or grain-grain / debris) contacts; the pore-to-pore throats are the rows with both "
-    "labels > 0. One row per label pair (a per-PATCH throat list, which can repeat a pair, is "
-    "what extract_network_flow returns).";
+Parameters
+----------
+x, y, z : float
+    Centre coordinates. Default 0.
+radius : float
+    Inscribed-sphere radius. Default 0.
 
-constexpr const char* extract_pore_network_doc =
-    "Fused extraction (SDF uploaded once, segmentation device-resident across stages): "
-    "returns the tuple (pores, segmentation, connections), in that order, each element "
-    "exactly what extract_pores, segment_volume and extract_topology return (list[Pore]; "
-    "int32 (Nz,Ny,Nx) array; (M,2) int32 array).\n\nUNITS: everything is in the system "
-    "`origin_zyx` / `spacing_zyx` and the SDF are stated in (the VTI's own, straight from "
-    "SDFReader.read_vti) \u2014 pore centres are physical coordinates and a pore radius is the "
-    "physical inscribed radius, not a voxel count. Pass spacing_zyx = [1,1,1] and origin_zyx = "
-    "[0,0,0] to work in voxels. Measured on flow/data/packing_ring.vti: doubling the spacing, "
-    "the origin and the SDF together leaves the pore count (7199) and the throat-connection "
-    "count (53020) unchanged and doubles every radius BITWISE. One sub-voxel caveat: the "
-    "centre's intra-cell offset is guarded by an absolute `sw > 1e-6` on a squared-distance "
-    "weight sum, so a near-degenerate peak's centre can shift by a fraction of a cell "
-    "(measured up to 0.37 cells) under a change of unit system. Radii, counts and topology are "
-    "unaffected.";
+Examples
+--------
+>>> import pickle, _pnm
+>>> p = _pnm.Pore(1.0, 2.0, 3.0, radius=0.5)
+>>> p
+Pore(x=1, y=2, z=3, radius=0.5)
+>>> pickle.loads(pickle.dumps(p)) == p
+True)doc";
+
+constexpr const char* extract_pores_doc = R"doc(Find the pores of an SDF: its strict local maxima in the pore space.
+
+Every voxel with sdf > 0 that is larger than each of its 26 neighbours becomes a Pore; of two
+neighbours with the same value, only the one with the higher flat index can be one.
+Neighbours wrap around along periodic axes; along the others the box ends. A pore's centre
+is refined below the voxel size (see Pore); its radius is the SDF at the peak.
+
+Parameters
+----------
+sdf : array_like of float, shape (Nz, Ny, Nx)
+    Signed distance: positive in the pore space, negative in the solid. Read as float32.
+origin_zyx : sequence of 3 floats
+    Position of voxel (0, 0, 0), z, y, x; narrowed to float32.
+spacing_zyx : sequence of 3 floats
+    Cell size, z, y, x; narrowed to float32.
+periodic_zyx : bool or sequence of 3 bools, default True
+    Whether the grid wraps around along each axis (z, y, x), or along all.
+
+Returns
+-------
+list of Pore
+    Every pore, in the flat-index order of the peak voxels (z slowest, x fastest): the same
+    order on every call and for any number of threads. Centres and radii are in the unit
+    system of origin_zyx and spacing_zyx.
+
+Examples
+--------
+A spherical pore of radius 3 in the middle of a solid block:
+
+>>> import numpy as np, _pnm
+>>> z, y, x = np.indices((9, 9, 9)) - 4.0
+>>> sdf = 3.0 - np.sqrt(x**2 + y**2 + z**2)
+>>> _pnm.extract_pores(sdf, [0, 0, 0], [1, 1, 1])
+[Pore(x=4, y=4, z=4, radius=3)])doc";
+
+constexpr const char* segment_volume_doc = R"doc(Segment an SDF into pore basins and solid grains: a marker-controlled watershed.
+
+Every pore voxel (sdf > 0) climbs the SDF by steepest ascent to a peak, the peaks being those
+extract_pores finds, and takes the id of that peak's basin: 1, 2, ... in the flat-index
+order of the peaks. Every solid voxel (sdf <= 0) takes the negative id -1, -2, ... of its
+grain: the 26-connected components of the deep solid (sdf below -1.5 times the smallest
+cell size), grown outwards into the rest of the solid by repeated sweeps that pass the
+smallest grain label on to neighbours. 0 marks solid that no grain reached.
+
+Parameters
+----------
+sdf : array_like of float, shape (Nz, Ny, Nx)
+    Signed distance: positive in the pore space, negative in the solid. Read as float32.
+spacing_zyx : sequence of 3 floats
+    Cell size, z, y, x. It only sets the deep-solid threshold of the grains.
+periodic_zyx : bool or sequence of 3 bools, default True
+    Whether the grid wraps around along each axis (z, y, x), or along all.
+
+Returns
+-------
+ndarray of int32, shape (Nz, Ny, Nx)
+    The label of every voxel, in C order, shaped as sdf.
+
+Examples
+--------
+Two spherical pores side by side along x, joined by a neck:
+
+>>> import numpy as np, _pnm
+>>> z, y, x = np.indices((8, 8, 16))
+>>> first = np.sqrt((x - 4)**2 + (y - 3.5)**2 + (z - 3.5)**2)
+>>> second = np.sqrt((x - 11)**2 + (y - 3.5)**2 + (z - 3.5)**2)
+>>> sdf = 4.0 - np.minimum(first, second)
+>>> labels = _pnm.segment_volume(sdf, [1, 1, 1], periodic_zyx=False)
+>>> int(labels.max()), labels[3, 3, 4], labels[3, 3, 11]
+(2, np.int32(1), np.int32(2)))doc";
+
+constexpr const char* extract_topology_doc = R"doc(List the labels of a segmentation that touch: its label adjacency.
+
+Returns the sorted, unique pairs (a, b), a < b, of labels that share a voxel face, wrapping
+around along periodic axes. Rows with a label <= 0 are contacts between a pore and the solid
+(or between grains, or with unreached solid); the pore-to-pore connections are the rows with
+both labels > 0. There is one row per pair of labels, however the faces lie: for throats
+per connected patch of faces see extract_network_flow, per pair and periodic image
+extract_network_geometry.
+
+Parameters
+----------
+segmentation : array_like of int32, shape (Nz, Ny, Nx), or flat
+    Labels as segment_volume returns them. A flat vector in C order (x fastest) is taken
+    too, with shape_zyx.
+shape_zyx : sequence of 3 ints, optional
+    (Nz, Ny, Nx) of the grid a flat segmentation was made on (sdf.shape); required then.
+periodic_zyx : bool or sequence of 3 bools, default True
+    Whether the grid wraps around along each axis (z, y, x), or along all.
+
+Returns
+-------
+ndarray of int32, shape (M, 2)
+    The pairs, sorted.
+
+Examples
+--------
+>>> import numpy as np, _pnm
+>>> labels = np.array([[[1, 1, 2, -1]]], dtype=np.int32)
+>>> _pnm.extract_topology(labels).tolist()
+[[-1, 1], [-1, 2], [1, 2]]
+>>> _pnm.extract_topology(labels, periodic_zyx=False).tolist()
+[[-1, 2], [1, 2]])doc";
+
+constexpr const char* extract_pore_network_doc = R"doc(Pores, segmentation and label adjacency in one call, uploading the SDF once.
+
+Returns exactly what extract_pores, segment_volume and extract_topology return on the same
+arguments, in that order; the segmentation stays in the kernels' memory between the stages.
+
+Everything is in the unit system of the SDF, origin_zyx and spacing_zyx (a VTI file's own,
+as SDFReader.read_vti returns it): pore centres are positions and radii are lengths in that
+system, not voxel counts. Pass spacing_zyx = [1, 1, 1] and origin_zyx = [0, 0, 0] to work in
+voxels. Doubling the SDF, the origin and the spacing together leaves the number of pores and
+the connections unchanged and doubles every radius exactly. A centre's sub-voxel offset is
+the exception: it is taken only where the block's squared-SDF weights sum to more than
+1e-6, an absolute threshold, so the centre of a nearly flat peak can move by a fraction of a
+cell under a change of units.
+
+Parameters
+----------
+sdf : array_like of float, shape (Nz, Ny, Nx)
+    Signed distance: positive in the pore space, negative in the solid. Read as float32.
+origin_zyx : sequence of 3 floats
+    Position of voxel (0, 0, 0), z, y, x; narrowed to float32.
+spacing_zyx : sequence of 3 floats
+    Cell size, z, y, x; narrowed to float32.
+periodic_zyx : bool or sequence of 3 bools, default True
+    Whether the grid wraps around along each axis (z, y, x), or along all.
+
+Returns
+-------
+pores : list of Pore
+    As extract_pores returns them.
+segmentation : ndarray of int32, shape (Nz, Ny, Nx)
+    As segment_volume returns it.
+connections : ndarray of int32, shape (M, 2)
+    As extract_topology returns them for the segmentation.
+
+Examples
+--------
+>>> import numpy as np, _pnm
+>>> z, y, x = np.indices((8, 8, 16))
+>>> first = np.sqrt((x - 4)**2 + (y - 3.5)**2 + (z - 3.5)**2)
+>>> second = np.sqrt((x - 11)**2 + (y - 3.5)**2 + (z - 3.5)**2)
+>>> sdf = 4.0 - np.minimum(first, second)
+>>> pores, labels, pairs = _pnm.extract_pore_network(sdf, [0, 0, 0], [1, 1, 1])
+>>> len(pores), int(labels.max()), pairs[(pairs > 0).all(axis=1)].tolist()
+(2, 2, [[1, 2]]))doc";
 
 // The SDF as the drivers read it: the caller's array in place (or the one converted copy).
 SdfView borrow(const HostSdf& host) { return SdfView(host.data(), std::size_t(host.size())); }
-
-// Labels for a segmentation to write: every element is written, so no zero fill.
-std::unique_ptr<int[]> label_buffer(const HostSdf& host) {
-  return std::make_unique_for_overwrite<int[]>(std::size_t(host.size()));
-}
 
 IntView label_view(const std::unique_ptr<int[]>& labels, const HostSdf& host) {
   return IntView(labels.get(), std::size_t(host.size()));
@@ -112,7 +231,7 @@ IntResult segment_volume(const SdfArray& sdf_array, const std::vector<double>& s
   const HostSdf host = host_sdf(sdf_array);
   const auto spacing = spacing_xyz(spacing_zyx);
   if (host.size() == 0) return vector_to_ndarray(std::vector<int>{}, host.dims);
-  std::unique_ptr<int[]> labels = label_buffer(host);
+  std::unique_ptr<int[]> labels = label_buffer(host.size());
   run_driver([&] { segmentInto(borrow(host), host.dims, spacing, periodic, label_view(labels, host)); });
   return labels_to_ndarray(std::move(labels), host.dims);
 }
@@ -182,7 +301,7 @@ nb::tuple extract_pore_network(const SdfArray& sdf_array, const std::vector<doub
   std::vector<int> pairs;
   std::unique_ptr<int[]> labels;
   if (host.size() > 0) {
-    labels = label_buffer(host);
+    labels = label_buffer(host.size());
     run_driver([&] {
       const IntView seg = label_view(labels, host);
       SegmentExtras extras;
@@ -193,9 +312,7 @@ nb::tuple extract_pore_network(const SdfArray& sdf_array, const std::vector<doub
     });
   }
   nb::object connections = nb::cast(vector_to_ndarray(std::move(pairs)));
-  nb::object segmentation =
-      labels ? nb::cast(labels_to_ndarray(std::move(labels), host.dims))
-             : nb::cast(vector_to_ndarray(std::vector<int>{}, host.dims));
+  nb::object segmentation = nb::cast(labels_to_ndarray(std::move(labels), host.dims));
   nb::object pore_list = nb::cast(std::move(pores));
   return nb::make_tuple(pore_list, segmentation, connections);
 }
@@ -203,20 +320,44 @@ nb::tuple extract_pore_network(const SdfArray& sdf_array, const std::vector<doub
 }  // namespace
 
 void bind_geometry(nb::module_& m) {
-  nb::class_<Pore>(m, "Pore", pore_doc)
+  auto pore_class = nb::class_<Pore>(m, "Pore", pore_doc);
+  pore_class
       .def(nb::init<>())
       .def(nb::init<float, float, float, float>(), "x"_a, "y"_a, "z"_a, "radius"_a)
-      .def_rw("x", &Pore::x, "Centre x coordinate (physical units of origin_zyx / spacing_zyx).")
+      .def_rw("x", &Pore::x, "Centre x coordinate, in the unit system of origin_zyx and spacing_zyx.")
       .def_rw("y", &Pore::y, "Centre y coordinate.")
       .def_rw("z", &Pore::z, "Centre z coordinate.")
       .def_rw("radius", &Pore::radius,
-              "Inscribed-sphere radius = the SDF value at the peak voxel (physical units).")
+              "Inscribed-sphere radius: the SDF at the peak voxel, in the same units.")
       .def("__repr__", [](const Pore& p) {
         char buffer[128];
         std::snprintf(buffer, sizeof buffer, "Pore(x=%g, y=%g, z=%g, radius=%g)", double(p.x),
                       double(p.y), double(p.z), double(p.radius));
         return std::string(buffer);
-      });
+      })
+      // Pickled as its four float32 values, so pores cross process boundaries
+      // (multiprocessing, concurrent.futures) and files.
+      .def("__getstate__",
+           [](const Pore& p) { return std::make_tuple(p.x, p.y, p.z, p.radius); })
+      .def("__setstate__",
+           [](Pore& p, const std::tuple<float, float, float, float>& state) {
+             new (&p) Pore{std::get<0>(state), std::get<1>(state), std::get<2>(state),
+                           std::get<3>(state)};
+           })
+      .def(
+          "__eq__",
+          [](const Pore& a, const Pore& b) {
+            return a.x == b.x && a.y == b.y && a.z == b.z && a.radius == b.radius;
+          },
+          nb::is_operator(), nb::sig("def __eq__(self, other: object, /) -> bool"))
+      .def(
+          "__ne__",
+          [](const Pore& a, const Pore& b) {
+            return !(a.x == b.x && a.y == b.y && a.z == b.z && a.radius == b.radius);
+          },
+          nb::is_operator(), nb::sig("def __ne__(self, other: object, /) -> bool"));
+  // Equal by value but mutable, so not hashable (as Python's own mutable types).
+  pore_class.attr("__hash__") = nb::none();
 
   m.def("extract_pores", &extract_pores, "sdf"_a, "origin_zyx"_a, "spacing_zyx"_a, nb::kw_only(),
         "periodic_zyx"_a = true, extract_pores_doc);
@@ -225,7 +366,14 @@ void bind_geometry(nb::module_& m) {
   m.def("extract_topology", &extract_topology, "segmentation"_a, "shape_zyx"_a = nb::none(),
         nb::kw_only(), "periodic_zyx"_a = true, extract_topology_doc);
   m.def("extract_pore_network", &extract_pore_network, "sdf"_a, "origin_zyx"_a, "spacing_zyx"_a,
-        nb::kw_only(), "periodic_zyx"_a = true, extract_pore_network_doc);
+        nb::kw_only(), "periodic_zyx"_a = true,
+        nb::sig("def extract_pore_network(sdf: numpy.ndarray[dtype=float32], "
+                "origin_zyx: collections.abc.Sequence[float], "
+                "spacing_zyx: collections.abc.Sequence[float], *, "
+                "periodic_zyx: bool | collections.abc.Sequence[bool] = True) -> "
+                "tuple[list[_pnm.Pore], numpy.ndarray[dtype=int32], "
+                "numpy.ndarray[dtype=int32]]"),
+        extract_pore_network_doc);
 }
 
 }  // namespace pnm::bind

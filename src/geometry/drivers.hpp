@@ -42,11 +42,6 @@ std::vector<int> segmentInto(const SdfView& sdf, std::array<int, 3> dims,
                              std::array<float, 3> spacing, Periodic periodic, const IntView& seg,
                              const SegmentExtras& extras = {});
 
-// The same labels in a View of their own. When peaks is not null it receives every voxel's
-// walk end (every voxel ascends; a pore voxel's end is its basin key).
-IntView segmentVolumeView(const SdfView& sdf, std::array<int, 3> dims,
-                          std::array<float, 3> spacing, IntView* peaks, Periodic periodic);
-
 // Sorted, unique (a, b), a < b, of labels that share a voxel face, flattened.
 std::vector<int> extractTopologyView(const ConstIntView& labels, std::array<int, 3> dims,
                                      Periodic periodic);

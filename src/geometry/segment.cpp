@@ -77,13 +77,4 @@ std::vector<int> segmentInto(const SdfView& sdf, std::array<int, 3> dims,
   return table.basinKeys;
 }
 
-IntView segmentVolumeView(const SdfView& sdf, std::array<int, 3> dims,
-                          std::array<float, 3> spacing, IntView* peaks, Periodic periodic) {
-  const IntView seg = uninitialized<int>("seg", std::size_t(makeGrid(dims).size()));
-  SegmentExtras extras;
-  extras.ends = peaks;
-  segmentInto(sdf, dims, spacing, periodic, seg, extras);
-  return seg;
-}
-
 }  // namespace pnm

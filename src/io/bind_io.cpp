@@ -54,29 +54,57 @@ namespace {
 // Holds read_vti only; never instantiated.
 struct SDFReader {};
 
-constexpr const char* kClassDoc =
-    "VTI (VTK ImageData) reader for a signed-distance-field volume. Stateless: the class "
-    "exists only to hold read_vti as a static method, not to be instantiated — call "
-    "SDFReader.read_vti(filename) directly.";
+constexpr const char* kClassDoc = R"doc(Reader of signed-distance fields stored as VTK ImageData (.vti) files.
 
-constexpr const char* kReadVtiDoc =
-    "Reads a VTI (VTK ImageData) SDF volume. Returns the tuple (sdf, origin_zyx, "
-    "spacing_zyx), in that order: sdf a float32 (Nz,Ny,Nx) C-order array over the reader's "
-    "buffer (no copy), origin_zyx and spacing_zyx the z-y-x lists of the grid origin and "
-    "cell size (float64).\n\n"
-    "path is a str or an os.PathLike. The values may be stored inline, as ASCII text or "
-    "base64 (format \"binary\"), or in the appended section, raw or base64; binary data may "
-    "be uncompressed or zlib-compressed, with UInt32 or UInt64 size headers, in little- or "
-    "big-endian byte order. Float32 and Float64 arrays are read; Float64 values are rounded "
-    "to float32.\n\n"
-    "The array read is the point array named by array; without it, the array that the "
-    "PointData's Scalars attribute names; without that, the only point array.\n\n"
-    "Raises FileNotFoundError or IsADirectoryError when path is missing or a directory, "
-    "ValueError when it contains a NUL byte, and RuntimeError, saying what was found, for "
-    "any other file: several point arrays and nothing to choose between them, cell data, "
-    "integer or vector arrays, other compressors, several pieces, a Direction other than "
-    "the identity, sizes that do not match WholeExtent, and files shorter than their "
-    "contents declare.";
+The class only holds the static method read_vti; it is not meant to be instantiated:
+call SDFReader.read_vti(path).)doc";
+
+constexpr const char* kReadVtiDoc = R"doc(Read an SDF from a VTK ImageData (.vti) file.
+
+The values may be stored inline, as ASCII text or base64 (format "binary"), or in the
+appended section, raw or base64; binary data may be uncompressed or zlib-compressed, with
+UInt32 or UInt64 size headers, in little- or big-endian byte order. Float32 and Float64
+arrays are read; Float64 values are rounded to float32.
+
+Parameters
+----------
+path : str or os.PathLike
+    The file.
+array : str, optional
+    The name of the point array to read. Without it, the array that the PointData's Scalars
+    attribute names; without that, the only point array.
+
+Returns
+-------
+sdf : ndarray of float32, shape (Nz, Ny, Nx)
+    The values in C order, over the reader's own buffer (not copied).
+origin_zyx, spacing_zyx : list of 3 floats
+    The grid's origin and cell size, z, y, x.
+
+Raises
+------
+FileNotFoundError, IsADirectoryError
+    When path is missing or a folder.
+ValueError
+    When path contains a NUL byte.
+RuntimeError
+    Saying what was found, for any other file it does not take: several point arrays and
+    nothing to choose between them, cell data, integer or vector arrays, other compressors,
+    several pieces, a Direction other than the identity, sizes that do not match
+    WholeExtent, files shorter than their contents declare.
+
+Examples
+--------
+>>> import os, tempfile, _pnm
+>>> path = os.path.join(tempfile.mkdtemp(), "one.vti")
+>>> with open(path, "w") as f:
+...     _ = f.write('<VTKFile type="ImageData" version="1.0"><ImageData WholeExtent="0 1 0 0 0 0" '
+...                 'Origin="0 0 0" Spacing="0.5 1 1"><Piece Extent="0 1 0 0 0 0"><PointData>'
+...                 '<DataArray type="Float32" Name="sdf" format="ascii">1.5 -2</DataArray>'
+...                 '</PointData></Piece></ImageData></VTKFile>')
+>>> sdf, origin_zyx, spacing_zyx = _pnm.SDFReader.read_vti(path)
+>>> sdf.tolist(), spacing_zyx
+([[[1.5, -2.0]]], [1.0, 1.0, 0.5]))doc";
 
 nb::list zyx_list(const std::array<float, 3>& xyz) {
   nb::list out;
@@ -138,8 +166,9 @@ nb::tuple read_vti(const PathArg& path_arg, const std::optional<std::string>& ar
 void bind_io(nb::module_& m) {
   nb::class_<SDFReader>(m, "SDFReader", kClassDoc)
       .def_static("read_vti", &read_vti, nb::arg(), nb::arg("array") = nb::none(),
-                  nb::sig("def read_vti(path: str | os.PathLike, /, array: str | None = None) "
-                          "-> tuple"),
+                  nb::sig("def read_vti(path: str | os.PathLike[str], /, "
+                          "array: str | None = None) -> "
+                          "tuple[numpy.ndarray[dtype=float32], list[float], list[float]]"),
                   kReadVtiDoc);
 }
 

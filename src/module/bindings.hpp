@@ -11,5 +11,6 @@ void bind_geometry(nanobind::module_& m);  // Pore, extract_pores, segment_volum
                                            // extract_topology, extract_pore_network
 void bind_distance(nanobind::module_& m);  // sdf_from_image
 void bind_flow(nanobind::module_& m);      // extract_network_flow
+void bind_network_geometry(nanobind::module_& m);  // extract_network_geometry
 
 }  // namespace pnm::bind

@@ -273,7 +273,12 @@ IntResult vector_to_ndarray(std::vector<int>&& labels, const std::array<int, 3>&
       std::move(labels), {std::size_t(dims[2]), std::size_t(dims[1]), std::size_t(dims[0])});
 }
 
+std::unique_ptr<int[]> label_buffer(std::int64_t count) {
+  return std::make_unique_for_overwrite<int[]>(std::size_t(count));
+}
+
 IntResult labels_to_ndarray(std::unique_ptr<int[]> labels, const std::array<int, 3>& dims) {
+  if (!labels) return vector_to_ndarray(std::vector<int>{}, dims);
   int* data = labels.get();
   nb::capsule owner(data, [](void* p) noexcept { std::unique_ptr<int[]>(static_cast<int*>(p)); });
   labels.release();
@@ -283,6 +288,26 @@ IntResult labels_to_ndarray(std::unique_ptr<int[]> labels, const std::array<int,
 IntResult vector_to_ndarray(std::vector<int>&& pairs) {
   const std::size_t m = pairs.size() / 2;
   return wrap_vector<int, IntResult>(std::move(pairs), {m, 2});
+}
+
+IntResult vector_to_ndarray(std::vector<int>&& values, std::size_t columns) {
+  const std::size_t rows = values.size() / columns;
+  return wrap_vector<int, IntResult>(std::move(values), {rows, columns});
+}
+
+LongResult vector_to_ndarray(std::vector<std::int64_t>&& counts) {
+  const std::size_t n = counts.size();
+  return wrap_vector<std::int64_t, LongResult>(std::move(counts), {n});
+}
+
+BoolResult vector_to_ndarray(std::vector<std::uint8_t>&& flags, std::size_t columns) {
+  static_assert(sizeof(bool) == 1, "NumPy's bool is one byte");
+  const std::size_t rows = flags.size() / columns;
+  auto owned = std::make_unique<std::vector<std::uint8_t>>(std::move(flags));
+  // Bytes of 0 and 1 are the object representations of false and true.
+  bool* data = reinterpret_cast<bool*>(owned->data());
+  nb::capsule owner = owner_of(std::move(owned));
+  return BoolResult(data, {rows, columns}, owner);
 }
 
 DoubleResult vector_to_ndarray(std::vector<double>&& values) {

@@ -40,6 +40,8 @@ using FieldArray = ArrayArg<double>;
 using LabelArray = ArrayArg<std::int32_t>;
 using IntResult = nb::ndarray<nb::numpy, std::int32_t>;
 using DoubleResult = nb::ndarray<nb::numpy, double>;
+using LongResult = nb::ndarray<nb::numpy, std::int64_t>;
+using BoolResult = nb::ndarray<nb::numpy, bool>;
 
 // A read-only, C-contiguous array in host memory, from which the drivers' Views are filled:
 // the caller's own array when it already is one (nothing is copied), otherwise the one
@@ -119,10 +121,20 @@ nb::capsule owner_of(std::unique_ptr<T> object) {
 
 // Labels form: int32 (Nz, Ny, Nx) over the vector, which must hold Nx*Ny*Nz elements.
 IntResult vector_to_ndarray(std::vector<int>&& labels, const std::array<int, 3>& dims);
-// The same over Nx*Ny*Nz labels in a buffer that the drivers wrote without a zero fill first.
+// Room for `count` labels that a driver writes in full: no zero fill, which would touch
+// every page on one thread before the kernels do.
+std::unique_ptr<int[]> label_buffer(std::int64_t count);
+// The same form over such a buffer, which the array then owns; an empty array when the
+// buffer is null (a grid without voxels).
 IntResult labels_to_ndarray(std::unique_ptr<int[]> labels, const std::array<int, 3>& dims);
 // Pairs form: int32 (M, 2), M = half the vector's length.
 IntResult vector_to_ndarray(std::vector<int>&& pairs);
+// Integer table form: int32 (N / columns, columns).
+IntResult vector_to_ndarray(std::vector<int>&& values, std::size_t columns);
+// Counts form: int64 (N,).
+LongResult vector_to_ndarray(std::vector<std::int64_t>&& counts);
+// Flag table form: bool (N / columns, columns) over bytes that hold 0 or 1.
+BoolResult vector_to_ndarray(std::vector<std::uint8_t>&& flags, std::size_t columns);
 // Values form: float64 (N,).
 DoubleResult vector_to_ndarray(std::vector<double>&& values);
 // Table form: float64 (N / columns, columns).

@@ -11,18 +11,30 @@ namespace nb = nanobind;
 
 namespace {
 
-constexpr const char* module_doc =
-    "pnm \u2014 pore-network extraction from SDF geometry (Kokkos).\n\n"
-    "Arrays are (Nz,Ny,Nx) C-order and every describing triple is z-y-x with a `_zyx` suffix. "
-    "Precision: the SDF is float32 and the geometry kernels compute in float32; origin_zyx / "
-    "spacing_zyx are doubles narrowed to float32 (pore centres and radii are float32 in the "
-    "input unit system); the network-flow MAC fields (u, v, w, p, ox, oy, oz) are float64 and "
-    "their sums are double. SDF sign: negative inside the solid, positive in the pore space.";
+constexpr const char* module_doc = R"doc(Pore networks from signed-distance fields of porous media, computed by Kokkos kernels.
 
-constexpr const char* finalize_doc =
-    "Release every live object and zero-copy array of this module, then Kokkos::finalize() "
-    "(deterministic teardown; also run automatically at interpreter exit). Idempotent. After "
-    "it, the module's solver objects and *_view arrays must not be used.";
+A signed-distance field (SDF) on a voxel grid is negative inside the solid and positive in
+the pore space, its value in a pore voxel being the distance to the nearest solid surface.
+From it this module finds the pores (extract_pores), segments the grid into pore basins and
+solid grains (segment_volume), lists the labels that touch (extract_topology), measures the
+geometry of pores and throats (extract_network_geometry) and, from a flow field on the same
+grid, the flow through every throat (extract_network_flow). sdf_from_image makes an SDF of
+a binary image; SDFReader reads one from a VTI file.
+
+Arrays are (Nz, Ny, Nx) in C order and every triple is given z, y, x (its name ends in
+``_zyx``). Precision: the SDF is float32 and the geometry kernels compute in float32;
+origin_zyx and spacing_zyx are narrowed to float32, so pore centres and radii are float32 in
+the caller's unit system. The flow fields (u, v, w, p, ox, oy, oz) are float64 and their
+sums are double.
+
+The package ``porenet`` builds on this module: networks in OpenPNM's convention, a network
+solver, image files and the ``porenet`` command.)doc";
+
+constexpr const char* finalize_doc = R"doc(Tear the module's runtime down.
+
+Finalises Kokkos, once: a deterministic teardown, also run by itself at interpreter exit.
+Calling it again does nothing. Arrays and pores the module returned stay valid; any later
+call of a function that runs kernels raises RuntimeError.)doc";
 
 }  // namespace
 
@@ -48,4 +60,5 @@ NB_MODULE(_pnm, m) {
   pnm::bind::bind_geometry(m);
   pnm::bind::bind_distance(m);
   pnm::bind::bind_flow(m);
+  pnm::bind::bind_network_geometry(m);
 }

@@ -1,0 +1,34 @@
+#pragma once
+// The geometry of the pore network without a flow field: the pores and basins of the
+// watershed segmentation, and one throat per pair of basins and periodic image, made of
+// every voxel face between a voxel of one basin and a voxel of the other through which the
+// first basin reaches that copy of the second.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "geometry/grid.hpp"
+#include "geometry/pore.hpp"
+
+namespace pnm {
+
+struct NetworkGeometryResult {
+  std::vector<Pore> pores;                   // pores[k] is basin k+1
+  std::vector<std::int64_t> pore_voxels;     // voxels of each basin
+  std::vector<std::uint8_t> pore_box_faces;  // six flags per basin, -z, +z, -y, +y, -x, +x
+  std::vector<int> throats;                  // (a, b) per throat, flattened, a < b
+  std::vector<int> throat_image;             // z, y, x per throat: the copy of b reached
+  std::vector<double> throat_area;           // summed face area
+  std::vector<double> throat_radius;         // largest face-centre SDF
+};
+
+// Writes the segmentation labels (segmentInto's) into `segmentation`, Nx*Ny*Nz values, every
+// one written. Throats ascend by (a, b) and then by image z, y, x. Runs synchronously; every
+// View is released when it returns.
+NetworkGeometryResult extractNetworkGeometry(const SdfView& sdf, std::array<int, 3> dims,
+                                             std::array<float, 3> origin,
+                                             std::array<float, 3> spacing, Periodic periodic,
+                                             const IntView& segmentation);
+
+}  // namespace pnm

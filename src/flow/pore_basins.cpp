@@ -1,0 +1,101 @@
+#include "flow/pore_basins.hpp"
+
+#include <Kokkos_Core.hpp>
+
+#include "flow/mac_faces.hpp"
+#include "geometry/pore_kernels.hpp"
+
+namespace pnm {
+
+namespace kernels {
+
+template <class SdfV, class LabelView, class PoreView>
+void basinCentres(const Exec& exec, const GridGeo& geo, const SdfV& sdf, const LabelView& peak,
+                  std::array<float, 3> origin, std::array<float, 3> spacing,
+                  const PoreView& pores) {
+  const GridGeo g = geo;
+  Kokkos::parallel_for(
+      "nf::centers", rangePolicy(exec, pores.extent(0)), KOKKOS_LAMBDA(std::size_t k) {
+        const auto c = g.coords(peak(k));
+        pores(k) = refinedPore(g, sdf, c.x, c.y, c.z, origin, spacing);
+      });
+}
+
+// Row by row, each run of equal labels adds its length to its basin's count with one
+// atomic integer addition and sets the flags of the box faces it lies on, so both are
+// exact whatever the thread count. A flag is read before it is set: most runs find it set.
+template <class LabelView, class CountView, class FlagView>
+void basinVoxels(const Exec& exec, const GridGeo& geo, const LabelView& seg,
+                 const CountView& voxels, const FlagView& boxFaces) {
+  const GridGeo g = geo;
+  Kokkos::parallel_for(
+      "pnm::basin_voxels", rowPolicy(exec, g), KOKKOS_LAMBDA(std::size_t r) {
+        const int y = int(Index(r) % g.ny), z = int(Index(r) / g.ny);
+        const Index base = Index(r) * g.nx;
+        const auto mark = [&](int l, int a, bool plus) {
+          std::uint8_t* flag = &boxFaces(6 * (l - 1) + boxFaceColumn(a, plus));
+          if (Kokkos::atomic_load(flag) == 0) Kokkos::atomic_store(flag, std::uint8_t(1));
+        };
+        const auto closeRun = [&](int l, int length) {
+          if (l <= 0) return;
+          Kokkos::atomic_add(&voxels(l - 1), std::int64_t(length));
+          if (y == 0) mark(l, 1, false);
+          if (y + 1 == g.ny) mark(l, 1, true);
+          if (z == 0) mark(l, 2, false);
+          if (z + 1 == g.nz) mark(l, 2, true);
+        };
+        int run = seg(base), start = 0;
+        for (int x = 1; x < g.nx; ++x) {
+          const int l = seg(base + x);
+          if (l == run) continue;
+          closeRun(run, x - start);
+          run = l;
+          start = x;
+        }
+        closeRun(run, g.nx - start);
+        if (seg(base) > 0) mark(seg(base), 0, false);
+        if (seg(base + g.nx - 1) > 0) mark(seg(base + g.nx - 1), 0, true);
+      });
+}
+
+}  // namespace kernels
+
+std::vector<Pore> basinPores(const Exec& exec, const GridGeo& g, const SdfView& sdf,
+                             const IntView& peak, std::array<float, 3> origin,
+                             std::array<float, 3> spacing) {
+  std::vector<Pore> pores(peak.extent(0));
+  const Kokkos::View<Pore*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged> out(pores.data(),
+                                                                           pores.size());
+  kernels::basinCentres(exec, g, sdf, peak, origin, spacing, out);
+  exec.fence();
+  return pores;
+}
+
+Anchors peakAnchors(const GridGeo& g, const IntView& peak, std::array<float, 3> origin,
+                    std::array<float, 3> spacing) {
+  const std::size_t basins = peak.extent(0);
+  Anchors anchors;
+  anchors.x.resize(basins);
+  anchors.y.resize(basins);
+  anchors.z.resize(basins);
+  for (std::size_t k = 0; k < basins; ++k) {
+    const auto c = g.coords(peak(k));
+    anchors.x[k] = double(c.x) * double(spacing[0]) + double(origin[0]);
+    anchors.y[k] = double(c.y) * double(spacing[1]) + double(origin[1]);
+    anchors.z[k] = double(c.z) * double(spacing[2]) + double(origin[2]);
+  }
+  return anchors;
+}
+
+BasinExtent basinExtent(const Exec& exec, const GridGeo& g, const IntView& seg,
+                        std::size_t basins) {
+  Kokkos::View<std::int64_t*, Kokkos::HostSpace> voxels("basinVoxels", basins);
+  Kokkos::View<std::uint8_t*, Kokkos::HostSpace> boxFaces("basinBoxFaces", 6 * basins);
+  if (basins > 0) {
+    kernels::basinVoxels(exec, g, seg, voxels, boxFaces);
+    exec.fence();
+  }
+  return {downloadView(voxels), downloadView(boxFaces)};
+}
+
+}  // namespace pnm
