@@ -38,18 +38,8 @@ import time
 
 import numpy as np
 
-def random_sphere_packing(n, radius, porosity, seed=1):
-    """bool (n, n, n) image, True in the pore: the complement of periodic random spheres."""
-    rng = np.random.default_rng(seed)
-    count = int(round(np.log(1.0 / porosity) * n**3 / (4.0 / 3.0 * np.pi * radius**3)))
-    offsets = np.arange(-int(radius), int(radius) + 1)
-    ball = (offsets[:, None, None] ** 2 + offsets[None, :, None] ** 2
-            + offsets[None, None, :] ** 2) <= radius**2
-    image = np.ones((n, n, n), dtype=bool)
-    for centre in rng.integers(0, n, size=(count, 3)):
-        block = np.ix_(*[(c + offsets) % n for c in centre])
-        image[block] &= ~ball
-    return image
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from packing import random_sphere_packing  # noqa: E402
 
 
 def run_child(code, threads, path):

@@ -141,11 +141,12 @@ except KeyboardInterrupt:
 # Each call interrupted by this process itself, at a different point; each time, the
 # seconds from the signal to the KeyboardInterrupt.
 baseline = rss_mib()
+# The delays stay well below the calls' own times (about a second each on two cores).
 calls = [
-    (1.5, lambda: _pnm.segment_volume(big, (1, 1, 1))),
-    (1.0, lambda: _pnm.extract_pore_network(big, (0, 0, 0), (1, 1, 1))),
-    (1.0, lambda: _pnm.extract_network_flow(mid, (0, 0, 0), (1, 1, 1), *mid_fields)),
-    (0.5, lambda: _pnm.segment_volume(big, (1, 1, 1))),
+    (0.6, lambda: _pnm.segment_volume(big, (1, 1, 1))),
+    (0.4, lambda: _pnm.extract_pore_network(big, (0, 0, 0), (1, 1, 1))),
+    (0.3, lambda: _pnm.extract_network_flow(mid, (0, 0, 0), (1, 1, 1), *mid_fields)),
+    (0.2, lambda: _pnm.segment_volume(big, (1, 1, 1))),
 ]
 latencies = []
 for delay, run in calls:
@@ -177,7 +178,7 @@ def test_ctrl_c_stops_a_call_and_the_module_keeps_working():
 
     try:
         assert next_line(120) == "ready"
-        time.sleep(1.0)  # well into the 400**3 call
+        time.sleep(0.5)  # well into the 400**3 call
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
         assert next_line(30) == "interrupted"

@@ -24,6 +24,8 @@ LABEL_FIELDS = {
     "box": lambda: random_labels((6, 7, 8), seed=6),
     "few-labels": lambda: random_labels((9, 10, 11), low=-1, high=1, seed=7),
     "int32-extremes": lambda: random_labels((5, 6, 7), low=-2**31, high=2**31 - 1, seed=8),
+    # Far more distinct pairs than the first pair sets hold: the pass runs again with more room.
+    "many-pairs": lambda: random_labels((24, 25, 26), low=-10**6, high=10**6, seed=13),
     "extreme-pairs": lambda: np.array([[[-2**31, 2**31 - 1, 0, -1]]], np.int32),
     "uniform": lambda: np.full((3, 4, 5), -7, np.int32),
     "segmentation-fcc": lambda: _pnm.segment_volume(sphere_packing("fcc", 10, 0.3, cells=2),

@@ -4,6 +4,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/vector.h>
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -157,21 +158,29 @@ nb::dict extract_network_flow(const SdfArray& sdf_array, const std::vector<doubl
   require_no_gradient_across_walls(triple_xyz(grad_p_zyx, "grad_p_zyx"), periodic);
   const auto grad = finite_xyz(grad_p_zyx, "grad_p_zyx");
 
-  std::vector<double> oxv, oyv, ozv;
+  // Read in place when they are float64 and C-contiguous; converted once otherwise.
+  std::optional<HostArray<double>> oxa, oya, oza;
   if (given == 3) {
-    ozv = ndarray_to_vector(*oz, sdf.dims, "oz", face_axis(2, periodic));
-    oyv = ndarray_to_vector(*oy, sdf.dims, "oy", face_axis(1, periodic));
-    oxv = ndarray_to_vector(*ox, sdf.dims, "ox", face_axis(0, periodic));
+    oza = host_field(*oz, sdf.dims, "oz", face_axis(2, periodic));
+    oya = host_field(*oy, sdf.dims, "oy", face_axis(1, periodic));
+    oxa = host_field(*ox, sdf.dims, "ox", face_axis(0, periodic));
   }
-  const std::vector<double> pv = ndarray_to_vector(p, sdf.dims, "p");
-  const std::vector<double> wv = ndarray_to_vector(w, sdf.dims, "w", face_axis(2, periodic));
-  const std::vector<double> vv = ndarray_to_vector(v, sdf.dims, "v", face_axis(1, periodic));
-  const std::vector<double> uv = ndarray_to_vector(u, sdf.dims, "u", face_axis(0, periodic));
+  const HostArray<double> pa = host_field(p, sdf.dims, "p");
+  const HostArray<double> wa = host_field(w, sdf.dims, "w", face_axis(2, periodic));
+  const HostArray<double> va = host_field(v, sdf.dims, "v", face_axis(1, periodic));
+  const HostArray<double> ua = host_field(u, sdf.dims, "u", face_axis(0, periodic));
+  const auto view = [](const std::optional<HostArray<double>>& a) {
+    return a ? ConstDoubleView(a->data(), a->size()) : ConstDoubleView();
+  };
+  const FlowFields fields{view(ua), view(va), view(wa), view(pa), view(oxa), view(oya), view(oza)};
 
+  // With the geometry the segmentation is written straight into the result's memory.
+  std::unique_ptr<int[]> labels;
+  if (with_geometry && sdf.size() > 0) labels = label_buffer(sdf.size());
   NetworkFlowResult r = run_driver([&] {
-    const std::vector<float> sdfv(sdf.data(), sdf.data() + sdf.size());
-    return extract_network_flow_k(sdfv, sdf.dims, origin, spacing, uv, vv, wv, pv, oxv, oyv, ozv,
-                                  grad, periodic, with_geometry);
+    return extractNetworkFlow(SdfView(sdf.data(), std::size_t(sdf.size())), sdf.dims, origin,
+                              spacing, fields, grad, periodic,
+                              labels ? IntView(labels.get(), std::size_t(sdf.size())) : IntView());
   });
 
   nb::dict out;
@@ -185,7 +194,7 @@ nb::dict extract_network_flow(const SdfArray& sdf_array, const std::vector<doubl
   out["throat_area"] = nb::cast(vector_to_ndarray(std::move(r.throat_area)));
   out["throat_dp"] = nb::cast(vector_to_ndarray(std::move(r.throat_dp)));
   if (with_geometry) {
-    out["segmentation"] = nb::cast(vector_to_ndarray(std::move(r.segmentation), sdf.dims));
+    out["segmentation"] = nb::cast(labels_to_ndarray(std::move(labels), sdf.dims));
     out["pore_voxels"] = nb::cast(vector_to_ndarray(std::move(r.pore_voxels)));
     out["pore_box_faces"] = nb::cast(vector_to_ndarray(std::move(r.pore_box_faces), 6));
     out["throat_image"] = nb::cast(vector_to_ndarray(std::move(r.throat_image), 3));

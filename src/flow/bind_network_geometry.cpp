@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/vector.h>
 
+#include <memory>
 #include <utility>
 
 #include "flow/network_geometry.hpp"
@@ -98,14 +99,18 @@ nb::dict extract_network_geometry(const SdfArray& sdf_array, const std::vector<d
   const auto origin = origin_xyz(origin_zyx);
   const auto spacing = spacing_xyz(spacing_zyx);
 
+  // The SDF is read in place and the segmentation written straight into the result's memory.
+  std::unique_ptr<int[]> labels;
+  if (sdf.size() > 0) labels = label_buffer(sdf.size());
   NetworkGeometryResult r = run_driver([&] {
-    const std::vector<float> sdfv(sdf.data(), sdf.data() + sdf.size());
-    return extract_network_geometry_k(sdfv, sdf.dims, origin, spacing, periodic);
+    return extractNetworkGeometry(SdfView(sdf.data(), std::size_t(sdf.size())), sdf.dims, origin,
+                                  spacing, periodic,
+                                  IntView(labels.get(), std::size_t(sdf.size())));
   });
 
   nb::dict out;
   out["pores"] = nb::cast(std::move(r.pores));
-  out["segmentation"] = nb::cast(vector_to_ndarray(std::move(r.segmentation), sdf.dims));
+  out["segmentation"] = nb::cast(labels_to_ndarray(std::move(labels), sdf.dims));
   out["pore_voxels"] = nb::cast(vector_to_ndarray(std::move(r.pore_voxels)));
   out["pore_box_faces"] = nb::cast(vector_to_ndarray(std::move(r.pore_box_faces), 6));
   out["throats"] = nb::cast(vector_to_ndarray(std::move(r.throats)));

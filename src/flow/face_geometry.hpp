@@ -1,7 +1,7 @@
 #pragma once
 // What one voxel face between two basins says about the throat it belongs to: its offset
 // from a basin's anchor reduced to the nearest periodic image, the copy of the far pore it
-// reaches, and the SDF at its centre.
+// reaches, the key of its pair of basins, and the SDF at its centre.
 
 #include <Kokkos_Core.hpp>
 
@@ -22,6 +22,14 @@ KOKKOS_INLINE_FUNCTION double minImage(double d, double period) {
 KOKKOS_INLINE_FUNCTION int faceImage(double faceOffset, double anchorDelta, double period) {
   const double image = Kokkos::round((minImage(faceOffset, period) - anchorDelta) / period);
   return Kokkos::fabs(image) <= 1.0 ? int(image) : 0;
+}
+
+// The labels p and q of two basins as one key, the lower in the high word: keys order as
+// the pairs (a, b), a < b, do.
+KOKKOS_INLINE_FUNCTION long pairKey(int p, int q) {
+  const long lo = p < q ? p : q;
+  const long hi = p < q ? q : p;
+  return (lo << 32) | hi;
 }
 
 // The SDF at the centre of the face between two voxels: the mean of their values.

@@ -7,39 +7,57 @@
 // open face) is an interface face; it is a core face when both cells are pore space, a film
 // face otherwise. Core faces of the same label pair that are near each other (face centres
 // at most sqrt(2) cell edges apart, across the box faces of periodic axes too) form
-// patches through a lock-free union-find that hooks the larger root under the smaller with
-// a compare-and-swap minimum, followed by a full flatten per pass (the same scheme as the
-// grain components). Film faces then join the core patch with the smallest root that their
-// film component (near film faces of the same pair, found by the same union-find) touches;
-// a film component that touches no core patch becomes a leftover patch rooted at its
-// smallest face. Computing the film components once replaces a min-propagation sweep per
-// face of component diameter with a few merge passes, and gives the same labels.
+// patches; film faces of the same pair that are near each other form film components. Each
+// film component joins the core patch with the smallest root that any of its faces is near
+// (a core face of its pair); a component near none becomes a leftover patch rooted at its
+// smallest face.
 //
-// Concurrency: roots are hooked only by compare-and-swap minima, so every root walk ends at
-// a root and the forest never gains a cycle; walks use relaxed atomic loads. Film roots are
-// lowered by compare-and-swap minima from any number of threads; the labelling pass reads
-// a root's entry that its own thread may already have set to the same final value.
+// One array of face ids holds everything: for an interface face its parent in a union-find
+// forest over the faces (a face of no interface is never written nor read: the kind bytes
+// say which faces are) (core and film faces
+// in separate trees, since only faces of one kind are united). Unions retry until their
+// compare-and-swap hooks a root (see geometry/grain_kernels.hpp), so one pass over the
+// faces joins every patch, and a root is the smallest face of its patch. Pair keys are not
+// stored: a face's two labels are read from the flow labels when it is compared.
+//
+// After the flatten, a film component's root r records the smallest core root it reaches
+// in its own entry, encoded below every face index and below -1 (reachedMark), by a
+// compare-and-swap minimum: a face of the component finds its root as its entry, or itself
+// when its entry is such a mark. Non-root film faces then take the core root or r (roots
+// are not rewritten meanwhile), and the root collection resolves the roots' own marks.
+// Finally every patch root's entry is replaced by its throat slot, encoded the same way
+// (slotMark), so a face finds its throat with two loads.
+//
+// Face ids are int32 where 3 * cells < 2^31 and 64-bit otherwise.
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 
 #include "flow/mac_faces.hpp"
 #include "geometry/atomics.hpp"
+#include "geometry/grain_kernels.hpp"
 #include "geometry/grid.hpp"
 
 namespace pnm {
 
-// Patch label of an interface face that has no patch yet; above every face index.
-inline constexpr long unattachedFace = 0x7ffffffffffffffeL;
+// Kind of a face in the per-face state bytes.
+enum FaceKind : char { noFace = 0, coreFace = 1, filmFace = 2 };
 
-KOKKOS_INLINE_FUNCTION long pairKey(int p, int q) {
-  const long lo = p < q ? p : q;
-  const long hi = p < q ? q : p;
-  return (lo << 32) | hi;
-}
+// Encodings below -1 in the face id array: the core root a film component reached, and
+// the throat slot of a patch root.
+template <class Id>
+struct FaceMarks {
+  Id faces;  // 3 * cells
+  KOKKOS_INLINE_FUNCTION Id reached(Id coreRoot) const { return coreRoot - faces - 2; }
+  KOKKOS_INLINE_FUNCTION Id reachedRoot(Id mark) const { return mark + faces + 2; }
+  KOKKOS_INLINE_FUNCTION static Id slot(Id s) { return -s - 2; }
+  KOKKOS_INLINE_FUNCTION static Id slotOf(Id mark) { return -mark - 2; }
+};
 
 // Face (axis v) of the cell at offset (dx, dy, dz) is near face (axis m) of this cell when
 // the doubled centre distance |2d + e_v - e_m|^2 is in (0, 8]: 42 near faces per face.
-KOKKOS_INLINE_FUNCTION bool isNearFace(int m, int dx, int dy, int dz, int v) {
+KOKKOS_INLINE_FUNCTION constexpr bool isNearFace(int m, int dx, int dy, int dz, int v) {
   const int cx = 2 * dx + (v == 0) - (m == 0);
   const int cy = 2 * dy + (v == 1) - (m == 1);
   const int cz = 2 * dz + (v == 2) - (m == 2);
@@ -47,140 +65,237 @@ KOKKOS_INLINE_FUNCTION bool isNearFace(int m, int dx, int dy, int dz, int v) {
   return d2 > 0 && d2 <= 8;
 }
 
-// Calls visit(w) for every face w near face (cell (x, y, z), axis m), looping over dz, dy,
-// dx and then the axis of w. Cells beyond a non-periodic box face do not exist and are left
-// out; the box face of a cell inside is visited, but it is no interface face.
+// The cells at offsets -1..+2 along each axis of a cell (x, y, z): offsets -1..+1 are the
+// stencil block's cells, +2 reaches the far cell of a +1 neighbour's face. Along a
+// non-periodic axis a cell beyond the box is replaced by the cell itself and left out of
+// the visits through lo and hi, as in GridGeo::Block.
+struct FaceBlock {
+  Index xs[4], ys[4], zs[4];  // offsets -1, 0, +1, +2, as x, y * nx, z * nx * ny
+  int lo[3], hi[3];
+
+  KOKKOS_INLINE_FUNCTION Index cell(int dx, int dy, int dz) const {
+    return zs[dz + 1] + ys[dy + 1] + xs[dx + 1];
+  }
+};
+
+KOKKOS_INLINE_FUNCTION FaceBlock faceBlock(const GridGeo& g, int x, int y, int z) {
+  FaceBlock b;
+  const int c[3] = {x, y, z};
+  const int n[3] = {g.nx, g.ny, g.nz};
+  const Index stride[3] = {1, Index(g.nx), Index(g.nx) * g.ny};
+  Index* out[3] = {b.xs, b.ys, b.zs};
+  for (int a = 0; a < 3; ++a) {
+    const GridGeo::Span s = GridGeo::span(c[a], n[a], g.periodic[a]);
+    int two = c[a] + 2;
+    if (two >= n[a]) two = g.periodic[a] ? GridGeo::wrap(two, n[a]) : c[a];
+    out[a][0] = s.minus * stride[a];
+    out[a][1] = c[a] * stride[a];
+    out[a][2] = s.plus * stride[a];
+    out[a][3] = two * stride[a];
+    b.lo[a] = s.lo;
+    b.hi[a] = s.hi;
+  }
+  return b;
+}
+
+// The 42 faces near a face of each axis m, as (cell offset, axis) in the order of a loop
+// over dz, dy, dx and then the axis.
+struct NearFace {
+  signed char dx, dy, dz, v;
+};
+struct NearFaceTable {
+  NearFace faces[3][42];
+  int count[3];
+};
+
+// Offset (d, v) from face (0, m) comes after it: d is lexicographically positive in
+// (dz, dy, dx), or d = 0 and v > m. Of the two faces of a near pair exactly one sees the
+// other after itself, across periodic seams too, since the test is on the offset.
+constexpr bool comesAfter(int m, int dx, int dy, int dz, int v) {
+  if (dz != 0) return dz > 0;
+  if (dy != 0) return dy > 0;
+  if (dx != 0) return dx > 0;
+  return v > m;
+}
+
+// All 42 near faces per axis, or (forwardOnly) those that come after the face: half of
+// the near pairs, though not half per axis.
+constexpr NearFaceTable makeNearFaceTable(bool forwardOnly) {
+  NearFaceTable table{};
+  for (int m = 0; m < 3; ++m) {
+    int k = 0;
+    for (int dz = -1; dz <= 1; ++dz)
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx)
+          for (int v = 0; v < 3; ++v)
+            if (isNearFace(m, dx, dy, dz, v) && (!forwardOnly || comesAfter(m, dx, dy, dz, v)))
+              table.faces[m][k++] = {static_cast<signed char>(dx), static_cast<signed char>(dy),
+                                     static_cast<signed char>(dz), static_cast<signed char>(v)};
+    table.count[m] = k;
+  }
+  return table;
+}
+inline constexpr NearFaceTable nearFaceTable = makeNearFaceTable(false);
+// A union is symmetric: the merge examines every near pair from one of its two faces.
+inline constexpr NearFaceTable forwardNearFaceTable = makeNearFaceTable(true);
+static_assert(nearFaceTable.count[0] == 42 && nearFaceTable.count[1] == 42 &&
+              nearFaceTable.count[2] == 42);
+static_assert(forwardNearFaceTable.count[0] + forwardNearFaceTable.count[1] +
+                  forwardNearFaceTable.count[2] ==
+              63);
+
+// Calls visit(w, near, far) for every face w near face (cell (x, y, z), axis m), with the
+// two cells of w: `near` the one it belongs to, `far` its +v neighbour. Cells beyond a
+// non-periodic box face do not exist and are left out; the box face of a cell inside is
+// visited, but it is no interface face, and its `far` cell is then meaningless.
 template <class Visit>
-KOKKOS_INLINE_FUNCTION void forNearFaces(const GridGeo& g, int x, int y, int z, int m,
-                                         const Visit& visit) {
-  const GridGeo::Block b = g.block(x, y, z);
-  for (int dz = b.lo[2]; dz <= b.hi[2]; ++dz)
-    for (int dy = b.lo[1]; dy <= b.hi[1]; ++dy)
-      for (int dx = b.lo[0]; dx <= b.hi[0]; ++dx) {
-        const Index cell = b.at(dx, dy, dz);
-        for (int v = 0; v < 3; ++v)
-          if (isNearFace(m, dx, dy, dz, v)) visit(3 * cell + v);
-      }
+KOKKOS_INLINE_FUNCTION void forNearFaces(const FaceBlock& b, int m, const Visit& visit,
+                                         const NearFaceTable& table = nearFaceTable) {
+  for (int k = 0; k < table.count[m]; ++k) {
+    const NearFace f = table.faces[m][k];
+    if (f.dx < b.lo[0] || f.dx > b.hi[0] || f.dy < b.lo[1] || f.dy > b.hi[1] || f.dz < b.lo[2] ||
+        f.dz > b.hi[2])
+      continue;
+    const Index cell = b.cell(f.dx, f.dy, f.dz);
+    visit(3 * cell + f.v, cell, b.cell(f.dx + (f.v == 0), f.dy + (f.v == 1), f.dz + (f.v == 2)));
+  }
+}
+
+// True when the cells (a, b) carry the labels p and q, in either order.
+KOKKOS_INLINE_FUNCTION bool samePair(int a, int b, int p, int q) {
+  return (a == p && b == q) || (a == q && b == p);
 }
 
 namespace kernels {
 
-template <class Geo, class LabelView, class SdfView, class OpenView, class CoreView, class IdView>
-void faceInit(const Exec& exec, const Geo& geo, const LabelView& label, const SdfView& sdf,
+// Classifies every face and starts the forest: each interface face its own root.
+template <class LabelView, class SdfV, class OpenView, class KindView, class IdView>
+void faceInit(const Exec& exec, const GridGeo& geo, const LabelView& label, const SdfV& sdf,
               const OpenView& ox, const OpenView& oy, const OpenView& oz, bool useOpenness,
-              const CoreView& fcore, const IdView& fccl, const IdView& fpair) {
-  const Geo g = geo;
+              const KindView& kind, const IdView& ids) {
+  using Id = typename IdView::value_type;
+  const GridGeo g = geo;
   const MacFaces faces = macFaces(g);
   Kokkos::parallel_for(
-      "pnm::face_init", gridPolicy(exec, g), KOKKOS_LAMBDA(int x, int y, int z) {
-        const GridGeo::Block b = g.block(x, y, z);
-        const Index c = b.at(0, 0, 0);
-        const Index next[3] = {b.at(1, 0, 0), b.at(0, 1, 0), b.at(0, 0, 1)};
-        for (int a = 0; a < 3; ++a) {
-          const Index n = next[a];
-          const Index f = 3 * c + a;
-          const int p = label(c), q = label(n);
-          // b.hi[a] == 0: the box face of a non-periodic axis, with no cell beyond it.
-          bool interface = b.hi[a] > 0 && p > 0 && q > 0 && p != q;
-          if (interface && useOpenness) {
-            const Index at = faces.upper(a, x, y, z, n);
-            const double o = a == 0 ? ox(at) : a == 1 ? oy(at) : oz(at);
-            interface = o > 0.0;
-          }
-          if (interface) {
-            const bool core = sdf(c) > 0.0f && sdf(n) > 0.0f;
-            fcore(f) = core ? 1 : 0;
-            fccl(f) = core ? long(f) : -1L;
-            fpair(f) = pairKey(p, q);
-          } else {
-            fcore(f) = 0;
-            fccl(f) = -1;
-            fpair(f) = -1;
+      "pnm::face_init", rowPolicy(exec, g), KOKKOS_LAMBDA(std::size_t r) {
+        const GridGeo::Rows rows = g.rows(Index(r));
+        for (int x = 0; x < g.nx; ++x) {
+          const Index c = rows.centre() + x;
+          const Index next[3] = {rows.centre() + g.xPlus(x), rows.at[5] + x, rows.at[7] + x};
+          // A box face of a non-periodic axis, with no cell beyond it.
+          const bool box[3] = {!g.periodic[0] && x + 1 == g.nx,
+                               !g.periodic[1] && rows.y + 1 == g.ny,
+                               !g.periodic[2] && rows.z + 1 == g.nz};
+          const int p = label(c);
+          for (int a = 0; a < 3; ++a) {
+            const Index n = next[a];
+            const Index f = 3 * c + a;
+            const int q = label(n);
+            bool interface = !box[a] && p > 0 && q > 0 && p != q;
+            if (interface && useOpenness) {
+              const Index at = faces.upper(a, x, rows.y, rows.z, n);
+              const double o = a == 0 ? ox(at) : a == 1 ? oy(at) : oz(at);
+              interface = o > 0.0;
+            }
+            kind(f) = !interface ? noFace : sdf(c) > 0.0f && sdf(n) > 0.0f ? coreFace : filmFace;
+            if (interface) ids(f) = Id(f);
           }
         }
       });
 }
 
-template <class Geo, class IdView, class Flag>
-void faceMerge(const Exec& exec, const Geo& geo, const IdView& fccl, const IdView& fpair,
-               const Flag& changed) {
-  const Geo g = geo;
+// Unites every interface face with the near faces of its kind and pair.
+template <class LabelView, class KindView, class IdView>
+void faceMerge(const Exec& exec, const GridGeo& geo, const LabelView& label, const KindView& kind,
+               const IdView& ids) {
+  using Id = typename IdView::value_type;
+  const GridGeo g = geo;
   Kokkos::parallel_for(
-      "pnm::face_merge", gridPolicy(exec, g), KOKKOS_LAMBDA(int x, int y, int z) {
-        const Index c = g.index(x, y, z);
-        for (int m = 0; m < 3; ++m) {
-          const long l = long(3 * c + m);
-          if (Kokkos::atomic_load(&fccl(l)) < 0) continue;
-          const long key = fpair(l);
-          forNearFaces(g, x, y, z, m, [&](Index w) {
-            if (Kokkos::atomic_load(&fccl(w)) < 0 || fpair(w) != key) return;
-            const long r1 = findRoot(fccl, l);
-            const long r2 = findRoot(fccl, long(w));
-            if (r1 == r2) return;
-            atomicLower(&fccl(r1 < r2 ? r2 : r1), r1 < r2 ? r1 : r2);
-            Kokkos::atomic_store(&changed(), 1);
-          });
+      "pnm::face_merge", rowPolicy(exec, g), KOKKOS_LAMBDA(std::size_t r) {
+        const GridGeo::Rows rows = g.rows(Index(r));
+        for (int x = 0; x < g.nx; ++x) {
+          const Index c = rows.centre() + x;
+          const char k0 = kind(3 * c), k1 = kind(3 * c + 1), k2 = kind(3 * c + 2);
+          if ((k0 | k1 | k2) == noFace) continue;
+          const FaceBlock b = faceBlock(g, x, rows.y, rows.z);
+          const int p = label(c);
+          for (int m = 0; m < 3; ++m) {
+            const Id l = Id(3 * c + m);
+            const char k = kind(l);
+            if (k == noFace) continue;
+            const int q = label(b.cell(m == 0, m == 1, m == 2));
+            forNearFaces(
+                b, m,
+                [&](Index w, Index near, Index far) {
+                  if (kind(w) != k || !samePair(label(near), label(far), p, q)) return;
+                  if (Kokkos::atomic_load(&ids(w)) == Kokkos::atomic_load(&ids(l))) return;
+                  unite(ids, l, Id(w));
+                },
+                forwardNearFaceTable);
+          }
         }
       });
 }
 
-template <class IdView>
-void faceLabelCore(const Exec& exec, std::size_t faces, const IdView& fpar, const IdView& fccl,
-                   const IdView& fpair) {
+// For every film face near a core face of its pair, lowers the mark held at the root of
+// its film component to that core face's patch root.
+template <class LabelView, class KindView, class IdView>
+void filmReach(const Exec& exec, const GridGeo& geo, const LabelView& label, const KindView& kind,
+               const IdView& ids) {
+  using Id = typename IdView::value_type;
+  const GridGeo g = geo;
+  const FaceMarks<Id> marks{Id(3 * g.size())};
   Kokkos::parallel_for(
-      "pnm::face_label", rangePolicy(exec, faces), KOKKOS_LAMBDA(std::size_t i) {
-        fpar(i) = fccl(i) >= 0 ? fccl(i) : fpair(i) >= 0 ? unattachedFace : -1L;
-      });
-}
-
-// Starts the forest of unattached film faces: each is its own root, every other face is
-// out of the merge.
-template <class IdView>
-void leftoverInit(const Exec& exec, std::size_t faces, const IdView& fccl, const IdView& fpar) {
-  Kokkos::parallel_for(
-      "pnm::leftover_init", rangePolicy(exec, faces), KOKKOS_LAMBDA(std::size_t i) {
-        fccl(i) = fpar(i) == unattachedFace ? long(i) : -1L;
-      });
-}
-
-// For every film face next to a core face of its pair, lowers the mark held at the root of
-// its film component to that core face's patch root. Afterwards a component's root holds
-// the smallest core-patch root that any of its faces touches, or still the unattached mark.
-template <class Geo, class IdView, class CoreView>
-void filmReach(const Exec& exec, const Geo& geo, const IdView& fpar, const IdView& fpair,
-               const CoreView& fcore, const IdView& fccl) {
-  const Geo g = geo;
-  Kokkos::parallel_for(
-      "pnm::film_attach", gridPolicy(exec, g), KOKKOS_LAMBDA(int x, int y, int z) {
-        const Index c = g.index(x, y, z);
-        for (int m = 0; m < 3; ++m) {
-          const Index f = 3 * c + m;
-          const long root = fccl(f);
-          if (root < 0) continue;
-          const long key = fpair(f);
-          long best = unattachedFace;
-          forNearFaces(g, x, y, z, m, [&](Index w) {
-            if (fcore(w) != 1 || fpair(w) != key) return;
-            const long label = fpar(w);
-            if (label < best) best = label;
-          });
-          if (best < unattachedFace) atomicLower(&fpar(root), best);
+      "pnm::film_attach", rowPolicy(exec, g), KOKKOS_LAMBDA(std::size_t r) {
+        const GridGeo::Rows rows = g.rows(Index(r));
+        for (int x = 0; x < g.nx; ++x) {
+          const Index c = rows.centre() + x;
+          if (kind(3 * c) != filmFace && kind(3 * c + 1) != filmFace && kind(3 * c + 2) != filmFace)
+            continue;
+          const FaceBlock b = faceBlock(g, x, rows.y, rows.z);
+          const int p = label(c);
+          for (int m = 0; m < 3; ++m) {
+            const Id f = Id(3 * c + m);
+            if (kind(f) != filmFace) continue;
+            const int q = label(b.cell(m == 0, m == 1, m == 2));
+            Id best = std::numeric_limits<Id>::max();
+            forNearFaces(b, m, [&](Index w, Index near, Index far) {
+              if (kind(w) != coreFace || !samePair(label(near), label(far), p, q)) return;
+              const Id root = ids(w);  // core entries are flattened and not written here
+              best = root < best ? root : best;
+            });
+            if (best == std::numeric_limits<Id>::max()) continue;
+            const Id own = Kokkos::atomic_load(&ids(f));
+            const Id filmRoot = own < -1 ? f : own;
+            atomicLower(&ids(filmRoot), marks.reached(best));
+          }
         }
       });
 }
 
-// A film face joins the core patch its component reached; a component that reached none
-// is a leftover patch rooted at its smallest face.
-template <class IdView>
-void faceLabelFilm(const Exec& exec, std::size_t faces, const IdView& fpar, const IdView& fccl) {
+// Replaces the entry of every interface face by its root.
+template <class KindView, class IdView>
+void faceFlatten(const Exec& exec, const KindView& kind, const IdView& ids) {
   Kokkos::parallel_for(
-      "pnm::leftover_label", rangePolicy(exec, faces), KOKKOS_LAMBDA(std::size_t i) {
-        const long root = fccl(i);
-        if (root < 0) return;
-        // The root's own entry may already hold its final value; either way the value read
-        // is the one this face must take.
-        const long reached = Kokkos::atomic_load(&fpar(root));
-        Kokkos::atomic_store(&fpar(i), reached < unattachedFace ? reached : root);
+      "pnm::flatten", rangePolicy(exec, ids.extent(0)), KOKKOS_LAMBDA(std::size_t i) {
+        if (kind(i) == noFace) return;
+        Kokkos::atomic_store(&ids(i), findRoot(ids, Kokkos::atomic_load(&ids(i))));
+      });
+}
+
+// Every film face that is not its component's root takes the core root the component
+// reached, or the component's root. Roots keep their entries for the readers.
+template <class KindView, class IdView>
+void filmLabel(const Exec& exec, const KindView& kind, const IdView& ids) {
+  using Id = typename IdView::value_type;
+  const FaceMarks<Id> marks{Id(ids.extent(0))};
+  Kokkos::parallel_for(
+      "pnm::leftover_label", rangePolicy(exec, ids.extent(0)), KOKKOS_LAMBDA(std::size_t i) {
+        if (kind(i) != filmFace) return;
+        const Id root = ids(i);
+        if (root < -1 || root == Id(i)) return;
+        const Id mark = ids(root);
+        ids(i) = mark < -1 ? marks.reachedRoot(mark) : root;
       });
 }
 

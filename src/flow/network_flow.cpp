@@ -3,139 +3,207 @@
 #include <Kokkos_Core.hpp>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
+#include "flow/face_geometry.hpp"
 #include "flow/face_kernels.hpp"
 #include "flow/pore_basins.hpp"
 #include "flow/throat_flux.hpp"
 #include "flow/throat_table.hpp"
-#include "geometry/basin_kernels.hpp"
 #include "geometry/drivers.hpp"
 #include "geometry/grain_kernels.hpp"
 
 namespace pnm {
-
 namespace {
 
-struct Fields {
-  DoubleView u, v, w, p, ox, oy, oz;
-  bool useOpenness;
-};
-
-// What the throat stage hands to the flux stage.
+// What the throat stage hands to the flux stage: the face ids, in which every interface
+// face of a patch leads to its throat slot (flow/face_kernels.hpp), and the throat list.
+template <class Id>
 struct ThroatPatches {
-  LongView fpar;
-  LongView keys;
-  IntView slots;
+  Kokkos::View<Id*, Kokkos::HostSpace> ids;
   std::vector<int> throats;
 };
 
-// Runs a union-find merge of near faces of equal pair key until a pass changes nothing.
-void mergePatches(const Exec& exec, const GridGeo& g, const LongView& fccl, const LongView& fpair,
-                  const CounterView& changed, std::size_t faces) {
-  do {
-    Kokkos::deep_copy(changed, 0);
-    kernels::faceMerge(exec, g, fccl, fpair, changed);
-    exec.fence();
-    kernels::cclFlatten(exec, fccl, faces);
-    exec.fence();
-  } while (changed() != 0);
-}
-
-ThroatPatches findThroatPatches(const Exec& exec, const GridGeo& g, const IntView& flowLab,
-                                const FloatView& sdf, const Fields& fields) {
+template <class Id>
+ThroatPatches<Id> findThroatPatches(const Exec& exec, const GridGeo& g, const IntView& flowLab,
+                                    const SdfView& sdf, const FlowFields& fields,
+                                    const Kokkos::View<Id*, Kokkos::HostSpace>& ids) {
   const std::size_t faces = 3 * std::size_t(g.size());
-  LongView fpar("nf::fpar", faces), fpair("nf::fpair", faces);
-  {
-    CharView fcore("nf::fcore", faces);
-    LongView fccl("nf::fccl", faces);
-    CounterView changed("nf::fchanged");
-
-    kernels::faceInit(exec, g, flowLab, sdf, fields.ox, fields.oy, fields.oz, fields.useOpenness,
-                      fcore, fccl, fpair);
-    exec.fence();
-    mergePatches(exec, g, fccl, fpair, changed, faces);
-    kernels::faceLabelCore(exec, faces, fpar, fccl, fpair);
-    exec.fence();
-
-    kernels::leftoverInit(exec, faces, fccl, fpar);
-    exec.fence();
-    mergePatches(exec, g, fccl, fpair, changed, faces);
-    kernels::filmReach(exec, g, fpar, fpair, fcore, fccl);
-    exec.fence();
-    kernels::faceLabelFilm(exec, faces, fpar, fccl);
-    exec.fence();
-  }
-
+  const FaceMarks<Id> marks{Id(faces)};
   std::vector<long> roots, rootPairs;
   {
-    LongView rbuf("nf::rbuf", std::max<std::size_t>(faces, 1));
-    LongView pbuf("nf::pbuf", std::max<std::size_t>(faces, 1));
-    CounterView rcnt("nf::rcnt");
-    Kokkos::deep_copy(rcnt, 0);
+    const CharView kind = uninitialized<char>("nf::faceKind", faces);
+    kernels::faceInit(exec, g, flowLab, sdf, fields.ox, fields.oy, fields.oz,
+                      fields.ox.extent(0) > 0, kind, ids);
+    exec.fence();
+    kernels::faceMerge(exec, g, flowLab, kind, ids);
+    exec.fence();
+    kernels::faceFlatten(exec, kind, ids);
+    exec.fence();
+    kernels::filmReach(exec, g, flowLab, kind, ids);
+    exec.fence();
+    kernels::filmLabel(exec, kind, ids);
+    exec.fence();
+
+    // The film roots that reached a core patch take its root; the remaining roots are the
+    // patches.
+    Index count = 0;
+    Kokkos::parallel_reduce(
+        "nf::face_roots", rangePolicy(exec, faces),
+        KOKKOS_LAMBDA(std::size_t i, Index& found) {
+          if (kind(i) == noFace) return;
+          const Id v = ids(i);
+          if (v < -1)
+            ids(i) = marks.reachedRoot(v);
+          else if (v == Id(i))
+            ++found;
+        },
+        count);
+    exec.fence();
+
+    const std::size_t r = std::size_t(count);
+    const LongView rootFaces = uninitialized<long>("nf::rootFaces", r);
+    const LongView rootKeys = uninitialized<long>("nf::rootPairs", r);
+    Kokkos::View<Index, Kokkos::HostSpace> next("nf::rootCount");
     Kokkos::parallel_for(
-        "nf::face_roots", rangePolicy(exec, faces), KOKKOS_LAMBDA(std::size_t i) {
-          if (fpar(i) != long(i)) return;
-          const int s = Kokkos::atomic_fetch_add(&rcnt(), 1);
-          rbuf(s) = long(i);
-          pbuf(s) = fpair(i);
+        "nf::collect_roots", rangePolicy(exec, faces), KOKKOS_LAMBDA(std::size_t i) {
+          if (kind(i) == noFace || ids(i) != Id(i)) return;
+          const Index s = Kokkos::atomic_fetch_add(&next(), Index(1));
+          const Index cell = Index(i) / 3;
+          const int a = int(Index(i) % 3);
+          const auto c = g.coords(cell);
+          const Index far = g.index(c.x + (a == 0), c.y + (a == 1), c.z + (a == 2));
+          rootFaces(s) = long(i);
+          rootKeys(s) = pairKey(flowLab(cell), flowLab(far));
         });
     exec.fence();
-    const std::size_t r = std::size_t(rcnt());
-    roots.assign(rbuf.data(), rbuf.data() + r);
-    rootPairs.assign(pbuf.data(), pbuf.data() + r);
+    roots.assign(rootFaces.data(), rootFaces.data() + r);
+    rootPairs.assign(rootKeys.data(), rootKeys.data() + r);
   }
 
   ThroatTable table = buildThroatTable(roots, rootPairs);
-  return {fpar, uploadVector("nf::keys", table.keys), uploadVector("nf::slots", table.slots),
-          std::move(table.throats)};
+  const LongView slotRoots = uploadVector("nf::slotRoots", table.roots);
+  Kokkos::parallel_for(
+      "nf::throat_slots", rangePolicy(exec, slotRoots.extent(0)),
+      KOKKOS_LAMBDA(std::size_t s) { ids(slotRoots(s)) = FaceMarks<Id>::slot(Id(s)); });
+  exec.fence();
+  return {ids, std::move(table.throats)};
+}
+
+// Per-throat and per-basin sums of the flux stage, the images and the pressure drops, and,
+// with the geometry, the throats' images and radii.
+template <class Id>
+void measureThroats(const Exec& exec, const GridGeo& g, const IntView& flowLab,
+                    const FlowFields& fields, const SdfView& sdf, const IntView& peak,
+                    std::array<int, 3> dims, std::array<float, 3> origin,
+                    std::array<float, 3> spacing, std::array<double, 3> grad, Periodic periodic,
+                    bool withGeometry, const Kokkos::View<Id*, Kokkos::HostSpace>& faceIds,
+                    NetworkFlowResult& result) {
+  ThroatPatches<Id> patches = findThroatPatches<Id>(exec, g, flowLab, sdf, fields, faceIds);
+  const std::size_t m = patches.throats.size() / 2;
+  const std::size_t basins = peak.extent(0);
+  result.throats = std::move(patches.throats);
+
+  // Anchors: the peak-voxel position of every basin, the reference of the throats' offsets.
+  const Anchors anchors = peakAnchors(g, peak, origin, spacing);
+  const DoubleView ancX = uploadVector("nf::ancX", anchors.x);
+  const DoubleView ancY = uploadVector("nf::ancY", anchors.y);
+  const DoubleView ancZ = uploadVector("nf::ancZ", anchors.z);
+
+  DoubleView Q("nf::Q", m), A("nf::A", m), resid("nf::resid", basins);
+  DoubleView Cx("nf::Cx", m), Cy("nf::Cy", m), Cz("nf::Cz", m);
+  DoubleView boundary("nf::boundary", anyNonPeriodic(periodic) ? 6 * basins : 0);
+  DoubleView radius("nf::radius", withGeometry ? m : 0);
+  Kokkos::deep_copy(radius, std::numeric_limits<double>::lowest());
+  kernels::throatFlux(exec, g, flowLab, sdf, fields.u, fields.v, fields.w, fields.ox, fields.oy,
+                      fields.oz, fields.ox.extent(0) > 0, patches.ids, ancX, ancY, ancZ, origin,
+                      spacing, dims, Q, A, Cx, Cy, Cz, resid, boundary, radius);
+  exec.fence();
+
+  const std::array<std::vector<double>, 3> weightedOffset{downloadView(Cx), downloadView(Cy),
+                                                          downloadView(Cz)};
+  result.throat_flow = downloadView(Q);
+  result.throat_area = downloadView(A);
+  result.pore_residual = downloadView(resid);
+  result.pore_boundary_flow = downloadView(boundary);
+  const std::vector<int> images = throatImages(
+      {result.throats, anchors, result.throat_area, weightedOffset, dims, spacing, periodic});
+  result.throat_dp = throatPressureDrops(
+      {result.throats, result.pores, result.pore_pressure, images, dims, spacing, grad});
+  if (!withGeometry) return;
+
+  result.throat_image.resize(3 * m);
+  for (std::size_t t = 0; t < m; ++t)
+    for (int k = 0; k < 3; ++k) result.throat_image[3 * t + k] = images[3 * t + 2 - k];
+  result.throat_radius = downloadView(radius);
 }
 
 }  // namespace
 
-NetworkFlowResult extract_network_flow_k(const std::vector<float>& sdfHost, std::array<int, 3> dims,
-                                         std::array<float, 3> origin,
-                                         std::array<float, 3> spacing,
-                                         const std::vector<double>& u,
-                                         const std::vector<double>& v,
-                                         const std::vector<double>& w,
-                                         const std::vector<double>& p,
-                                         const std::vector<double>& ox,
-                                         const std::vector<double>& oy,
-                                         const std::vector<double>& oz,
-                                         std::array<double, 3> grad, Periodic periodic,
-                                         bool withGeometry) {
+NetworkFlowResult extractNetworkFlow(const SdfView& sdf, std::array<int, 3> dims,
+                                     std::array<float, 3> origin, std::array<float, 3> spacing,
+                                     const FlowFields& fields, std::array<double, 3> grad,
+                                     Periodic periodic, const IntView& segmentation) {
   NetworkFlowResult result;
-  if (sdfHost.empty()) return result;
+  if (sdf.extent(0) == 0) return result;
   requireInt32Voxels(makeGrid(dims).size());
 
   const Exec exec;
   const GridGeo g = makeGrid(dims, periodic);
   const std::size_t n = std::size_t(g.size());
 
-  const FloatView sdf = uploadVector("nf::sdf", sdfHost);
-  const PoreBasins found = findPoreBasins(exec, g, sdf, origin, spacing);
-  const IntView seg = found.seg, peak = found.peak;
-  if (withGeometry) result.segmentation = downloadView(seg);
-  if (found.pores.empty()) return result;
-  result.pores = found.pores;
-  const int poreCount = int(result.pores.size());
-  const std::size_t basins = result.pores.size();
-  Kokkos::View<const Pore*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged> pores(
-      result.pores.data(), basins);
+  // The face ids (int32 while every face index and the marks below -1 fit, 64-bit
+  // otherwise) are allocated first: until the faces need them, their memory holds the
+  // segmentation's three voxel-sized int buffers, so those need no pages of their own.
+  const bool narrowIds = 3 * g.size() + 2 < Index(std::numeric_limits<int>::max());
+  const std::size_t idBytes = 3 * n * (narrowIds ? sizeof(int) : sizeof(long));
+  const Kokkos::View<char*, Kokkos::HostSpace> faceMemory =
+      uninitialized<char>("nf::faceIds", idBytes);
+  const auto intBuffer = [&](std::size_t k) {
+    return IntView(reinterpret_cast<int*>(faceMemory.data()) + k * n, n);
+  };
+
+  // With the geometry the labels are kept, in the caller's View.
+  const bool withGeometry = segmentation.extent(0) == n;
+  IntView flowLab;
+  std::vector<int> basinKeys;
+  {
+    // Every voxel ascends: a pore voxel's walk end keys its basin, and every voxel's walk
+    // end gives it the flow label of the basin its ascent drains into.
+    const IntView seg = withGeometry ? segmentation : intBuffer(2);
+    SegmentExtras extras;
+    extras.ends = &flowLab;
+    extras.keys = intBuffer(0);
+    extras.walk = intBuffer(1);
+    basinKeys = segmentInto(sdf, dims, spacing, periodic, seg, extras);
+    Kokkos::parallel_for(
+        "nf::flow_labels", rangePolicy(exec, n),
+        KOKKOS_LAMBDA(std::size_t i) { flowLab(i) = seg(flowLab(i)); });
+    exec.fence();
+  }
+  const int poreCount = int(basinKeys.size());
+  if (poreCount <= 0) return result;
+  const std::size_t basins = std::size_t(poreCount);
+
+  // A basin's peak is the voxel that keys it: the peak its walks end on, or, for a basin
+  // keyed by walks cut at the move limit, the voxel where those walks stopped.
+  const IntView peak = uploadVector("nf::peak", basinKeys);
+
+  result.pores = basinPores(exec, g, sdf, peak, origin, spacing);
   if (withGeometry) {
-    BasinExtent extent = basinExtent(exec, g, seg, basins);
+    BasinExtent extent = basinExtent(exec, g, segmentation, basins);
     result.pore_voxels = std::move(extent.voxels);
     result.pore_box_faces = std::move(extent.boxFaces);
   }
 
-  Fields fields{uploadVector("nf::u", u),   uploadVector("nf::v", v),   uploadVector("nf::w", w),
-                uploadVector("nf::p", p),   uploadVector("nf::ox", ox), uploadVector("nf::oy", oy),
-                uploadVector("nf::oz", oz), !ox.empty()};
-
-  DoubleView ppres("nf::ppres", basins);
+  result.pore_pressure.resize(basins);
   {
-    const DoubleView pf = fields.p;
+    const ConstDoubleView pf = fields.p;
+    const Kokkos::View<Pore*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged> pores(result.pores.data(),
+                                                                               basins);
+    const Kokkos::View<double*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged> ppres(
+        result.pore_pressure.data(), basins);
     Kokkos::parallel_for(
         "nf::pore_pressure", Kokkos::RangePolicy<Kokkos::OpenMP>(exec.space, 0, poreCount),
         KOKKOS_LAMBDA(int k) {
@@ -178,51 +246,17 @@ NetworkFlowResult extract_network_flow_k(const std::vector<float>& sdfHost, std:
         });
     exec.fence();
   }
-  result.pore_pressure = downloadView(ppres);
 
-  IntView flowLab("nf::flowLab", n);
-  kernels::gradientWalk(exec, g, sdf, true,
-                        KOKKOS_LAMBDA(Index s, Index e) { flowLab(s) = seg(e); });
-  exec.fence();
-
-  ThroatPatches patches = findThroatPatches(exec, g, flowLab, sdf, fields);
-  const std::size_t m = patches.throats.size() / 2;
-  result.throats = std::move(patches.throats);
-
-  // Anchors: the peak-voxel position of every basin, the reference of the throats' offsets.
-  const Anchors anchors = peakAnchors(g, peak, origin, spacing);
-  const DoubleView ancX = uploadVector("nf::ancX", anchors.x);
-  const DoubleView ancY = uploadVector("nf::ancY", anchors.y);
-  const DoubleView ancZ = uploadVector("nf::ancZ", anchors.z);
-
-  DoubleView Q("nf::Q", m), A("nf::A", m), resid("nf::resid", basins);
-  DoubleView Cx("nf::Cx", m), Cy("nf::Cy", m), Cz("nf::Cz", m);
-  DoubleView boundary("nf::boundary", anyNonPeriodic(periodic) ? 6 * basins : 0);
-  kernels::throatFlux(exec, g, flowLab, fields.u, fields.v, fields.w, fields.ox, fields.oy,
-                      fields.oz, fields.useOpenness, patches.fpar, patches.keys, patches.slots, m,
-                      ancX, ancY, ancZ, origin, spacing, dims, Q, A, Cx, Cy, Cz, resid, boundary);
-  exec.fence();
-
-  const std::array<std::vector<double>, 3> weightedOffset{downloadView(Cx), downloadView(Cy),
-                                                          downloadView(Cz)};
-  result.throat_flow = downloadView(Q);
-  result.throat_area = downloadView(A);
-  result.pore_residual = downloadView(resid);
-  result.pore_boundary_flow = downloadView(boundary);
-  const std::vector<int> images = throatImages(
-      {result.throats, anchors, result.throat_area, weightedOffset, dims, spacing, periodic});
-  result.throat_dp = throatPressureDrops(
-      {result.throats, result.pores, result.pore_pressure, images, dims, spacing, grad});
-  if (!withGeometry) return result;
-
-  result.throat_image.resize(3 * m);
-  for (std::size_t t = 0; t < m; ++t)
-    for (int k = 0; k < 3; ++k) result.throat_image[3 * t + k] = images[3 * t + 2 - k];
-  DoubleView radius("nf::radius", m);
-  Kokkos::deep_copy(radius, std::numeric_limits<double>::lowest());
-  kernels::throatRadius(exec, g, sdf, patches.fpar, patches.keys, patches.slots, m, radius);
-  exec.fence();
-  result.throat_radius = downloadView(radius);
+  if (narrowIds)
+    measureThroats<int>(exec, g, flowLab, fields, sdf, peak, dims, origin, spacing, grad,
+                        periodic, withGeometry, Kokkos::View<int*, Kokkos::HostSpace>(
+                                      reinterpret_cast<int*>(faceMemory.data()), 3 * n),
+                        result);
+  else
+    measureThroats<long>(exec, g, flowLab, fields, sdf, peak, dims, origin, spacing, grad,
+                         periodic, withGeometry, Kokkos::View<long*, Kokkos::HostSpace>(
+                                       reinterpret_cast<long*>(faceMemory.data()), 3 * n),
+                         result);
   return result;
 }
 

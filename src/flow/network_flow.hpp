@@ -28,29 +28,30 @@ struct NetworkFlowResult {
   std::vector<double> throat_area;     // openness-weighted face area
   std::vector<double> throat_dp;       // pressure drop including the macroscopic gradient
 
-  // Only with the geometry asked for; empty otherwise.
-  std::vector<int> segmentation;             // the labels the basins come from
+  // Only with the geometry asked for (the segmentation labels go straight into the View
+  // given for them); empty otherwise.
   std::vector<std::int64_t> pore_voxels;     // voxels of each basin
   std::vector<std::uint8_t> pore_box_faces;  // six flags per basin, -z, +z, -y, +y, -x, +x
   std::vector<int> throat_image;             // z, y, x per throat: the copy of second reached
   std::vector<double> throat_radius;         // largest face-centre SDF per throat
 };
 
-// ox, oy, oz are all empty when the grid is fully open. u and ox hold (Nx+1)*Ny*Nz values
-// when x is not periodic, v, oy and w, oz likewise along y and z. grad must be 0 along a
-// non-periodic axis, where p holds the whole pressure. withGeometry fills the members that
-// only it asks for. Runs synchronously; every View is released when it returns.
-NetworkFlowResult extract_network_flow_k(const std::vector<float>& sdf, std::array<int, 3> dims,
-                                         std::array<float, 3> origin,
-                                         std::array<float, 3> spacing,
-                                         const std::vector<double>& u,
-                                         const std::vector<double>& v,
-                                         const std::vector<double>& w,
-                                         const std::vector<double>& p,
-                                         const std::vector<double>& ox,
-                                         const std::vector<double>& oy,
-                                         const std::vector<double>& oz,
-                                         std::array<double, 3> grad, Periodic periodic,
-                                         bool withGeometry = false);
+using ConstDoubleView = Kokkos::View<const double*, Kokkos::HostSpace>;
+
+// The MAC fields, read in place. ox, oy, oz are all empty when the grid is fully open. u and
+// ox hold (Nx+1)*Ny*Nz values when x is not periodic, v, oy and w, oz likewise along y and
+// z; p has the cell grid's shape.
+struct FlowFields {
+  ConstDoubleView u, v, w, p, ox, oy, oz;
+};
+
+// grad must be 0 along a non-periodic axis, where p holds the whole pressure. With a
+// voxel-sized `segmentation` View the geometry is asked for: the segmentation labels are
+// written into that View (memory the caller hands on as its result) and the geometry
+// members are filled. Runs synchronously; every View is released when it returns.
+NetworkFlowResult extractNetworkFlow(const SdfView& sdf, std::array<int, 3> dims,
+                                     std::array<float, 3> origin, std::array<float, 3> spacing,
+                                     const FlowFields& fields, std::array<double, 3> grad,
+                                     Periodic periodic, const IntView& segmentation = {});
 
 }  // namespace pnm

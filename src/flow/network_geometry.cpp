@@ -3,164 +3,177 @@
 #include <Kokkos_Core.hpp>
 
 #include <algorithm>
-#include <tuple>
+#include <cstdint>
+#include <limits>
+#include <utility>
 
 #include "flow/face_geometry.hpp"
-#include "flow/face_kernels.hpp"
 #include "flow/pore_basins.hpp"
 #include "geometry/drivers.hpp"
+
+// Throats by pair and image, summed in per-slot hash tables.
+//
+// Each work item is one row of cells. For every face between the cell and its +x, +y or +z
+// neighbour whose labels are two different basins it takes the pair, the copy of the
+// higher basin that the face reaches (faceImage) and the SDF at the face centre, and adds
+// the face to the entry of (pair, image) in the table of its slot: one more face across its
+// axis, and the larger radius. The slot comes from a unique token and serves one work item
+// at a time, so its table needs no atomics; a face that repeats the entry of the face
+// before it along the row, on the same axis, skips the probe. A table that grows past half
+// its capacity stops taking faces and raises the overflow flag, and the caller runs the
+// pass again with larger tables. The host then merges the tables' entries per (pair,
+// image): face counts add up and radii take the maximum, both exact, so the throats do not
+// depend on the thread count nor on which slot saw which face.
 
 namespace pnm {
 namespace {
 
-// One face between voxels of two different basins a < b.
-struct InterfaceFace {
-  long pair;              // pairKey(a, b)
-  double radius;          // SDF at the face centre
-  std::int8_t image[3];   // z, y, x: the copy of b that the face reaches from a
-  std::int8_t axis;       // 0, 1, 2: an x, y or z face
+// One throat as a slot's table holds it; a zero pair marks an empty entry (basin ids start
+// at 1, so no pair has key 0).
+struct ThroatEntry {
+  std::uint64_t pair = 0;         // pairKey(a, b)
+  std::int64_t faces[3] = {0, 0, 0};  // faces across x, y, z
+  double radius = 0.0;            // largest face-centre SDF
+  int image = 0;                  // imageCode of the copy of b
 };
 
-// Cells per block of the count-then-fill append: each block counts its faces, a scan of
-// the counts gives each block its first slot, and each block fills its slots in cell order,
-// so the list comes out in the same order whatever the thread count.
-constexpr Index cellsPerBlock = 4096;
+// An image (x, y, z, each -1, 0 or +1) as one number whose order is that of (z, y, x).
+KOKKOS_INLINE_FUNCTION int imageCode(const int image[3]) {
+  return 9 * (image[2] + 1) + 3 * (image[1] + 1) + (image[0] + 1);
+}
 
-// Calls visit(x, y, z, c, a, n, l0, l1) for every face between cell c = (x, y, z) and its +a
-// neighbour n whose labels l0 and l1 are two different basins, for the cells of flat
-// indices [begin, end) in order. Along a non-periodic axis the last cell has no +a
-// neighbour.
-template <class LabelView, class Visit>
-KOKKOS_INLINE_FUNCTION void forInterfaceFaces(const GridGeo& g, const LabelView& seg, Index begin,
-                                              Index end, const Visit& visit) {
-  const Index row = g.nx, plane = Index(g.nx) * g.ny;
-  const Index step[3] = {1, row, plane};
-  const Index wrapBack[3] = {Index(g.nx - 1), Index(g.ny - 1) * row, Index(g.nz - 1) * plane};
-  const int extent[3] = {g.nx, g.ny, g.nz};
-  const auto start = g.coords(begin);
-  int coord[3] = {start.x, start.y, start.z};
-  for (Index c = begin; c < end; ++c) {
-    const int l0 = seg(c);
-    if (l0 > 0) {
-      for (int a = 0; a < 3; ++a) {
-        const bool last = coord[a] + 1 == extent[a];
-        if (last && !g.periodic[a]) continue;
-        const Index n = last ? c - wrapBack[a] : c + step[a];
-        const int l1 = seg(n);
-        if (l1 > 0 && l1 != l0) visit(coord[0], coord[1], coord[2], c, a, n, l0, l1);
+// One slot's table: 2^bits entries, linear probing, at most half of them used.
+struct ThroatSet {
+  ThroatEntry* entries;
+  int bits;
+  Index* used;
+
+  // The entry of (pair, image), made when new; null when the table is full.
+  KOKKOS_INLINE_FUNCTION ThroatEntry* find(std::uint64_t pair, int image) const {
+    const std::uint64_t mask = (std::uint64_t(1) << bits) - 1;
+    std::uint64_t h =
+        ((pair ^ (std::uint64_t(image) << 58)) * 0x9e3779b97f4a7c15ull) >> (64 - bits);
+    for (;;) {
+      ThroatEntry& e = entries[h];
+      if (e.pair == pair && e.image == image) return &e;
+      if (e.pair == 0) {
+        if (2 * (*used + 1) > (Index(1) << bits)) return nullptr;
+        e.pair = pair;
+        e.image = image;
+        e.radius = std::numeric_limits<double>::lowest();
+        ++*used;
+        return &e;
       }
-    }
-    if (++coord[0] == g.nx) {
-      coord[0] = 0;
-      if (++coord[1] == g.ny) {
-        coord[1] = 0;
-        ++coord[2];
-      }
+      h = (h + 1) & mask;
     }
   }
-}
+};
+
+using ThroatTables = Kokkos::View<ThroatEntry**, Kokkos::LayoutRight, Kokkos::HostSpace>;
 
 }  // namespace
 
 namespace kernels {
 
-template <class LabelView, class CountView>
-void interfaceCount(const Exec& exec, const GridGeo& geo, const LabelView& seg,
-                    const CountView& counts) {
+// Returns false when a table overflowed. Along a non-periodic axis the image is 0, and the
+// last cell's + neighbour is the cell itself (GridGeo::rows), whose equal label adds nothing.
+template <class LabelView, class SdfV, class AnchorView>
+bool throatTables(const Exec& exec, const GridGeo& geo, const LabelView& seg, const SdfV& sdf,
+                  const AnchorView& ancX, const AnchorView& ancY, const AnchorView& ancZ,
+                  std::array<float, 3> origin, std::array<float, 3> spacing,
+                  const ThroatTables& tables, const Kokkos::View<Index*, Kokkos::HostSpace>& used,
+                  int bits) {
   const GridGeo g = geo;
-  const Index cells = g.size();
-  Kokkos::parallel_for(
-      "pnm::interface_count", rangePolicy(exec, counts.extent(0)), KOKKOS_LAMBDA(std::size_t i) {
-        const Index begin = Index(i) * cellsPerBlock;
-        const Index end = Kokkos::min(begin + cellsPerBlock, cells);
-        Index count = 0;
-        forInterfaceFaces(g, seg, begin, end, [&](int, int, int, Index, int, Index, int, int) {
-          ++count;
-        });
-        counts(i) = count;
-      });
-}
-
-// Exclusive scan of the block counts into first slots; returns the total.
-template <class CountView>
-Index interfaceScan(const Exec& exec, const CountView& counts, const CountView& starts) {
-  Index total = 0;
-  Kokkos::parallel_scan(
-      "pnm::interface_scan", rangePolicy(exec, counts.extent(0)),
-      KOKKOS_LAMBDA(std::size_t i, Index& running, bool final) {
-        if (final) starts(i) = running;
-        running += counts(i);
-      },
-      total);
-  exec.fence();
-  return total;
-}
-
-// The image of a face is taken along each periodic axis from the offset of its centre to
-// the anchor of its lower basin a and the offset between the anchors of a and b (see
-// faceImage); along a non-periodic axis it is 0.
-template <class LabelView, class SdfView, class CountView, class AnchorView, class FaceView>
-void interfaceFill(const Exec& exec, const GridGeo& geo, const LabelView& seg,
-                   const SdfView& sdf, const CountView& starts, const AnchorView& ancX,
-                   const AnchorView& ancY, const AnchorView& ancZ, std::array<float, 3> origin,
-                   std::array<float, 3> spacing, const FaceView& faces) {
-  const GridGeo g = geo;
-  const Index cells = g.size();
   const double o0[3] = {origin[0], origin[1], origin[2]};
   const double h[3] = {spacing[0], spacing[1], spacing[2]};
   const double period[3] = {g.nx * h[0], g.ny * h[1], g.nz * h[2]};
-  Kokkos::parallel_for(
-      "pnm::interface_fill", rangePolicy(exec, starts.extent(0)), KOKKOS_LAMBDA(std::size_t i) {
-        const Index begin = Index(i) * cellsPerBlock;
-        const Index end = Kokkos::min(begin + cellsPerBlock, cells);
-        Index slot = starts(i);
-        forInterfaceFaces(g, seg, begin, end,
-                          [&](int x, int y, int z, Index c, int a, Index n, int l0, int l1) {
-          const int lo = Kokkos::min(l0, l1), hi = Kokkos::max(l0, l1);
-          const double anchorA[3] = {ancX(lo - 1), ancY(lo - 1), ancZ(lo - 1)};
-          const double anchorB[3] = {ancX(hi - 1), ancY(hi - 1), ancZ(hi - 1)};
-          const int coord[3] = {x, y, z};
-          InterfaceFace face{pairKey(l0, l1), faceCentreSdf(sdf(c), sdf(n)), {0, 0, 0},
-                             std::int8_t(a)};
-          for (int k = 0; k < 3; ++k) {
-            if (!g.periodic[k]) continue;
-            const double centre = o0[k] + (double(coord[k]) + (k == a ? 0.5 : 0.0)) * h[k];
-            face.image[2 - k] = std::int8_t(
-                faceImage(centre - anchorA[k], anchorB[k] - anchorA[k], period[k]));
+  const Kokkos::Experimental::UniqueToken<Kokkos::OpenMP, Kokkos::Experimental::UniqueTokenScope::Instance>
+      token(exec.space);
+  int overflow = 0;
+  Kokkos::parallel_reduce(
+      "pnm::throat_tables", rowPolicy(exec, g),
+      KOKKOS_LAMBDA(std::size_t r, int& full) {
+        if (full) return;
+        const GridGeo::Rows rows = g.rows(Index(r));
+        const int slot = token.acquire();
+        const ThroatSet set{&tables(slot, 0), bits, &used(slot)};
+        ThroatEntry* last[3] = {nullptr, nullptr, nullptr};
+        for (int x = 0; x < g.nx && !full; ++x) {
+          const Index c = rows.centre() + x;
+          const int l0 = seg(c);
+          if (l0 <= 0) continue;
+          const Index next[3] = {rows.centre() + g.xPlus(x), rows.at[5] + x, rows.at[7] + x};
+          const int coord[3] = {x, rows.y, rows.z};
+          for (int a = 0; a < 3; ++a) {
+            const Index n = next[a];
+            const int l1 = seg(n);
+            if (l1 <= 0 || l1 == l0) continue;
+            const int lo = l0 < l1 ? l0 : l1, hi = l0 < l1 ? l1 : l0;
+            const double anchorA[3] = {ancX(lo - 1), ancY(lo - 1), ancZ(lo - 1)};
+            const double anchorB[3] = {ancX(hi - 1), ancY(hi - 1), ancZ(hi - 1)};
+            int image[3] = {0, 0, 0};
+            for (int k = 0; k < 3; ++k) {
+              if (!g.periodic[k]) continue;
+              const double centre = o0[k] + (double(coord[k]) + (k == a ? 0.5 : 0.0)) * h[k];
+              image[k] = faceImage(centre - anchorA[k], anchorB[k] - anchorA[k], period[k]);
+            }
+            const std::uint64_t pair = std::uint64_t(pairKey(l0, l1));
+            const int code = imageCode(image);
+            ThroatEntry* e = last[a] != nullptr && last[a]->pair == pair && last[a]->image == code
+                                 ? last[a]
+                                 : set.find(pair, code);
+            if (e == nullptr) {
+              full = 1;
+              break;
+            }
+            ++e->faces[a];
+            const double radius = faceCentreSdf(sdf(c), sdf(n));
+            e->radius = radius > e->radius ? radius : e->radius;
+            last[a] = e;
           }
-          faces(slot++) = face;
-        });
-      });
+        }
+        token.release(slot);
+      },
+      Kokkos::BOr<int>(overflow));
+  exec.fence();
+  return overflow == 0;
 }
 
 }  // namespace kernels
 
 namespace {
 
-auto throatKey(const InterfaceFace& f) {
-  return std::make_tuple(f.pair, f.image[0], f.image[1], f.image[2]);
-}
+// The throats of every table, merged per (pair, image) and in that order: the faces
+// counted per axis give the area, so that the sum does not depend on how the faces were
+// split among the tables, and the largest face-centre SDF the radius.
+void mergeThroats(const ThroatTables& tables, std::array<float, 3> spacing,
+                  NetworkGeometryResult& result) {
+  std::vector<ThroatEntry> entries;
+  for (std::size_t s = 0; s < tables.extent(0); ++s)
+    for (std::size_t e = 0; e < tables.extent(1); ++e)
+      if (tables(s, e).pair != 0) entries.push_back(tables(s, e));
+  const auto key = [](const ThroatEntry& e) { return std::make_pair(e.pair, e.image); };
+  std::sort(entries.begin(), entries.end(),
+            [&](const ThroatEntry& l, const ThroatEntry& r) { return key(l) < key(r); });
 
-// One throat per run of faces with the same pair and image in the sorted list: the area of
-// its faces counted per axis, so that the sum does not depend on the order within the run,
-// and the largest face-centre SDF.
-void reduceThroats(const InterfaceFace* faces, std::size_t count, std::array<float, 3> spacing,
-                   NetworkGeometryResult& result) {
   const double h[3] = {spacing[0], spacing[1], spacing[2]};
   const double area[3] = {h[1] * h[2], h[0] * h[2], h[0] * h[1]};
-  for (std::size_t i = 0; i < count;) {
+  for (std::size_t i = 0; i < entries.size();) {
+    std::int64_t faces[3] = {0, 0, 0};
+    double radius = entries[i].radius;
     std::size_t j = i;
-    Index perAxis[3] = {0, 0, 0};
-    double radius = faces[i].radius;
-    for (; j < count && throatKey(faces[j]) == throatKey(faces[i]); ++j) {
-      ++perAxis[faces[j].axis];
-      radius = std::max(radius, faces[j].radius);
+    for (; j < entries.size() && key(entries[j]) == key(entries[i]); ++j) {
+      for (int a = 0; a < 3; ++a) faces[a] += entries[j].faces[a];
+      radius = std::max(radius, entries[j].radius);
     }
-    result.throats.push_back(int(faces[i].pair >> 32));
-    result.throats.push_back(int(faces[i].pair & 0xffffffffL));
-    for (const std::int8_t image : faces[i].image) result.throat_image.push_back(image);
-    result.throat_area.push_back(double(perAxis[0]) * area[0] + double(perAxis[1]) * area[1] +
-                                 double(perAxis[2]) * area[2]);
+    const int code = entries[i].image;
+    result.throats.push_back(int(entries[i].pair >> 32));
+    result.throats.push_back(int(entries[i].pair & 0xffffffffu));
+    result.throat_image.push_back(code / 9 - 1);
+    result.throat_image.push_back(code / 3 % 3 - 1);
+    result.throat_image.push_back(code % 3 - 1);
+    result.throat_area.push_back(double(faces[0]) * area[0] + double(faces[1]) * area[1] +
+                                 double(faces[2]) * area[2]);
     result.throat_radius.push_back(radius);
     i = j;
   }
@@ -168,50 +181,50 @@ void reduceThroats(const InterfaceFace* faces, std::size_t count, std::array<flo
 
 }  // namespace
 
-NetworkGeometryResult extract_network_geometry_k(const std::vector<float>& sdfHost,
-                                                 std::array<int, 3> dims,
-                                                 std::array<float, 3> origin,
-                                                 std::array<float, 3> spacing,
-                                                 Periodic periodic) {
+// Memory: the segmentation's (its two voxel-sized buffers, released when it returns), then
+// the throat tables, a few entries per throat and slot.
+NetworkGeometryResult extractNetworkGeometry(const SdfView& sdf, std::array<int, 3> dims,
+                                             std::array<float, 3> origin,
+                                             std::array<float, 3> spacing, Periodic periodic,
+                                             const IntView& segmentation) {
   NetworkGeometryResult result;
-  if (sdfHost.empty()) return result;
+  if (sdf.extent(0) == 0) return result;
   requireInt32Voxels(makeGrid(dims).size());
 
   const Exec exec;
   const GridGeo g = makeGrid(dims, periodic);
-
-  const FloatView sdf = uploadVector("ng::sdf", sdfHost);
-  PoreBasins basins = findPoreBasins(exec, g, sdf, origin, spacing);
-  basins.roots = IntView();  // only the segmentation and the peaks are read from here on
-  result.segmentation = downloadView(basins.seg);
-  if (basins.pores.empty()) return result;
-  result.pores = std::move(basins.pores);
-  BasinExtent extent = basinExtent(exec, g, basins.seg, result.pores.size());
+  const std::vector<int> basinKeys = segmentInto(sdf, dims, spacing, periodic, segmentation);
+  if (basinKeys.empty()) return result;
+  const std::size_t basins = basinKeys.size();
+  const IntView peak = uploadVector("ng::peak", basinKeys);
+  result.pores = basinPores(exec, g, sdf, peak, origin, spacing);
+  BasinExtent extent = basinExtent(exec, g, segmentation, basins);
   result.pore_voxels = std::move(extent.voxels);
   result.pore_box_faces = std::move(extent.boxFaces);
 
-  const Anchors anchors = peakAnchors(g, basins.peak, origin, spacing);
+  const Anchors anchors = peakAnchors(g, peak, origin, spacing);
   const DoubleView ancX = uploadVector("ng::ancX", anchors.x);
   const DoubleView ancY = uploadVector("ng::ancY", anchors.y);
   const DoubleView ancZ = uploadVector("ng::ancZ", anchors.z);
 
-  const std::size_t blocks = std::size_t((g.size() + cellsPerBlock - 1) / cellsPerBlock);
-  Kokkos::View<Index*, Kokkos::HostSpace> counts("ng::blockFaces", blocks);
-  Kokkos::View<Index*, Kokkos::HostSpace> starts("ng::blockStart", blocks);
-  kernels::interfaceCount(exec, g, basins.seg, counts);
-  exec.fence();
-  const Index total = kernels::interfaceScan(exec, counts, starts);
-
-  Kokkos::View<InterfaceFace*, Kokkos::HostSpace> faces(
-      Kokkos::view_alloc(Kokkos::WithoutInitializing, "ng::faces"), std::size_t(total));
-  kernels::interfaceFill(exec, g, basins.seg, sdf, starts, ancX, ancY, ancZ, origin, spacing,
-                         faces);
-  exec.fence();
-
-  std::sort(faces.data(), faces.data() + total, [](const InterfaceFace& l, const InterfaceFace& r) {
-    return throatKey(l) < throatKey(r);
-  });
-  reduceThroats(faces.data(), std::size_t(total), spacing, result);
+  // Room for four throats per basin and slot to start with, and four times more on each
+  // retry, up to room for every face of the grid (3 per voxel), which cannot overflow.
+  const auto bitsFor = [](Index entries) {
+    int bits = 10;
+    while ((Index(1) << bits) < entries) ++bits;
+    return bits;
+  };
+  const int most = bitsFor(2 * 3 * g.size() + 2);
+  const std::size_t slots = std::size_t(exec.space.concurrency());
+  for (int bits = std::min(bitsFor(8 * Index(basins)), most);; bits = std::min(bits + 2, most)) {
+    const ThroatTables tables("ng::throatTables", slots, std::size_t(1) << bits);
+    const Kokkos::View<Index*, Kokkos::HostSpace> used("ng::throatTableSizes", slots);
+    if (!kernels::throatTables(exec, g, segmentation, sdf, ancX, ancY, ancZ, origin, spacing,
+                               tables, used, bits))
+      continue;
+    mergeThroats(tables, spacing, result);
+    break;
+  }
   return result;
 }
 

@@ -15,7 +15,6 @@ namespace pnm {
 
 struct NetworkGeometryResult {
   std::vector<Pore> pores;                   // pores[k] is basin k+1
-  std::vector<int> segmentation;             // the labels of segmentVolumeView
   std::vector<std::int64_t> pore_voxels;     // voxels of each basin
   std::vector<std::uint8_t> pore_box_faces;  // six flags per basin, -z, +z, -y, +y, -x, +x
   std::vector<int> throats;                  // (a, b) per throat, flattened, a < b
@@ -24,12 +23,12 @@ struct NetworkGeometryResult {
   std::vector<double> throat_radius;         // largest face-centre SDF
 };
 
-// Throats ascend by (a, b) and then by image z, y, x. Runs synchronously; every View is
-// released when it returns.
-NetworkGeometryResult extract_network_geometry_k(const std::vector<float>& sdf,
-                                                 std::array<int, 3> dims,
-                                                 std::array<float, 3> origin,
-                                                 std::array<float, 3> spacing,
-                                                 Periodic periodic);
+// Writes the segmentation labels (segmentInto's) into `segmentation`, Nx*Ny*Nz values, every
+// one written. Throats ascend by (a, b) and then by image z, y, x. Runs synchronously; every
+// View is released when it returns.
+NetworkGeometryResult extractNetworkGeometry(const SdfView& sdf, std::array<int, 3> dims,
+                                             std::array<float, 3> origin,
+                                             std::array<float, 3> spacing, Periodic periodic,
+                                             const IntView& segmentation);
 
 }  // namespace pnm

@@ -1,8 +1,8 @@
 #pragma once
 // The pore of every basin of the watershed segmentation, shared by the network drivers:
-// the voxel that keys the basin (its peak), the refined centre and radius there, the
-// anchor (the peak voxel's position, to which throat offsets are referred), and the
-// basin's voxel count and the box faces it reaches.
+// the refined centre and radius at the voxel that keys the basin (its peak), the anchor
+// (the peak voxel's position, to which throat offsets are referred), and the basin's
+// voxel count and the box faces it reaches.
 
 #include <array>
 #include <cstdint>
@@ -13,17 +13,11 @@
 
 namespace pnm {
 
-struct PoreBasins {
-  IntView seg;               // segmentation labels: basins 1..P, grains negative, 0 debris
-  IntView roots;             // every voxel's walk end, the key of a pore voxel's basin
-  IntView peak;              // peak[k]: flat index of the voxel that keys basin k+1
-  std::vector<Pore> pores;   // pores[k] is basin k+1; P = pores.size()
-};
-
-// Segments the SDF and gives every basin its peak and pore. With no basin, peak is empty
-// and so are the pores.
-PoreBasins findPoreBasins(const Exec& exec, const GridGeo& g, const FloatView& sdf,
-                          std::array<float, 3> origin, std::array<float, 3> spacing);
+// pores[k], the pore of basin k+1, refined at its key voxel peak[k] (segmentInto's basin
+// keys).
+std::vector<Pore> basinPores(const Exec& exec, const GridGeo& g, const SdfView& sdf,
+                             const IntView& peak, std::array<float, 3> origin,
+                             std::array<float, 3> spacing);
 
 struct Anchors {
   std::vector<double> x, y, z;  // peak-voxel positions of the basins

@@ -14,19 +14,11 @@ ThroatTable buildThroatTable(const std::vector<long>& roots, const std::vector<l
 
   ThroatTable table;
   table.throats.resize(2 * r);
-  std::vector<long> rootOfSlot(r);
+  table.roots.resize(r);
   for (std::size_t s = 0; s < r; ++s) {
     table.throats[2 * s] = int(entries[s].first >> 32);
     table.throats[2 * s + 1] = int(entries[s].first & 0xffffffffL);
-    rootOfSlot[s] = entries[s].second;
-  }
-  table.keys = rootOfSlot;
-  std::sort(table.keys.begin(), table.keys.end());
-  table.slots.resize(r);
-  for (std::size_t s = 0; s < r; ++s) {
-    const auto k = std::lower_bound(table.keys.begin(), table.keys.end(), rootOfSlot[s]) -
-                   table.keys.begin();
-    table.slots[k] = int(s);
+    table.roots[s] = entries[s].second;
   }
   return table;
 }

@@ -14,12 +14,11 @@ namespace pnm {
 
 struct ThroatTable {
   std::vector<int> throats;  // (first, second) per slot, flattened
-  std::vector<long> keys;    // patch roots, ascending
-  std::vector<int> slots;    // slots[k]: the slot of the patch rooted at keys[k]
+  std::vector<long> roots;   // roots[s]: the root face of the patch in slot s
 };
 
-// Slots ascend by pair key (first, then second label), ties by root face, so the order is
-// fixed however the roots were collected.
+// Slots ascend by pair key (first label in the high word, second in the low word), ties by
+// root face, so the order is fixed however the roots were collected.
 ThroatTable buildThroatTable(const std::vector<long>& roots, const std::vector<long>& pairKeys);
 
 // What the flux pass summed per throat, and the grid it measured on.

@@ -1,115 +1,297 @@
 #pragma once
-// Pore basins: every voxel walks by steepest ascent (descent in the solid) over its 26
-// neighbours (fewer at the box face of a non-periodic axis) until no neighbour beats it, at
-// most 512 moves; the voxel where the walk ends keys the basin. The relabelling then turns
-// the raw keys (flat indices of walk ends and of grain roots) into dense ids numbered by
-// each basin's or grain's first voxel in flat order: one atomic-minimum pass, one flag
-// pass, two prefix scans and two gathers, so the ordered ids need no sort and do not depend
-// on the thread count.
+// Pore basins: every pore voxel (every voxel, for the flow labels) walks by steepest ascent
+// over its 26 neighbours (fewer at the box face of a non-periodic axis) until no neighbour
+// beats it, at most 512 moves; the voxel where the walk ends keys the basin. The
+// relabelling then turns the raw keys (flat indices of walk ends and of grain roots) into
+// dense ids numbered by each basin's or grain's first voxel in flat order.
+//
+// The step. One move goes to the voxel of the 3x3x3 block with the largest SDF, ties going
+// to the larger flat index: the maximum of the block under the order of (value, index)
+// pairs, which does not depend on the visiting order. A pair is packed into one 64-bit key
+// (the value's bits made monotone in the high word, the index in the low word), so the
+// maximum is a plain integer maximum; -0 counts as +0, as it compares equal. The block
+// maximum is separable: a row kernel takes the maximum of each x column over the nine
+// neighbour rows once, and each voxel the maximum of three adjacent columns.
+//
+// The walk. The first move of every voxel is computed once, as a move map; a walk then
+// follows the map, one load per move, until it reaches a fixed point (a voxel no neighbour
+// beats) or has made 512 moves. The ends are exactly those of the step-by-step walk.
+//
+// The relabelling. Keys of basins (pore voxels where walks end) and roots of grains (deep
+// solid markers) are disjoint sets of voxels, so one voxel-indexed scratch array maps each
+// of them to a dense slot: slots are numbered in flat order of the key voxels by a count
+// per row, a scan over the rows and a fill. The first voxel of every slot is an atomic
+// minimum into a slot-sized array, its id the rank of that first voxel among the slots of
+// its kind (a sort of the slots on the host), so the ids need no voxel-sized arrays and do
+// not depend on the thread count.
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <numeric>
 #include <utility>
+#include <vector>
 
 #include "geometry/atomics.hpp"
 #include "geometry/grid.hpp"
 
-namespace pnm::kernels {
+namespace pnm {
 
 inline constexpr int maxWalkMoves = 512;
 
-// The first move of the walk from every voxel: the best voxel of its 3x3x3 block, which is
-// the voxel itself where the walk stops. The best is the voxel with the largest SDF
-// (smallest when descending), ties going to the larger flat index, so the visiting order
-// does not matter. With ascendAll every voxel ascends; otherwise only voxels with a
-// positive SDF do.
-template <class SdfView, class NextView>
-void gradientStep(const Exec& exec, const GridGeo& geo, const SdfView& sdf, bool ascendAll,
-                  const NextView& next) {
+// (value, index) as one key whose unsigned order is the order of the pairs.
+KOKKOS_FORCEINLINE_FUNCTION std::uint64_t summitKey(float value, Index q) {
+  const float canonical = value + 0.0f;  // -0 + 0 is +0
+  std::uint32_t bits;
+  std::memcpy(&bits, &canonical, sizeof bits);
+  bits ^= (bits >> 31) != 0 ? 0xffffffffu : 0x80000000u;
+  return (std::uint64_t(bits) << 32) | std::uint64_t(std::uint32_t(q));
+}
+
+KOKKOS_FORCEINLINE_FUNCTION int summitIndex(std::uint64_t key) { return int(std::uint32_t(key)); }
+
+// The largest key of column x over the nine rows around a row.
+template <class Sdf>
+KOKKOS_FORCEINLINE_FUNCTION std::uint64_t columnSummit(const Sdf& sdf, const GridGeo::Rows& rows,
+                                                       int x) {
+  std::uint64_t best = 0;
+  for (int k = 0; k < 9; ++k) {
+    const Index q = rows.at[k] + x;
+    const std::uint64_t key = summitKey(sdf(q), q);
+    best = key > best ? key : best;
+  }
+  return best;
+}
+
+// Calls visit(x, summit) for every voxel x of the row, summit being the key of the best
+// voxel of its block. Each column maximum is computed once and slides along the row.
+template <class Sdf, class Visit>
+KOKKOS_FORCEINLINE_FUNCTION void forRowSummits(const GridGeo& g, const Sdf& sdf,
+                                               const GridGeo::Rows& rows, const Visit& visit) {
+  const int nx = g.nx;
+  const std::uint64_t first = columnSummit(sdf, rows, 0);
+  std::uint64_t left = g.xMinus(0) == 0 ? first : columnSummit(sdf, rows, g.xMinus(0));
+  std::uint64_t mid = first;
+  for (int x = 0; x < nx; ++x) {
+    const int xp = g.xPlus(x);
+    const std::uint64_t right = xp == x ? mid : xp == 0 ? first : columnSummit(sdf, rows, xp);
+    std::uint64_t best = mid > left ? mid : left;
+    best = right > best ? right : best;
+    visit(x, best);
+    left = mid;
+    mid = right;
+  }
+}
+
+namespace kernels {
+
+// The first move of the walk from every voxel: the best voxel of its block, the voxel
+// itself where the walk stops. With ascendAll every voxel ascends; otherwise only pore
+// voxels (SDF > 0) move and every other voxel is a fixed point.
+//
+// The same pass reads the block for the grain stage: every deep-solid marker (SDF below
+// the threshold) is linked to the smallest marker of its block, itself included, and every
+// other voxel gets -1 (geometry/grain_kernels.hpp).
+template <class SdfView, class LabelView, class NextView>
+void markersAndSteps(const Exec& exec, const GridGeo& geo, const SdfView& sdf, float threshold,
+                     bool ascendAll, const LabelView& labels, const NextView& next) {
   const GridGeo g = geo;
   Kokkos::parallel_for(
-      "pnm::gradient_step", gridPolicy(exec, g), KOKKOS_LAMBDA(int x, int y, int z) {
-        const GridGeo::Block b = g.block(x, y, z);
-        const Index cur = b.at(0, 0, 0);
-        const bool ascend = ascendAll || sdf(cur) > 0.0f;
-        Index best = cur;
-        float bv = sdf(cur);
-        for (int dz = b.lo[2]; dz <= b.hi[2]; ++dz)
-          for (int dy = b.lo[1]; dy <= b.hi[1]; ++dy)
-            for (int dx = b.lo[0]; dx <= b.hi[0]; ++dx) {
-              const Index q = b.at(dx, dy, dz);
-              const float v = sdf(q);
-              const bool beats = ascend ? (v > bv || (v == bv && q > best))
-                                        : (v < bv || (v == bv && q > best));
-              if (beats) {
-                best = q;
-                bv = v;
+      "pnm::gradient_step", rowPolicy(exec, g), KOKKOS_LAMBDA(std::size_t r) {
+        const GridGeo::Rows rows = g.rows(Index(r));
+        struct Column {
+          std::uint64_t summit;
+          int marker;  // smallest marker index, or the largest int
+        };
+        // Selects without data-dependent branches, whose outcome the data decides.
+        const auto column = [&](int x) {
+          Column c{0, std::numeric_limits<int>::max()};
+          for (int k = 0; k < 9; ++k) {
+            const Index q = rows.at[k] + x;
+            const float v = sdf(q);
+            const std::uint64_t key = summitKey(v, q);
+            c.summit = key > c.summit ? key : c.summit;
+            const int candidate = v < threshold ? int(q) : std::numeric_limits<int>::max();
+            c.marker = candidate < c.marker ? candidate : c.marker;
+          }
+          return c;
+        };
+        const Column first = column(0);
+        Column left = g.xMinus(0) == 0 ? first : column(g.xMinus(0));
+        Column mid = first;
+        for (int x = 0; x < g.nx; ++x) {
+          const int xp = g.xPlus(x);
+          const Column right = xp == x ? mid : xp == 0 ? first : column(xp);
+          const Index i = rows.centre() + x;
+          const float v = sdf(i);
+          std::uint64_t summit = mid.summit > left.summit ? mid.summit : left.summit;
+          summit = right.summit > summit ? right.summit : summit;
+          int marker = mid.marker < left.marker ? mid.marker : left.marker;
+          marker = right.marker < marker ? right.marker : marker;
+          next(i) = ascendAll || v > 0.0f ? summitIndex(summit) : int(i);
+          labels(i) = v < threshold ? marker : -1;
+          left = mid;
+          mid = right;
+        }
+      });
+}
+
+// Follows the move map from every start to where its walk ends, at most 512 moves, and
+// writes the end into `ends`. Returns whether a walk was cut by the limit on a voxel that is
+// not a fixed point. Each walk is followed on its own: neighbouring starts share most of
+// their paths, so the map entries a walk reads are mostly in cache. Without `moves` only
+// pore voxels (SDF > 0) walk, and the other entries of `ends` are left as they are.
+//
+// With a `moves` View (voxel-sized, free) every voxel walks, and the walks from the solid
+// share the ends found before them. The pore voxels go first and record, after their end,
+// how many moves they made (-1 is written for every other voxel). A walk from the solid
+// then records its end and, with a release store, its count too; it stops at the first
+// voxel whose count it reads (with an acquire load) as known and takes that voxel's end
+// when the two walks together stay within the limit, and goes on move by move otherwise.
+// Its end is the same either way, whichever walks finished first.
+template <class SdfView, class NextView>
+bool followWalks(const Exec& exec, const SdfView& sdf, const NextView& next, const NextView& ends,
+                 const NextView& moves) {
+  const bool shared = moves.extent(0) > 0;
+  int cut = 0;
+  for (int phase = 0; phase < (shared ? 2 : 1); ++phase) {
+    int phaseCut = 0;
+    Kokkos::parallel_reduce(
+        "pnm::gradient_path", rangePolicy(exec, next.extent(0)),
+        KOKKOS_LAMBDA(std::size_t s, int& anyCut) {
+          const bool pore = sdf(s) > 0.0f;
+          if (phase == 0 && !pore) {
+            if (shared) moves(s) = -1;
+            return;
+          }
+          if (phase == 1 && pore) return;
+          int cur = int(s), made = 0;
+          for (; made < maxWalkMoves; ++made) {
+            // Pore counts are written by the first pass, not before it: none is read there.
+            if (phase == 1 && made > 0) {
+              const int known = std::atomic_ref<int>(moves(cur)).load(std::memory_order_acquire);
+              if (known >= 0 && made + known <= maxWalkMoves) {
+                cur = ends(cur);
+                made += known;
+                break;
               }
             }
-        next(cur) = int(best);
-      });
-}
-
-// Composes the move map with itself: after k rounds, next holds the voxel reached after
-// 2^k moves, walk ends being fixed points of the map.
-template <class NextView>
-void gradientJump(const Exec& exec, const NextView& next, const NextView& jumped) {
-  Kokkos::parallel_for(
-      "pnm::gradient_jump", rangePolicy(exec, next.extent(0)),
-      KOKKOS_LAMBDA(std::size_t i) { jumped(i) = next(next(i)); });
-}
-
-// Steepest ascent (descent in the solid) from every voxel over its 26 neighbours,
-// ending where no neighbour beats the current voxel or after 512 moves, whichever comes
-// first; calls onEnd(start, end) once per voxel. Rather than walking every voxel's path on
-// its own (up to 512 stencil evaluations each), the first move of every voxel is computed
-// once and the move map is squared nine times: 2^9 = 512 moves, and a walk that stopped
-// earlier sits on a fixed point of the map. The ends are exactly those of the step-by-step
-// walk. The grid must hold fewer than 2^31 voxels.
-template <class SdfView, class OnEnd>
-void gradientWalk(const Exec& exec, const GridGeo& geo, const SdfView& sdf, bool ascendAll,
-                  const OnEnd& onEnd) {
-  const std::size_t n = std::size_t(geo.size());
-  IntView next("walkNext", n), jumped("walkJumped", n);
-  gradientStep(exec, geo, sdf, ascendAll, next);
-  exec.fence();
-  static_assert(maxWalkMoves == 1 << 9);
-  for (int round = 0; round < 9; ++round) {
-    gradientJump(exec, next, jumped);
+            const int best = next(cur);
+            if (best == cur) break;
+            cur = best;
+          }
+          ends(s) = cur;
+          if (shared) std::atomic_ref<int>(moves(s)).store(made, std::memory_order_release);
+          anyCut |= next(cur) != cur ? 1 : 0;
+        },
+        Kokkos::BOr<int>(phaseCut));
     exec.fence();
-    std::swap(next, jumped);
+    cut |= phaseCut;
   }
-  Kokkos::parallel_for(
-      "pnm::gradient_path", rangePolicy(exec, n),
-      KOKKOS_LAMBDA(std::size_t s) { onEnd(Index(s), Index(next(s))); });
+  return cut != 0;
 }
 
-// Per basin key and per grain root: the smallest flat index carrying it.
+}  // namespace kernels
+
+// What the relabelling hands back besides the labels.
+struct BasinTable {
+  int basins = 0;                // P: basin ids 1..P
+  int grains = 0;                // G: grain ids -1..-G
+  std::vector<int> basinKeys;    // basinKeys[b - 1]: the key voxel of basin b
+};
+
+namespace kernels {
+
+// Marks in `slot` (voxel-indexed) every voxel that keys a basin or roots a grain with 1,
+// every other voxel with 0. `keys` holds, for a pore voxel, the end of its walk; for any
+// other voxel the root of its grain, or -1. A key voxel keys itself unless a walk was cut
+// at the move limit: the voxels where cut walks stopped are marked in a second pass.
 template <class SdfView, class IntV>
-void relabelMin(const Exec& exec, std::size_t n, const SdfView& sdf, const IntV& roots,
-                const IntV& labels, const IntV& minPoreIdx, const IntV& minSolidIdx) {
+void markKeys(const Exec& exec, const SdfView& sdf, const IntV& keys, const IntV& slot, bool cut) {
+  const std::size_t n = keys.extent(0);
   Kokkos::parallel_for(
-      "pnm::relabel_min", rangePolicy(exec, n), KOKKOS_LAMBDA(std::size_t i) {
-        if (sdf(i) > 0.0f)
-          atomicLower(&minPoreIdx(roots(i)), int(i));
-        else if (labels(i) != -1)
-          atomicLower(&minSolidIdx(labels(i)), int(i));
+      "pnm::relabel_mark", rangePolicy(exec, n),
+      KOKKOS_LAMBDA(std::size_t i) { slot(i) = keys(i) == int(i) ? 1 : 0; });
+  exec.fence();
+  if (!cut) return;
+  Kokkos::parallel_for(
+      "pnm::relabel_mark_cut", rangePolicy(exec, n), KOKKOS_LAMBDA(std::size_t i) {
+        if (!(sdf(i) > 0.0f)) return;
+        const int k = keys(i);
+        if (keys(k) != k) Kokkos::atomic_store(&slot(k), 1);
+      });
+  exec.fence();
+}
+
+// Per row, the number of marked basin keys (pore voxels) and grain roots.
+template <class SdfView, class IntV>
+void countKeys(const Exec& exec, const GridGeo& geo, const SdfView& sdf, const IntV& slot,
+               const IntV& rowBasins, const IntV& rowGrains) {
+  const GridGeo g = geo;
+  Kokkos::parallel_for(
+      "pnm::relabel_count", rowPolicy(exec, g), KOKKOS_LAMBDA(std::size_t r) {
+        const Index base = Index(r) * g.nx;
+        int basins = 0, grains = 0;
+        for (int x = 0; x < g.nx; ++x) {
+          const Index i = base + x;
+          if (slot(i) == 0) continue;
+          if (sdf(i) > 0.0f) ++basins; else ++grains;
+        }
+        rowBasins(r) = basins;
+        rowGrains(r) = grains;
       });
 }
 
+// Replaces every mark by the key's slot among the keys of its kind, in flat order, and
+// records the key voxel of every basin slot.
 template <class SdfView, class IntV>
-void relabelFirst(const Exec& exec, std::size_t n, const SdfView& sdf, const IntV& roots,
-                  const IntV& labels, const IntV& minPoreIdx, const IntV& minSolidIdx,
-                  const IntV& poreFirst, const IntV& solidFirst) {
+void assignSlots(const Exec& exec, const GridGeo& geo, const SdfView& sdf, const IntV& slot,
+                 const IntV& firstBasin, const IntV& firstGrain, const IntV& basinKey) {
+  const GridGeo g = geo;
   Kokkos::parallel_for(
-      "pnm::relabel_first", rangePolicy(exec, n), KOKKOS_LAMBDA(std::size_t i) {
-        const int self = int(i);
-        if (sdf(i) > 0.0f) {
-          poreFirst(i) = minPoreIdx(roots(i)) == self ? 1 : 0;
-          solidFirst(i) = 0;
-        } else {
-          poreFirst(i) = 0;
-          solidFirst(i) = labels(i) != -1 && minSolidIdx(labels(i)) == self ? 1 : 0;
+      "pnm::relabel_slots", rowPolicy(exec, g), KOKKOS_LAMBDA(std::size_t r) {
+        const Index base = Index(r) * g.nx;
+        int basin = firstBasin(r), grain = firstGrain(r);
+        for (int x = 0; x < g.nx; ++x) {
+          const Index i = base + x;
+          if (slot(i) == 0) continue;
+          if (sdf(i) > 0.0f) {
+            basinKey(basin) = int(i);
+            slot(i) = basin++;
+          } else {
+            slot(i) = grain++;
+          }
         }
+      });
+}
+
+// The first voxel (smallest flat index) carrying each basin slot and each grain slot. The
+// minima start at the largest int. A thread visits its voxels in increasing order, so after
+// its first voxel of a slot the atomic minimum is a load and a comparison.
+template <class SdfView, class IntV>
+void firstVoxels(const Exec& exec, const SdfView& sdf, const IntV& keys, const IntV& slot,
+                 const IntV& basinFirst, const IntV& grainFirst) {
+  Kokkos::parallel_for(
+      "pnm::relabel_first", rangePolicy(exec, keys.extent(0)), KOKKOS_LAMBDA(std::size_t i) {
+        const int k = keys(i);
+        if (sdf(i) > 0.0f)
+          atomicLower(&basinFirst(slot(k)), int(i));
+        else if (k >= 0)
+          atomicLower(&grainFirst(slot(k)), int(i));
+      });
+}
+
+// seg(i): the id of the basin or grain of voxel i, 0 for solid no grain reached.
+template <class SdfView, class IntV, class SegView>
+void writeLabels(const Exec& exec, const SdfView& sdf, const IntV& keys, const IntV& slot,
+                 const IntV& basinId, const IntV& grainId, const SegView& seg) {
+  Kokkos::parallel_for(
+      "pnm::relabel_seg", rangePolicy(exec, keys.extent(0)), KOKKOS_LAMBDA(std::size_t i) {
+        const int k = keys(i);
+        seg(i) = sdf(i) > 0.0f ? basinId(slot(k)) : k < 0 ? 0 : grainId(slot(k));
       });
 }
 
@@ -124,27 +306,68 @@ void exclusiveScan(const Exec& exec, const char* label, std::size_t n, const Int
       });
 }
 
-template <class IntV>
-void relabelAssign(const Exec& exec, std::size_t n, const IntV& roots, const IntV& labels,
-                   const IntV& poreFirst, const IntV& solidFirst, const IntV& poreRank,
-                   const IntV& solidRank, const IntV& poreId, const IntV& solidId) {
-  Kokkos::parallel_for(
-      "pnm::relabel_assign", rangePolicy(exec, n), KOKKOS_LAMBDA(std::size_t i) {
-        if (poreFirst(i)) poreId(roots(i)) = poreRank(i) + 1;
-        if (solidFirst(i)) solidId(labels(i)) = ~solidRank(i);
-      });
+}  // namespace kernels
+
+// The ids of slots ordered by their first voxels: rank + 1 for basins, -(rank + 1) for
+// grains.
+inline std::vector<int> idsByFirstVoxel(const IntView& first, int sign) {
+  const std::size_t n = first.extent(0);
+  std::vector<int> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&](int a, int b) { return first(a) < first(b); });
+  std::vector<int> id(n);
+  for (std::size_t rank = 0; rank < n; ++rank) id[std::size_t(order[rank])] = sign * int(rank + 1);
+  return id;
 }
 
-template <class SdfView, class IntV>
-void relabelSeg(const Exec& exec, std::size_t n, const SdfView& sdf, const IntV& roots,
-                const IntV& labels, const IntV& poreId, const IntV& solidId, const IntV& seg) {
-  Kokkos::parallel_for(
-      "pnm::relabel_seg", rangePolicy(exec, n), KOKKOS_LAMBDA(std::size_t i) {
-        if (sdf(i) > 0.0f)
-          seg(i) = poreId(roots(i));
-        else
-          seg(i) = labels(i) == -1 ? 0 : solidId(labels(i));
-      });
+// Writes the segmentation labels into seg from the merged keys (walk ends of pore voxels,
+// grain roots or -1 elsewhere); `scratch` is a free voxel-sized int View, left overwritten.
+template <class SdfView, class SegView>
+BasinTable relabel(const Exec& exec, const GridGeo& g, const SdfView& sdf, const IntView& keys,
+                   const IntView& scratch, bool cut, const SegView& seg) {
+  const IntView& slot = scratch;
+  const std::size_t rows = std::size_t(g.rowCount());
+  kernels::markKeys(exec, sdf, keys, slot, cut);
+
+  BasinTable table;
+  IntView basinKey, basinFirst, grainFirst;
+  {
+    IntView rowBasins = uninitialized<int>("rowBasins", rows);
+    IntView rowGrains = uninitialized<int>("rowGrains", rows);
+    IntView firstBasin = uninitialized<int>("firstBasin", rows);
+    IntView firstGrain = uninitialized<int>("firstGrain", rows);
+    kernels::countKeys(exec, g, sdf, slot, rowBasins, rowGrains);
+    exec.fence();
+    kernels::exclusiveScan(exec, "pnm::relabel_basinscan", rows, rowBasins, firstBasin);
+    kernels::exclusiveScan(exec, "pnm::relabel_grainscan", rows, rowGrains, firstGrain);
+    exec.fence();
+    table.basins = rows == 0 ? 0 : firstBasin(rows - 1) + rowBasins(rows - 1);
+    table.grains = rows == 0 ? 0 : firstGrain(rows - 1) + rowGrains(rows - 1);
+    basinKey = uninitialized<int>("basinKey", std::size_t(table.basins));
+    kernels::assignSlots(exec, g, sdf, slot, firstBasin, firstGrain, basinKey);
+    exec.fence();
+  }
+
+  basinFirst = IntView(Kokkos::view_alloc(Kokkos::WithoutInitializing, "basinFirst"),
+                       std::size_t(table.basins));
+  grainFirst = IntView(Kokkos::view_alloc(Kokkos::WithoutInitializing, "grainFirst"),
+                       std::size_t(table.grains));
+  Kokkos::deep_copy(basinFirst, std::numeric_limits<int>::max());
+  Kokkos::deep_copy(grainFirst, std::numeric_limits<int>::max());
+  kernels::firstVoxels(exec, sdf, keys, slot, basinFirst, grainFirst);
+  exec.fence();
+
+  const std::vector<int> basinIds = idsByFirstVoxel(basinFirst, 1);
+  const std::vector<int> grainIds = idsByFirstVoxel(grainFirst, -1);
+  table.basinKeys.resize(std::size_t(table.basins));
+  for (int s = 0; s < table.basins; ++s)
+    table.basinKeys[std::size_t(basinIds[s] - 1)] = basinKey(s);
+
+  const IntView basinId = uploadVector("basinId", basinIds);
+  const IntView grainId = uploadVector("grainId", grainIds);
+  kernels::writeLabels(exec, sdf, keys, slot, basinId, grainId, seg);
+  exec.fence();
+  return table;
 }
 
-}  // namespace pnm::kernels
+}  // namespace pnm

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -203,8 +204,12 @@ Examples
 >>> len(pores), int(labels.max()), pairs[(pairs > 0).all(axis=1)].tolist()
 (2, 2, [[1, 2]]))doc";
 
-// The one upload of an SDF into the View every geometry driver reads.
-FloatView upload(const HostSdf& host) { return uploadVector("sdf", host.data(), host.size()); }
+// The SDF as the drivers read it: the caller's array in place (or the one converted copy).
+SdfView borrow(const HostSdf& host) { return SdfView(host.data(), std::size_t(host.size())); }
+
+IntView label_view(const std::unique_ptr<int[]>& labels, const HostSdf& host) {
+  return IntView(labels.get(), std::size_t(host.size()));
+}
 
 std::vector<Pore> extract_pores(const SdfArray& sdf_array, const std::vector<double>& origin_zyx,
                                 const std::vector<double>& spacing_zyx,
@@ -216,7 +221,7 @@ std::vector<Pore> extract_pores(const SdfArray& sdf_array, const std::vector<dou
   const auto spacing = spacing_xyz(spacing_zyx);
   if (host.size() == 0) return {};
   return run_driver(
-      [&] { return detectPoresView(upload(host), host.dims, origin, spacing, periodic); });
+      [&] { return detectPoresView(borrow(host), host.dims, origin, spacing, periodic); });
 }
 
 IntResult segment_volume(const SdfArray& sdf_array, const std::vector<double>& spacing_zyx,
@@ -225,12 +230,10 @@ IntResult segment_volume(const SdfArray& sdf_array, const std::vector<double>& s
   const auto periodic = periodic_xyz(periodic_zyx);
   const HostSdf host = host_sdf(sdf_array);
   const auto spacing = spacing_xyz(spacing_zyx);
-  std::vector<int> labels;
-  if (host.size() > 0)
-    labels = run_driver([&] {
-      return downloadView(segmentVolumeView(upload(host), host.dims, spacing, nullptr, periodic));
-    });
-  return vector_to_ndarray(std::move(labels), host.dims);
+  if (host.size() == 0) return vector_to_ndarray(std::vector<int>{}, host.dims);
+  std::unique_ptr<int[]> labels = label_buffer(host.size());
+  run_driver([&] { segmentInto(borrow(host), host.dims, spacing, periodic, label_view(labels, host)); });
+  return labels_to_ndarray(std::move(labels), host.dims);
 }
 
 IntResult extract_topology(const LabelArray& segmentation_arg,
@@ -281,7 +284,7 @@ IntResult extract_topology(const LabelArray& segmentation_arg,
 
   const HostArray<std::int32_t> labels = integer_labels(segmentation_arg, "segmentation");
   return vector_to_ndarray(run_driver([&] {
-    return extractTopologyView(uploadVector("seg", labels.data(), labels.size()), dims, periodic);
+    return extractTopologyView(ConstIntView(labels.data(), labels.size()), dims, periodic);
   }));
 }
 
@@ -295,17 +298,21 @@ nb::tuple extract_pore_network(const SdfArray& sdf_array, const std::vector<doub
   const auto spacing = spacing_xyz(spacing_zyx);
 
   std::vector<Pore> pores;
-  std::vector<int> labels;
   std::vector<int> pairs;
-  if (host.size() > 0) run_driver([&] {
-    const FloatView sdf = upload(host);
-    pores = detectPoresView(sdf, host.dims, origin, spacing, periodic);
-    const IntView seg = segmentVolumeView(sdf, host.dims, spacing, nullptr, periodic);
-    pairs = extractTopologyView(seg, host.dims, periodic);
-    labels = downloadView(seg);
-  });
+  std::unique_ptr<int[]> labels;
+  if (host.size() > 0) {
+    labels = label_buffer(host.size());
+    run_driver([&] {
+      const IntView seg = label_view(labels, host);
+      SegmentExtras extras;
+      extras.pores = &pores;
+      extras.origin = origin;
+      segmentInto(borrow(host), host.dims, spacing, periodic, seg, extras);
+      pairs = extractTopologyView(seg, host.dims, periodic);
+    });
+  }
   nb::object connections = nb::cast(vector_to_ndarray(std::move(pairs)));
-  nb::object segmentation = nb::cast(vector_to_ndarray(std::move(labels), host.dims));
+  nb::object segmentation = nb::cast(labels_to_ndarray(std::move(labels), host.dims));
   nb::object pore_list = nb::cast(std::move(pores));
   return nb::make_tuple(pore_list, segmentation, connections);
 }

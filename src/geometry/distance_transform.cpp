@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -61,10 +62,14 @@ void sweeps(const Exec& exec, const GridGeo& g, const Image& image, const Square
             const ShiftedField& field) {
   const int slots = exec.space.concurrency();
   const std::size_t longest = std::size_t(std::max(g.ny, g.nz));
-  const TileScratch<T> scratch{
-      {"values", std::size_t(slots), std::max(2 * tileWidth * longest, 2 * std::size_t(g.nx))},
-      {"line", std::size_t(slots), 2 * longest + 1},
-      {"envelope", std::size_t(slots), 2 * longest + 2}};
+  // The Views are named in full: some Kokkos versions have no implicit constructor from a
+  // braced label and extents.
+  using Scratch = TileScratch<T>;
+  const Scratch scratch{
+      decltype(Scratch::values)(std::string("values"), std::size_t(slots),
+                                std::max(2 * tileWidth * longest, 2 * std::size_t(g.nx))),
+      decltype(Scratch::line)(std::string("line"), std::size_t(slots), 2 * longest + 1),
+      decltype(Scratch::envelope)(std::string("envelope"), std::size_t(slots), 2 * longest + 2)};
   kernels::distanceAlongX(exec, g, image, rows, weight[0], periodic[0], scratch);
   exec.fence();
   // z before y: the pass that strides from plane to plane updates the distances in place,

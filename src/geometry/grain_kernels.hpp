@@ -3,75 +3,108 @@
 // faces of periodic axes only), and the flood of component labels through the rest of the
 // solid.
 //
-// Components are found with a lock-free union-find over the marker voxels (a parallel
-// variant of the classic hook-and-compress connected-component labelling). Invariant: a
+// Components are found with a lock-free union-find over the marker voxels. Invariant: a
 // marker voxel x holds a parent u <= x, and u == x exactly at roots; non-markers hold -1
-// and are never followed. Unions only lower a root's entry, through a compare-and-swap
-// minimum, so parent chains strictly decrease and never form a cycle. Parents are read with
-// relaxed loads while other threads lower them: a stale value is still an ancestor, so a
-// root search ends at a root, and a union missed because of it is redone in the next pass
-// (the pass still raises the change flag). Each merge pass is followed by a full flatten.
+// and are never followed. The markers start linked to the smallest marker of their 3x3x3
+// block, a forest already (every link goes to a smaller index), so most unions that follow
+// find both voxels in one tree. A union finds both roots and hooks the larger under the
+// smaller with a compare-and-swap that succeeds only while the larger is still a root;
+// when another thread hooked it first, the union starts over from the new roots. So every
+// union is done by the end of its call and one pass over the adjacent pairs suffices. Root
+// searches halve the path as they go: a voxel that is not a root never becomes one again,
+// and a store of its grandparent only moves it closer to its root, so concurrent halvings
+// and hooks leave a forest with the same trees. Links only point to smaller indices, so
+// the root of a component is its smallest marker voxel, whatever the schedule.
 //
-// The flood is Jacobi double-buffered: a sweep reads one label buffer and writes the other,
-// so each sweep grows every front by exactly one 26-neighbour layer, and a voxel reached by
-// several fronts in the same sweep takes the smallest root. The result does not depend on
-// the thread count or schedule.
+// The flood grows every front by one 26-neighbour layer per sweep; a voxel reached by
+// several fronts in the same sweep takes the smallest root. A voxel left unlabelled by
+// sweep t - 1 has labelled neighbours only from sweep t - 1 (an older one would have
+// reached it sooner), so a sweep reads labels tagged with an older sweep than its own and
+// ignores those it writes itself: the tags replace a second label buffer and its copy. The
+// result does not depend on the thread count or schedule.
 
 #include <cstddef>
+#include <limits>
 
 #include "geometry/atomics.hpp"
 #include "geometry/grid.hpp"
 
-namespace pnm::kernels {
+namespace pnm {
 
-template <class Geo, class SdfView, class LabelView>
-void initMarkers(const Exec& exec, const Geo& geo, const SdfView& sdf, float threshold,
-                 const LabelView& labels) {
-  const Geo g = geo;
+// The root of v's tree, halving the path on the way.
+template <class View>
+KOKKOS_INLINE_FUNCTION typename View::value_type findRootHalving(const View& parent,
+                                                                 typename View::value_type v) {
+  for (;;) {
+    const auto p = Kokkos::atomic_load(&parent(v));
+    if (p == v) return v;
+    const auto gp = Kokkos::atomic_load(&parent(p));
+    if (gp == p) return p;
+    Kokkos::atomic_store(&parent(v), gp);
+    v = gp;
+  }
+}
+
+// Joins the trees of a and b.
+template <class View>
+KOKKOS_INLINE_FUNCTION void unite(const View& parent, typename View::value_type a,
+                                  typename View::value_type b) {
+  for (;;) {
+    a = findRootHalving(parent, a);
+    b = findRootHalving(parent, b);
+    if (a == b) return;
+    const auto lo = a < b ? a : b, hi = a < b ? b : a;
+    if (Kokkos::atomic_compare_exchange(&parent(hi), hi, lo) == hi) return;
+  }
+}
+
+// Tag of a voxel no flood sweep has labelled.
+inline constexpr int unlabelledTag = std::numeric_limits<int>::max();
+
+namespace kernels {
+
+// Unites every marker with the markers among its forward neighbours: the +z layer, then
+// the +y row of the centre layer, then +x, one of the two offsets between any 26-adjacent
+// pair. Neighbours beyond a non-periodic box face are replaced by voxels of the block.
+template <class LabelView>
+void cclMergeMarkers(const Exec& exec, const GridGeo& geo, const LabelView& labels) {
+  const GridGeo g = geo;
   Kokkos::parallel_for(
-      "pnm::init_markers", gridPolicy(exec, g), KOKKOS_LAMBDA(int x, int y, int z) {
-        const Index i = g.index(x + g.shift, y + g.shift, z + g.shift);
-        labels(i) = sdf(i) < threshold ? int(i) : -1;
+      "pnm::merge_markers", rowPolicy(exec, g), KOKKOS_LAMBDA(std::size_t r) {
+        const GridGeo::Rows rows = g.rows(Index(r));
+        for (int x = 0; x < g.nx; ++x) {
+          const int i = int(rows.centre() + x);
+          const int a = Kokkos::atomic_load(&labels(i));
+          if (a == -1) continue;
+          const int xs[3] = {g.xMinus(x), x, g.xPlus(x)};
+          const auto join = [&](Index q) {
+            const int b = Kokkos::atomic_load(&labels(q));
+            if (b == -1 || b == Kokkos::atomic_load(&labels(i))) return;
+            unite(labels, i, int(q));
+          };
+          for (int k = 6; k < 9; ++k)  // dz = +1, every dy
+            for (int dx = 0; dx < 3; ++dx) join(rows.at[k] + xs[dx]);
+          for (int dx = 0; dx < 3; ++dx) join(rows.at[5] + xs[dx]);  // dz = 0, dy = +1
+          join(rows.at[4] + xs[2]);                                   // +x
+        }
       });
 }
 
-// Calls visit(dx, dy, dz) for the forward offsets of a block that exist: one of the two
-// offsets between any 26-adjacent pair, 13 inside the box. The +z layer, then the +y row of
-// the centre layer, then +x.
-template <class Visit>
-KOKKOS_INLINE_FUNCTION void forForwardOffsets(const GridGeo::Block& b, const Visit& visit) {
-  if (b.hi[2] > 0)
-    for (int dy = b.lo[1]; dy <= b.hi[1]; ++dy)
-      for (int dx = b.lo[0]; dx <= b.hi[0]; ++dx) visit(dx, dy, 1);
-  if (b.hi[1] > 0)
-    for (int dx = b.lo[0]; dx <= b.hi[0]; ++dx) visit(dx, 1, 0);
-  if (b.hi[0] > 0) visit(1, 0, 0);
-}
-
-template <class Geo, class LabelView, class Flag>
-void cclMergeMarkers(const Exec& exec, const Geo& geo, const LabelView& labels,
-                     const Flag& changed) {
-  const Geo g = geo;
+// Replaces every non-negative entry by its root; negative entries stay. With no union
+// running, a concurrent halving only swaps a parent for an ancestor. The flood's tags are
+// set on the way: 0 for a marker, unlabelledTag for every other voxel.
+template <class IdView, class TagView>
+void cclFlatten(const Exec& exec, const IdView& ids, const TagView& tags) {
   Kokkos::parallel_for(
-      "pnm::merge_markers", gridPolicy(exec, g), KOKKOS_LAMBDA(int x, int y, int z) {
-        const GridGeo::Block block = g.block(x, y, z);
-        const int a = Kokkos::atomic_load(&labels(block.at(0, 0, 0)));
-        if (a == -1) return;
-        forForwardOffsets(block, [&](int dx, int dy, int dz) {
-          const int b = Kokkos::atomic_load(&labels(block.at(dx, dy, dz)));
-          if (b == -1 || b == a) return;
-          const int ra = findRoot(labels, a);
-          const int rb = findRoot(labels, b);
-          if (ra == rb) return;
-          const int lo = ra < rb ? ra : rb;
-          const int hi = ra < rb ? rb : ra;
-          atomicLower(&labels(hi), lo);
-          Kokkos::atomic_store(&changed(), 1);
-        });
+      "pnm::flatten", rangePolicy(exec, ids.extent(0)), KOKKOS_LAMBDA(std::size_t i) {
+        const int v = Kokkos::atomic_load(&ids(i));
+        tags(i) = v < 0 ? unlabelledTag : 0;
+        if (v < 0) return;
+        Kokkos::atomic_store(&ids(i), findRootHalving(ids, v));
       });
 }
 
-// Replaces every non-negative entry by the root its parent chain ends at; negative entries
+// Replaces every non-negative entry of a union-find forest by its root; negative entries
 // stay. No union runs concurrently, so a rewrite only swaps a parent for an ancestor.
 template <class IdView>
 void cclFlatten(const Exec& exec, const IdView& ids, std::size_t n) {
@@ -83,29 +116,44 @@ void cclFlatten(const Exec& exec, const IdView& ids, std::size_t n) {
       });
 }
 
-template <class Geo, class SdfView, class LabelView, class Flag>
-void floodSweep(const Exec& exec, const Geo& geo, const SdfView& sdf, const LabelView& labels,
-                const LabelView& labelsN, const Flag& changed) {
-  const Geo g = geo;
-  Kokkos::parallel_for(
-      "pnm::flood", gridPolicy(exec, g), KOKKOS_LAMBDA(int i, int j, int k) {
-        const int x = i + g.shift, y = j + g.shift, z = k + g.shift;
-        const GridGeo::Block b = g.block(x, y, z);
-        const Index c = b.at(0, 0, 0);
-        if (!(sdf(c) < 0.0f) || labels(c) != -1) return;
-        int best = -1;
-        for (int dz = b.lo[2]; dz <= b.hi[2]; ++dz)
-          for (int dy = b.lo[1]; dy <= b.hi[1]; ++dy)
-            for (int dx = b.lo[0]; dx <= b.hi[0]; ++dx) {
-              if (dx == 0 && dy == 0 && dz == 0) continue;
-              const int v = labels(b.at(dx, dy, dz));
-              if (v != -1 && (best == -1 || v < best)) best = v;
+// Sweep `sweep` (1, 2, ...) of the flood: every unlabelled voxel with a negative SDF takes
+// the smallest label among its neighbours labelled by an earlier sweep (tag < sweep), and
+// is tagged with this sweep. Returns whether any voxel was labelled.
+template <class SdfView, class LabelView, class TagView>
+bool floodSweep(const Exec& exec, const GridGeo& geo, const SdfView& sdf, const LabelView& labels,
+                const TagView& tags, int sweep) {
+  const GridGeo g = geo;
+  int changed = 0;
+  Kokkos::parallel_reduce(
+      "pnm::flood", rowPolicy(exec, g),
+      KOKKOS_LAMBDA(std::size_t r, int& any) {
+        const GridGeo::Rows rows = g.rows(Index(r));
+        const int current = sweep;
+        for (int x = 0; x < g.nx; ++x) {
+          const Index c = rows.centre() + x;
+          if (!(sdf(c) < 0.0f) || Kokkos::atomic_load(&tags(c)) != unlabelledTag) continue;
+          const int xs[3] = {g.xMinus(x), x, g.xPlus(x)};
+          // Labels of earlier sweeps are >= 0; the others count as the largest unsigned,
+          // through a mask rather than a branch the data would decide.
+          unsigned best = ~0u;
+          for (int k = 0; k < 9; ++k)
+            for (int dx = 0; dx < 3; ++dx) {
+              const Index q = rows.at[k] + xs[dx];
+              const unsigned earlier = 0u - unsigned(Kokkos::atomic_load(&tags(q)) < current);
+              const unsigned v = (unsigned(labels(q)) & earlier) | ~earlier;
+              best = v < best ? v : best;
             }
-        if (best != -1) {
-          labelsN(c) = best;
-          Kokkos::atomic_store(&changed(), 1);
+          if (best != ~0u) {
+            labels(c) = int(best);
+            Kokkos::atomic_store(&tags(c), current);
+            any = 1;
+          }
         }
-      });
+      },
+      Kokkos::BOr<int>(changed));
+  exec.fence();
+  return changed != 0;
 }
 
-}  // namespace pnm::kernels
+}  // namespace kernels
+}  // namespace pnm

@@ -23,6 +23,8 @@ namespace pnm {
 using Index = std::int64_t;
 
 using FloatView = Kokkos::View<float*, Kokkos::HostSpace>;
+// An SDF the drivers only read: the caller's array in place, or a View of their own.
+using SdfView = Kokkos::View<const float*, Kokkos::HostSpace>;
 using IntView = Kokkos::View<int*, Kokkos::HostSpace>;
 using LongView = Kokkos::View<long*, Kokkos::HostSpace>;
 using DoubleView = Kokkos::View<double*, Kokkos::HostSpace>;
@@ -94,6 +96,42 @@ struct GridGeo {
                  {sx.lo, sy.lo, sz.lo},
                  {sx.hi, sy.hi, sz.hi}};
   }
+
+  // Row-wise stencils. Row r of the grid holds the voxels (x, y, z) with y = r % ny and
+  // z = r / ny; a row kernel walks its x with plain index arithmetic. The nine rows around
+  // row (y, z) are its neighbour rows, at[(dz + 1) * 3 + dy + 1] the flat index of their
+  // voxel x = 0. A row beyond the box face of a non-periodic axis does not exist and is
+  // replaced by the row (y, z) itself, and the x neighbour beyond such a face by the voxel
+  // itself: a stencil then sees one of its own block's voxels twice, which leaves maxima,
+  // minima and unions unchanged.
+  struct Rows {
+    Index at[9];
+    int y, z;
+    KOKKOS_INLINE_FUNCTION Index centre() const { return at[4]; }
+  };
+
+  KOKKOS_INLINE_FUNCTION Index rowCount() const { return Index(ny) * nz; }
+
+  KOKKOS_FORCEINLINE_FUNCTION Rows rows(Index r) const {
+    const int y = int(r % ny), z = int(r / ny);
+    const Span sy = span(y, ny, periodic[1]), sz = span(z, nz, periodic[2]);
+    const int ys[3] = {sy.lo < 0 ? sy.minus : y, y, sy.hi > 0 ? sy.plus : y};
+    const int zs[3] = {sz.lo < 0 ? sz.minus : z, z, sz.hi > 0 ? sz.plus : z};
+    Rows out{};
+    for (int dz = 0; dz < 3; ++dz)
+      for (int dy = 0; dy < 3; ++dy) out.at[dz * 3 + dy] = (Index(zs[dz]) * ny + ys[dy]) * nx;
+    out.y = y;
+    out.z = z;
+    return out;
+  }
+
+  // x - 1 and x + 1 along x, wrapped, or x itself beyond a non-periodic box face.
+  KOKKOS_INLINE_FUNCTION int xMinus(int x) const {
+    return x > 0 ? x - 1 : (periodic[0] ? nx - 1 : x);
+  }
+  KOKKOS_INLINE_FUNCTION int xPlus(int x) const {
+    return x + 1 < nx ? x + 1 : (periodic[0] ? 0 : x);
+  }
 };
 
 inline GridGeo makeGrid(const std::array<int, 3>& dims, const Periodic& periodic = allPeriodic) {
@@ -124,6 +162,19 @@ inline GridPolicy gridPolicy(const Exec& exec, const GridGeo& g) {
 }
 
 inline RangePolicy rangePolicy(const Exec& exec, std::size_t n) { return RangePolicy(exec.space, 0, n); }
+
+// The launch over the rows of the grid (GridGeo::rows); the body receives the row number.
+inline RangePolicy rowPolicy(const Exec& exec, const GridGeo& g) {
+  return RangePolicy(exec.space, 0, std::size_t(g.rowCount()));
+}
+
+// A View that is written in full before it is read: allocated without the zero fill, which
+// would run on one thread and touch every page before the kernels do.
+template <class T>
+Kokkos::View<T*, Kokkos::HostSpace> uninitialized(const std::string& label, std::size_t n) {
+  return Kokkos::View<T*, Kokkos::HostSpace>(
+      Kokkos::view_alloc(Kokkos::WithoutInitializing, label), n);
+}
 
 // A View labelled `label` holding a copy of a host vector (or of n values at data). The label
 // is a std::string: Kokkos 4 Views take a string or a literal, not a char pointer.

@@ -8,10 +8,15 @@
 // Detection counts first and fills second: one pass counts the peaks of every x-row of the
 // grid, a prefix scan over the rows gives each row the slot of its first peak, and a second
 // pass over the rows that hold peaks writes their records from there, in x order. Every
-// peak is kept, in flat-index order, whatever the number of threads.
+// peak is kept, in flat-index order, whatever the number of threads. A peak is a voxel that
+// the steepest-ascent step of the basin walk leaves in place, so the segmentation, which
+// computes that step anyway, finds the pores in its move map.
 
 #include <array>
+#include <cstdint>
+#include <vector>
 
+#include "geometry/basin_kernels.hpp"
 #include "geometry/grid.hpp"
 #include "geometry/pore.hpp"
 
@@ -47,66 +52,88 @@ KOKKOS_INLINE_FUNCTION Pore refinedPore(const GridGeo& g, const SdfView& sdf, in
               (float(z) + oz) * spacing[2] + origin[2], sdf(b.at(0, 0, 0))};
 }
 
-// True when no voxel of the 3x3x3 block around p beats it: a larger value, or an equal
-// value at a larger flat index. A neighbour that wraps onto p itself never beats it, and
-// neither does a neighbour beyond a non-periodic box face, whose block entry is p itself:
-// so this test alone runs over the whole block with constant bounds, which keeps the
-// hottest stencil, with its early exit, unrolled.
-template <class SdfView>
-KOKKOS_INLINE_FUNCTION bool isPeak(const GridGeo& g, const SdfView& sdf, int x, int y, int z) {
-  const GridGeo::Block b = g.block(x, y, z);
-  const Index p = b.at(0, 0, 0);
-  const float gv = sdf(p);
-  if (!(gv > 0.0f)) return false;
-  for (int dz = -1; dz <= 1; ++dz)
-    for (int dy = -1; dy <= 1; ++dy)
-      for (int dx = -1; dx <= 1; ++dx) {
-        const Index q = b.at(dx, dy, dz);
-        if (q == p) continue;
-        const float v = sdf(q);
-        if (v > gv || (v == gv && q > p)) return false;
-      }
-  return true;
-}
+// Peaks found by the SDF's own block maxima: a voxel with a positive SDF that is the best
+// of its block under the steepest-ascent order (a larger value, or an equal value at a
+// larger flat index, beats a voxel). A neighbour that wraps onto the voxel itself never
+// beats it, and neither does a neighbour beyond a non-periodic box face, which the row
+// stencil replaces by a voxel of the block.
+struct SummitPeaks {
+  GridGeo g;
+  SdfView sdf;
+  template <class Visit>
+  KOKKOS_INLINE_FUNCTION void forPeaks(const GridGeo::Rows& rows, const Visit& visit) const {
+    const Index base = rows.centre();
+    const SdfView& values = sdf;
+    forRowSummits(g, values, rows, [&](int x, std::uint64_t summit) {
+      if (summitIndex(summit) == int(base + x) && values(base + x) > 0.0f) visit(x);
+    });
+  }
+};
+
+// Peaks read from a move map of the walk: the fixed points with a positive SDF.
+struct FixedPointPeaks {
+  SdfView sdf;
+  IntView next;
+  int nx;
+  template <class Visit>
+  KOKKOS_INLINE_FUNCTION void forPeaks(const GridGeo::Rows& rows, const Visit& visit) const {
+    const Index base = rows.centre();
+    for (int x = 0; x < nx; ++x)
+      if (next(base + x) == int(base + x) && sdf(base + x) > 0.0f) visit(x);
+  }
+};
 
 namespace kernels {
 
-// The number of peaks in every x-row; row r holds the voxels of y = r % ny, z = r / ny.
-template <class Geo, class SdfView, class CountView>
-void countPeaks(const Exec& exec, const Geo& geo, const SdfView& sdf, const CountView& rowPeaks) {
-  const Geo g = geo;
+// The number of peaks in every row.
+template <class Peaks, class CountView>
+void countPeaks(const Exec& exec, const GridGeo& geo, const Peaks& peaks, const CountView& rowPeaks) {
+  const GridGeo g = geo;
   Kokkos::parallel_for(
-      "pnm::extract_pores", rangePolicy(exec, std::size_t(g.ny) * std::size_t(g.nz)),
-      KOKKOS_LAMBDA(std::size_t r) {
-        const int y = int(r % std::size_t(g.ny)) + g.shift;
-        const int z = int(r / std::size_t(g.ny)) + g.shift;
+      "pnm::extract_pores", rowPolicy(exec, g), KOKKOS_LAMBDA(std::size_t r) {
         int found = 0;
-        for (int i = 0; i < g.nx; ++i) found += isPeak(g, sdf, i + g.shift, y, z) ? 1 : 0;
+        peaks.forPeaks(g.rows(Index(r)), [&](int) { ++found; });
         rowPeaks(r) = found;
       });
 }
 
 // Writes the pores of every row that holds peaks, from the row's first slot on, in x order.
-template <class Geo, class SdfView, class CountView, class PoreView>
-void writePores(const Exec& exec, const Geo& geo, const SdfView& sdf, const CountView& rowPeaks,
-                const CountView& rowSlots, std::array<float, 3> origin,
-                std::array<float, 3> spacing, const PoreView& pores) {
-  const Geo g = geo;
+template <class Peaks, class CountView, class PoreView>
+void writePores(const Exec& exec, const GridGeo& geo, const Peaks& peaks, const SdfView& sdf,
+                const CountView& rowPeaks, const CountView& rowSlots,
+                std::array<float, 3> origin, std::array<float, 3> spacing, const PoreView& pores) {
+  const GridGeo g = geo;
   Kokkos::parallel_for(
-      "pnm::write_pores", rangePolicy(exec, std::size_t(g.ny) * std::size_t(g.nz)),
-      KOKKOS_LAMBDA(std::size_t r) {
+      "pnm::write_pores", rowPolicy(exec, g), KOKKOS_LAMBDA(std::size_t r) {
         if (rowPeaks(r) == 0) return;
-        const int y = int(r % std::size_t(g.ny)) + g.shift;
-        const int z = int(r / std::size_t(g.ny)) + g.shift;
+        const GridGeo::Rows rows = g.rows(Index(r));
         Index slot = rowSlots(r);
-        for (int i = 0; i < g.nx; ++i) {
-          const int x = i + g.shift;
-          if (!isPeak(g, sdf, x, y, z)) continue;
-          pores(slot++) = refinedPore(g, sdf, GridGeo::wrap(x, g.nx), GridGeo::wrap(y, g.ny),
-                                      GridGeo::wrap(z, g.nz), origin, spacing);
-        }
+        peaks.forPeaks(rows, [&](int x) {
+          pores(slot++) = refinedPore(g, sdf, x, rows.y, rows.z, origin, spacing);
+        });
       });
 }
 
 }  // namespace kernels
+
+// Every peak's pore, in flat-index order: a count per row, a scan, and a fill.
+template <class Peaks>
+std::vector<Pore> listPores(const Exec& exec, const GridGeo& g, const Peaks& peaks,
+                            const SdfView& sdf, std::array<float, 3> origin,
+                            std::array<float, 3> spacing) {
+  const std::size_t rows = std::size_t(g.rowCount());
+  const IntView rowPeaks = uninitialized<int>("rowPeaks", rows);
+  const IntView rowSlots = uninitialized<int>("rowSlots", rows);
+  kernels::countPeaks(exec, g, peaks, rowPeaks);
+  exec.fence();
+  kernels::exclusiveScan(exec, "pnm::pore_slots", rows, rowPeaks, rowSlots);
+  exec.fence();
+  const Index count = rows == 0 ? 0 : Index(rowSlots(rows - 1)) + rowPeaks(rows - 1);
+  std::vector<Pore> pores(static_cast<std::size_t>(count));
+  const Kokkos::View<Pore*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged> out(pores.data(), pores.size());
+  kernels::writePores(exec, g, peaks, sdf, rowPeaks, rowSlots, origin, spacing, out);
+  exec.fence();
+  return pores;
+}
+
 }  // namespace pnm

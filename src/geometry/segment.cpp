@@ -6,6 +6,7 @@
 #include "geometry/basin_kernels.hpp"
 #include "geometry/drivers.hpp"
 #include "geometry/grain_kernels.hpp"
+#include "geometry/pore_kernels.hpp"
 
 namespace pnm {
 
@@ -18,79 +19,62 @@ void requireInt32Voxels(Index voxels) {
 
 namespace {
 
-bool flagRaised(const CounterView& changed) { return changed() != 0; }
-
-// Marks the deep solid, joins the markers into 26-connected components (each labelled by
-// its smallest flat index) and floods those labels through the remaining
-// solid. Returns the grain label of every voxel, -1 where no grain reached.
-IntView labelGrains(const Exec& exec, const GridGeo& g, const FloatView& sdf, float threshold,
-                    IntView labels, const CounterView& changed) {
-  const std::size_t n = std::size_t(g.size());
-  kernels::initMarkers(exec, g, sdf, threshold, labels);
+// Joins the deep-solid markers, linked by markersAndSteps, into 26-connected components
+// (each labelled by its smallest flat index) and floods those labels through the remaining
+// solid. Leaves the grain label of every voxel in `labels`, -1 where no grain reached;
+// `tags` is a free voxel-sized buffer, overwritten.
+void labelGrains(const Exec& exec, const GridGeo& g, const SdfView& sdf, const IntView& labels,
+                 const IntView& tags) {
+  kernels::cclMergeMarkers(exec, g, labels);
   exec.fence();
+  kernels::cclFlatten(exec, labels, tags);
+  exec.fence();
+  for (int sweep = 1; kernels::floodSweep(exec, g, sdf, labels, tags, sweep); ++sweep) {
+  }
+}
 
-  do {
-    Kokkos::deep_copy(changed, 0);
-    kernels::cclMergeMarkers(exec, g, labels, changed);
-    exec.fence();
-    kernels::cclFlatten(exec, labels, n);
-    exec.fence();
-  } while (flagRaised(changed));
-
-  IntView labelsN("labelsN", n);
-  do {
-    Kokkos::deep_copy(changed, 0);
-    Kokkos::deep_copy(labelsN, labels);
-    kernels::floodSweep(exec, g, sdf, labels, labelsN, changed);
-    exec.fence();
-    std::swap(labels, labelsN);
-  } while (flagRaised(changed));
-  return labels;
+// Puts the walk end of every pore voxel into keys, which holds the grain labels elsewhere.
+void mergeKeys(const Exec& exec, const SdfView& sdf, const IntView& ends, const IntView& keys) {
+  Kokkos::parallel_for(
+      "pnm::merge_keys", rangePolicy(exec, keys.extent(0)), KOKKOS_LAMBDA(std::size_t i) {
+        if (sdf(i) > 0.0f) keys(i) = ends(i);
+      });
+  exec.fence();
 }
 
 }  // namespace
 
-IntView segmentVolumeView(const FloatView& sdf, std::array<int, 3> dims,
-                          std::array<float, 3> spacing, IntView* peaks, Periodic periodic) {
+// Memory: besides the SDF and seg, two voxel-sized int Views (three when the walk ends are
+// handed back). `keys` holds the grain labels, then the basin keys as well; `walk` the move
+// map; seg the flood's tags, then the walk ends (or, when they are handed back, a View of
+// their own does), until the labels are written into it; walk is the relabelling's scratch.
+std::vector<int> segmentInto(const SdfView& sdf, std::array<int, 3> dims,
+                             std::array<float, 3> spacing, Periodic periodic, const IntView& seg,
+                             const SegmentExtras& extras) {
   const GridGeo g = makeGrid(dims, periodic);
   requireInt32Voxels(g.size());
   const std::size_t n = std::size_t(g.size());
   const Exec exec;
 
   const float threshold = -1.5f * std::min({spacing[0], spacing[1], spacing[2]});
-  IntView labels("labels", n);
-  IntView roots("roots", n);
-  CounterView changed("changed");
-  labels = labelGrains(exec, g, sdf, threshold, labels, changed);
+  const bool ascendAll = extras.ends != nullptr;
+  const IntView keys = extras.keys.extent(0) == n ? extras.keys : uninitialized<int>("keys", n);
+  const IntView walk = extras.walk.extent(0) == n ? extras.walk : uninitialized<int>("walk", n);
+  kernels::markersAndSteps(exec, g, sdf, threshold, ascendAll, keys, walk);
+  exec.fence();
+  if (extras.pores != nullptr)
+    *extras.pores = listPores(exec, g, FixedPointPeaks{sdf, walk, g.nx}, sdf, extras.origin, spacing);
+  labelGrains(exec, g, sdf, keys, seg);
 
-  kernels::gradientWalk(exec, g, sdf, false,
-                        KOKKOS_LAMBDA(Index s, Index e) { roots(s) = int(e); });
-  exec.fence();
+  const IntView ends = ascendAll ? uninitialized<int>("walkEnds", n) : seg;
+  // Handing the ends back, every voxel walks, and seg, free until the relabelling, counts
+  // the pore walks' moves for the walks from the solid.
+  const bool cut = kernels::followWalks(exec, sdf, walk, ends, ascendAll ? seg : IntView());
+  mergeKeys(exec, sdf, ends, keys);
 
-  IntView seg("seg", n);
-  IntView minPoreIdx("minPoreIdx", n), minSolidIdx("minSolidIdx", n);
-  IntView poreFirst("poreFirst", n), solidFirst("solidFirst", n);
-  IntView poreRank("poreRank", n), solidRank("solidRank", n);
-  IntView poreId("poreId", n), solidId("solidId", n);
-  Kokkos::deep_copy(minPoreIdx, std::numeric_limits<int>::max());
-  Kokkos::deep_copy(minSolidIdx, std::numeric_limits<int>::max());
-
-  kernels::relabelMin(exec, n, sdf, roots, labels, minPoreIdx, minSolidIdx);
-  exec.fence();
-  kernels::relabelFirst(exec, n, sdf, roots, labels, minPoreIdx, minSolidIdx, poreFirst,
-                        solidFirst);
-  exec.fence();
-  kernels::exclusiveScan(exec, "pnm::relabel_porescan", n, poreFirst, poreRank);
-  kernels::exclusiveScan(exec, "pnm::relabel_solidscan", n, solidFirst, solidRank);
-  exec.fence();
-  kernels::relabelAssign(exec, n, roots, labels, poreFirst, solidFirst, poreRank, solidRank,
-                         poreId, solidId);
-  exec.fence();
-  kernels::relabelSeg(exec, n, sdf, roots, labels, poreId, solidId, seg);
-  exec.fence();
-
-  if (peaks != nullptr) *peaks = roots;
-  return seg;
+  const BasinTable table = relabel(exec, g, sdf, keys, walk, cut, seg);
+  if (ascendAll) *extras.ends = ends;
+  return table.basinKeys;
 }
 
 }  // namespace pnm

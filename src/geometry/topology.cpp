@@ -5,42 +5,39 @@
 #include "geometry/topology_kernels.hpp"
 
 namespace pnm {
-namespace {
 
-// Orders like (a, b) compared as signed pairs: a in the high half, b with its sign bit
-// flipped in the low half, so one 64-bit sort and unique replace a pair sort.
-std::uint64_t pairKey(int a, int b) {
-  return (std::uint64_t(std::uint32_t(a) ^ 0x80000000u) << 32) |
-         std::uint64_t(std::uint32_t(b) ^ 0x80000000u);
-}
-
-int highLabel(std::uint64_t key) { return int(std::uint32_t(key >> 32) ^ 0x80000000u); }
-int lowLabel(std::uint64_t key) { return int(std::uint32_t(key) ^ 0x80000000u); }
-
-}  // namespace
-
-std::vector<int> extractTopologyView(const IntView& labels, std::array<int, 3> dims,
+std::vector<int> extractTopologyView(const ConstIntView& labels, std::array<int, 3> dims,
                                      Periodic periodic) {
   const GridGeo g = makeGrid(dims, periodic);
-  const Index capacity = 3 * g.size();
-  IntView pairs("pairs", 2 * capacity);
-  Kokkos::View<Index, Kokkos::HostSpace> count("cnt");
-  Kokkos::deep_copy(count, Index(0));
-
   const Exec exec;
-  kernels::boundaryPairs(exec, g, labels, pairs, count, capacity);
-  exec.fence();
+  const int slots = exec.space.concurrency();
+  // Room for a pair per 64 voxels per set to start with, and four times more on each retry,
+  // up to room for every face of the grid (3 per voxel), which cannot overflow.
+  const auto bitsFor = [](Index entries) {
+    int bits = 12;
+    while ((Index(1) << bits) < entries) ++bits;
+    return bits;
+  };
+  const int most = bitsFor(2 * 3 * g.size() + 2);
+  int bits = std::min(bitsFor(g.size() / 64), most);
 
-  const Index m = std::min(count(), capacity);
-  std::vector<std::uint64_t> keys(static_cast<std::size_t>(m));
-  for (Index s = 0; s < m; ++s) keys[s] = pairKey(pairs(2 * s), pairs(2 * s + 1));
+  std::vector<std::uint64_t> keys;
+  for (;; bits = std::min(bits + 2, most)) {
+    const PairTable sets("pairSets", std::size_t(slots), std::size_t(1) << bits);
+    const IntView used("pairSetSizes", std::size_t(slots));
+    if (!kernels::boundaryPairs(exec, g, labels, sets, used, bits)) continue;
+    for (int s = 0; s < slots; ++s)
+      for (std::size_t e = 0; e < sets.extent(1); ++e)
+        if (sets(s, e) != 0) keys.push_back(sets(s, e));
+    break;
+  }
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
 
   std::vector<int> result(2 * keys.size());
   for (std::size_t r = 0; r < keys.size(); ++r) {
-    result[2 * r] = highLabel(keys[r]);
-    result[2 * r + 1] = lowLabel(keys[r]);
+    result[2 * r] = int(std::uint32_t(keys[r] >> 32) ^ 0x80000000u);
+    result[2 * r + 1] = int(std::uint32_t(keys[r]) ^ 0x80000000u);
   }
   return result;
 }

@@ -1,33 +1,95 @@
 #pragma once
 // Label adjacency: every voxel compares its label with its +x, +y and +z neighbours, so
 // each face between two voxels is seen exactly once (the box faces of a non-periodic axis
-// have no voxel beyond them and are no faces here), and appends (min, max) for every
-// pair of different labels through a bounded append. Slot positions are 64-bit, so the
-// buffer of 3 pairs per voxel is addressable on grids of any size.
+// have no voxel beyond them and are no faces here), and every pair of different labels is
+// put into a set of distinct pairs.
+//
+// Each work item is one row of voxels. It takes a slot through a unique token and inserts
+// its pairs into that slot's open-addressing hash set, skipping a pair equal to the last
+// one it inserted along the same axis (most faces repeat their neighbour's pair). A slot is
+// used by one work item at a time, so its set needs no atomics, and no counter is shared
+// between slots. A set that grows past half its capacity stops taking pairs and raises the
+// overflow flag; the caller then runs the pass again with larger sets. The union of the
+// sets is sorted on the host.
+
+#include <cstdint>
 
 #include "geometry/grid.hpp"
 
-namespace pnm::kernels {
+namespace pnm {
 
-template <class Geo, class LabelView, class PairView, class Counter>
-void boundaryPairs(const Exec& exec, const Geo& geo, const LabelView& labels,
-                   const PairView& pairs, const Counter& counter, Index capacity) {
-  const Geo g = geo;
-  Kokkos::parallel_for(
-      "pnm::boundary_pairs", gridPolicy(exec, g), KOKKOS_LAMBDA(int i, int j, int k) {
-        const GridGeo::Block block = g.block(i + g.shift, j + g.shift, k + g.shift);
-        const int a = labels(block.at(0, 0, 0));
-        const Index next[3] = {block.at(1, 0, 0), block.at(0, 1, 0), block.at(0, 0, 1)};
-        for (int axis = 0; axis < 3; ++axis) {
-          if (block.hi[axis] == 0) continue;  // no neighbour beyond a non-periodic box face
-          const int b = labels(next[axis]);
-          if (b == a) continue;
-          const Index s = Kokkos::atomic_fetch_add(&counter(), Index(1));
-          if (s >= capacity) continue;
-          pairs(2 * s) = a < b ? a : b;
-          pairs(2 * s + 1) = a < b ? b : a;
-        }
-      });
+// Orders like (a, b) compared as signed pairs: a in the high half, b with its sign bit
+// flipped in the low half. Zero only for (INT_MIN, INT_MIN), never a pair of different
+// labels, so zero marks an empty entry of a set.
+KOKKOS_INLINE_FUNCTION std::uint64_t labelPairKey(int a, int b) {
+  const int lo = a < b ? a : b, hi = a < b ? b : a;
+  return (std::uint64_t(std::uint32_t(lo) ^ 0x80000000u) << 32) |
+         std::uint64_t(std::uint32_t(hi) ^ 0x80000000u);
 }
 
-}  // namespace pnm::kernels
+// One slot's hash set: 2^bits entries, linear probing, at most half of them used.
+struct PairSet {
+  std::uint64_t* entries;
+  int bits;
+  int* used;
+
+  // False when the set is full; the pair is then not recorded.
+  KOKKOS_INLINE_FUNCTION bool insert(std::uint64_t key) const {
+    const std::uint64_t mask = (std::uint64_t(1) << bits) - 1;
+    std::uint64_t h = (key * 0x9e3779b97f4a7c15ull) >> (64 - bits);
+    for (;;) {
+      const std::uint64_t e = entries[h];
+      if (e == key) return true;
+      if (e == 0) {
+        if (2 * (*used + 1) > (1 << bits)) return false;
+        entries[h] = key;
+        ++*used;
+        return true;
+      }
+      h = (h + 1) & mask;
+    }
+  }
+};
+
+using PairTable = Kokkos::View<std::uint64_t**, Kokkos::LayoutRight, Kokkos::HostSpace>;
+
+namespace kernels {
+
+// Returns false when a set overflowed.
+template <class LabelView>
+bool boundaryPairs(const Exec& exec, const GridGeo& geo, const LabelView& labels,
+                   const PairTable& sets, const IntView& used, int bits) {
+  const GridGeo g = geo;
+  const Kokkos::Experimental::UniqueToken<Kokkos::OpenMP, Kokkos::Experimental::UniqueTokenScope::Instance>
+      token(exec.space);
+  int overflow = 0;
+  Kokkos::parallel_reduce(
+      "pnm::boundary_pairs", rowPolicy(exec, g),
+      KOKKOS_LAMBDA(std::size_t r, int& full) {
+        if (full) return;
+        const GridGeo::Rows rows = g.rows(Index(r));
+        const int slot = token.acquire();
+        const PairSet set{&sets(slot, 0), bits, &used(slot)};
+        std::uint64_t last[3] = {0, 0, 0};
+        const Index up[2] = {rows.at[5], rows.at[7]};  // rows +y and +z
+        for (int x = 0; x < g.nx && !full; ++x) {
+          const Index c = rows.centre() + x;
+          const int a = labels(c);
+          const int b[3] = {labels(rows.centre() + g.xPlus(x)), labels(up[0] + x), labels(up[1] + x)};
+          for (int axis = 0; axis < 3; ++axis) {
+            if (b[axis] == a) continue;  // a box face of a non-periodic axis reads a itself
+            const std::uint64_t key = labelPairKey(a, b[axis]);
+            if (key == last[axis]) continue;
+            last[axis] = key;
+            if (!set.insert(key)) full = 1;
+          }
+        }
+        token.release(slot);
+      },
+      Kokkos::BOr<int>(overflow));
+  exec.fence();
+  return overflow == 0;
+}
+
+}  // namespace kernels
+}  // namespace pnm

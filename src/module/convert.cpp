@@ -129,8 +129,8 @@ HostSdf host_sdf(const SdfArray& sdf) {
   return out;
 }
 
-std::vector<double> ndarray_to_vector(const FieldArray& field, const std::array<int, 3>& dims,
-                                      const char* name, int face_axis) {
+HostArray<double> host_field(const FieldArray& field, const std::array<int, 3>& dims,
+                             const char* name, int face_axis) {
   const ArrayShape shape = shape_of(field.array);
   std::vector<std::int64_t> expected{dims[2], dims[1], dims[0]};
   if (face_axis >= 0) expected[std::size_t(2 - face_axis)] += 1;
@@ -143,8 +143,7 @@ std::vector<double> ndarray_to_vector(const FieldArray& field, const std::array<
     throw std::runtime_error(std::string(name) + " must be " + shapes[face_axis] +
                              " matching the SDF: " + axes[face_axis] + " is not periodic; " + got);
   }
-  const HostArray<double> host = as_host_array<double>(field.array, "float64");
-  return std::vector<double>(host.data(), host.data() + shape.size());
+  return as_host_array<double>(field.array, "float64");
 }
 
 void require_integer_labels(const LabelArray& labels, const char* name) {
@@ -272,6 +271,18 @@ IntResult vector_to_ndarray(std::vector<int>&& labels, const std::array<int, 3>&
     throw std::runtime_error("internal: segmentation size does not match the grid");
   return wrap_vector<int, IntResult>(
       std::move(labels), {std::size_t(dims[2]), std::size_t(dims[1]), std::size_t(dims[0])});
+}
+
+std::unique_ptr<int[]> label_buffer(std::int64_t count) {
+  return std::make_unique_for_overwrite<int[]>(std::size_t(count));
+}
+
+IntResult labels_to_ndarray(std::unique_ptr<int[]> labels, const std::array<int, 3>& dims) {
+  if (!labels) return vector_to_ndarray(std::vector<int>{}, dims);
+  int* data = labels.get();
+  nb::capsule owner(data, [](void* p) noexcept { std::unique_ptr<int[]>(static_cast<int*>(p)); });
+  labels.release();
+  return IntResult(data, {std::size_t(dims[2]), std::size_t(dims[1]), std::size_t(dims[0])}, owner);
 }
 
 IntResult vector_to_ndarray(std::vector<int>&& pairs) {

@@ -76,11 +76,11 @@ std::string shape_text(const std::vector<std::int64_t>& extents);
 // voxel would otherwise pass the peak and walk tests.
 HostSdf host_sdf(const SdfArray& sdf);
 
-// Field form: a float64 copy of an array that must have the SDF's shape, or one face more
-// along face_axis (0 = x, 1 = y, 2 = z) when that is not -1: the velocity or openness of a
-// non-periodic axis.
-std::vector<double> ndarray_to_vector(const FieldArray& field, const std::array<int, 3>& dims,
-                                      const char* name, int face_axis = -1);
+// Field form: an array that must have the SDF's shape, or one face more along face_axis
+// (0 = x, 1 = y, 2 = z) when that is not -1 (the velocity or openness of a non-periodic
+// axis), as float64: in place when it already is C-contiguous float64, converted otherwise.
+HostArray<double> host_field(const FieldArray& field, const std::array<int, 3>& dims,
+                             const char* name, int face_axis = -1);
 
 // Label form, in two steps so that shape checks can run in between. Labels must be integers
 // (floats and bools are refused with TypeError naming the parameter); integer_labels then
@@ -121,6 +121,12 @@ nb::capsule owner_of(std::unique_ptr<T> object) {
 
 // Labels form: int32 (Nz, Ny, Nx) over the vector, which must hold Nx*Ny*Nz elements.
 IntResult vector_to_ndarray(std::vector<int>&& labels, const std::array<int, 3>& dims);
+// Room for `count` labels that a driver writes in full: no zero fill, which would touch
+// every page on one thread before the kernels do.
+std::unique_ptr<int[]> label_buffer(std::int64_t count);
+// The same form over such a buffer, which the array then owns; an empty array when the
+// buffer is null (a grid without voxels).
+IntResult labels_to_ndarray(std::unique_ptr<int[]> labels, const std::array<int, 3>& dims);
 // Pairs form: int32 (M, 2), M = half the vector's length.
 IntResult vector_to_ndarray(std::vector<int>&& pairs);
 // Integer table form: int32 (N / columns, columns).
