@@ -78,6 +78,46 @@ def test_structured_images_match_scipy(name, spacing, periodic):
     assert_matches_reference(STRUCTURED[name](), spacing, periodic)
 
 
+def lone_solid_voxel(shape, at):
+    image = np.ones(shape, bool)
+    image[at] = False
+    return image
+
+
+# Distances longer than the offsets that a tile of lines tries before it turns to lower
+# envelopes, in all its lines or in some of them, and lines long enough for that on a
+# periodic axis too: a lone solid voxel in a large pore, a few scattered ones, and slabs
+# across z and across x, whose lines along z (and y) hold one phase for long stretches, or
+# all around, with no voxel of the other phase after the x pass.
+LONG = {
+    "lone-solid-voxel": lambda: lone_solid_voxel((86, 88, 5), (3, 60, 2)),
+    "scattered-solid": lambda: random_image((46, 50, 19), 0.9995, seed=8),
+    "slab-across-z": lambda: np.pad(np.ones((3, 10, 21), bool), ((2, 85), (0, 0), (0, 0))),
+    "slab-across-x": lambda: np.pad(np.ones((84, 6, 2), bool), ((0, 0), (0, 0), (1, 45))),
+}
+
+
+@pytest.mark.parametrize("periodic", [(True,) * 3, (False,) * 3, (True, True, False)],
+                         ids=periodic_id)
+@pytest.mark.parametrize("spacing", [(1.0, 1.0, 1.0), (0.5, 0.25, 0.125), (0.5, 1.25, 2.0)])
+@pytest.mark.parametrize("name", LONG)
+def test_long_distances_match_scipy(name, spacing, periodic):
+    assert_matches_reference(LONG[name](), spacing, periodic)
+
+
+@pytest.mark.parametrize("ny", [90, 200])
+def test_a_large_whole_ratio_of_squared_spacings(ny):
+    # Squared spacings 65536 : 1 along y, so squared distances are whole multiples of the
+    # smallest: with 90 planes the largest, 65536 * 89^2, is near the most that the module
+    # keeps in 32-bit integers; with 200 planes, 65536 * 199^2 exceeds 2^31. Solid only near
+    # y = 0, so the distances of the far planes run along y to their largest.
+    image = np.ones((4, ny, 5), bool)
+    image[:, 0] = False
+    image[1:3, 1:4, 1:4] = random_image((2, 3, 3), 0.5, seed=ny)
+    assert_matches_reference(image, (1.0, 256.0, 1.0), (False,) * 3)
+    assert_matches_reference(image, (1.0, 256.0, 1.0), (True, False, True))
+
+
 @pytest.mark.parametrize("periodic", PERIODIC, ids=periodic_id)
 @pytest.mark.parametrize("shape", [(1, 5, 6), (2, 1, 7), (7, 2, 1), (1, 1, 9), (2, 2, 2),
                                    (1, 1, 2), (1, 2, 1)])

@@ -1,15 +1,84 @@
 #include "geometry/distance_transform.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "geometry/distance_kernels.hpp"
 
 namespace pnm {
 namespace {
+
+// The squared spacings as whole multiples of the smallest, where they are such multiples
+// and every squared distance of the grid, and the sentinel for infinity above them, fit in
+// an int32 with room to spare.
+std::optional<std::array<std::int32_t, 3>> wholeMultiples(const GridGeo& g,
+                                                          const std::array<double, 3>& spacing,
+                                                          const std::array<bool, 3>& periodic) {
+  const double h = std::min({spacing[0], spacing[1], spacing[2]});
+  const int extent[3] = {g.nx, g.ny, g.nz};
+  std::array<std::int32_t, 3> multiple{};
+  double largest = 0.0;  // the largest squared distance, in multiples of h^2
+  for (int a = 0; a < 3; ++a) {
+    const double m = (spacing[a] * spacing[a]) / (h * h);
+    if (m != std::nearbyint(m) || m > double(1 << 16)) return std::nullopt;
+    multiple[a] = std::int32_t(m);
+    const double reach = periodic[a] ? double(extent[a] / 2) : double(extent[a] - 1);
+    largest += m * std::max(reach * reach, double(offsetCap) * offsetCap);
+  }
+  if (largest >= double(wholeInfinity / 2)) return std::nullopt;
+  return multiple;
+}
+
+// Asks the kernel to back the whole 2 MiB pages of a large array with huge pages, where it
+// has them: the first pass writes every page of the array once, and one fault per 4 KiB
+// page costs about as much as the pass's own work. A hint only; NumPy gives its large
+// arrays the same one.
+void adviseHugePages(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
+  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge - 1);
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+// The x pass, then the passes along z and y, in squared distances of type T held in `rows`;
+// the last pass writes the field.
+template <class T, class Image>
+void sweeps(const Exec& exec, const GridGeo& g, const Image& image, const SquaredRows<T>& rows,
+            const std::array<T, 3>& weight, const std::array<bool, 3>& periodic,
+            const ShiftedField& field) {
+  const int slots = exec.space.concurrency();
+  const std::size_t longest = std::size_t(std::max(g.ny, g.nz));
+  // The Views are named in full: some Kokkos versions have no implicit constructor from a
+  // braced label and extents.
+  using Scratch = TileScratch<T>;
+  const Scratch scratch{
+      decltype(Scratch::values)(std::string("values"), std::size_t(slots),
+                                std::max(2 * tileWidth * longest, 2 * std::size_t(g.nx))),
+      decltype(Scratch::line)(std::string("line"), std::size_t(slots), 2 * longest + 1),
+      decltype(Scratch::envelope)(std::string("envelope"), std::size_t(slots), 2 * longest + 2)};
+  kernels::distanceAlongX(exec, g, image, rows, weight[0], periodic[0], scratch);
+  exec.fence();
+  // z before y: the pass that strides from plane to plane updates the distances in place,
+  // and the last pass, which also writes the field, keeps to one plane per tile.
+  kernels::distanceAlongLines(exec, g, 2, rows, rows, weight[2], periodic[2], scratch);
+  exec.fence();
+  kernels::distanceAlongLines(exec, g, 1, rows, field, weight[1], periodic[1], scratch);
+  exec.fence();
+}
 
 template <class Word>
 std::unique_ptr<float[]> transform(const ImageRef& ref, const std::array<double, 3>& spacing,
@@ -28,32 +97,26 @@ std::unique_ptr<float[]> transform(const ImageRef& ref, const std::array<double,
   if (pores == 0) throw std::invalid_argument("image has no pore voxel (no nonzero value)");
   if (pores == g.size()) throw std::invalid_argument("image has no solid voxel (no zero value)");
 
-  DoubleView distance(Kokkos::view_alloc(Kokkos::WithoutInitializing, "distance"),
-                      std::size_t(g.size()));
-  kernels::distanceAlongX(exec, g, image, distance, spacing[0], periodic[0]);
-  exec.fence();
-
-  const int slots = exec.space.concurrency();
-  const std::size_t longest = std::size_t(std::max(g.ny, g.nz));
-  // The Views are named in full: some Kokkos versions have no implicit constructor from a
-  // braced label and extents.
-  const LineScratch scratch{
-      decltype(LineScratch::lines)(std::string("lines"), std::size_t(slots),
-                                   distanceTileWidth * (2 * longest + 1)),
-      decltype(LineScratch::envelope)(std::string("envelope"), std::size_t(slots),
-                                      2 * longest + 2)};
-  // z before y: the pass that strides from plane to plane updates the distances in place,
-  // and the last pass, which also writes the output, keeps to one plane per tile.
-  kernels::distanceEnvelope(exec, g, 2, distance, SquaredDistanceOut{distance}, spacing[2],
-                            periodic[2], scratch);
-  exec.fence();
-
+  // The field is allocated without being written, so that the threads of the first pass are
+  // the first to touch its pages. Whole multiples are worked out in it; doubles beside it.
   auto field = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(g.size()));
-  const FloatView out(field.get(), static_cast<std::size_t>(g.size()));
+  unsigned char* fieldBytes = reinterpret_cast<unsigned char*>(field.get());
   const double h = std::min({spacing[0], spacing[1], spacing[2]});
-  kernels::distanceEnvelope(exec, g, 1, distance, ShiftedDistanceOut{out, 0.5 * h}, spacing[1],
-                            periodic[1], scratch);
-  exec.fence();
+  adviseHugePages(fieldBytes, std::size_t(g.size()) * sizeof(float));
+  if (const auto whole = wholeMultiples(g, spacing, periodic)) {
+    // Most distances in a porous medium are short: their field values are worked out once.
+    const FloatView small(Kokkos::view_alloc(Kokkos::WithoutInitializing, "small"), 4096);
+    const ShiftedField shifted{fieldBytes, 0.5 * h, h * h, {}};
+    for (std::int32_t v = 0; v < std::int32_t(small.extent(0)); ++v) small(v) = shifted.shifted(double(v));
+    sweeps<std::int32_t>(exec, g, image, {fieldBytes}, *whole, periodic,
+                         {fieldBytes, 0.5 * h, h * h, small});
+  } else {
+    DoubleView distance(Kokkos::view_alloc(Kokkos::WithoutInitializing, "distance"),
+                        std::size_t(g.size()));
+    adviseHugePages(distance.data(), distance.size() * sizeof(double));
+    sweeps<double>(exec, g, image, {reinterpret_cast<unsigned char*>(distance.data())}, spacing,
+                   periodic, {fieldBytes, 0.5 * h, 1.0, {}});
+  }
   return field;
 }
 
