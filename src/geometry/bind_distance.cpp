@@ -26,30 +26,10 @@ namespace pnm::bind {
 // that a float image or a wrong shape is refused with a message about the image rather than
 // with a generic signature mismatch.
 struct ImageArg {
+  static constexpr auto signature = nb::detail::const_name("numpy.typing.ArrayLike");
   nb::object value;
 };
 
-}  // namespace pnm::bind
-
-namespace nanobind::detail {
-
-template <>
-struct type_caster<pnm::bind::ImageArg> {
-  NB_TYPE_CASTER(pnm::bind::ImageArg, const_name("numpy.typing.ArrayLike"))
-
-  bool from_python(handle src, uint8_t, cleanup_list*) noexcept {
-    value.value = borrow(src);
-    return true;
-  }
-
-  static handle from_cpp(const pnm::bind::ImageArg& arg, rv_policy, cleanup_list*) noexcept {
-    return arg.value.inc_ref();
-  }
-};
-
-}  // namespace nanobind::detail
-
-namespace pnm::bind {
 namespace {
 
 using namespace nb::literals;

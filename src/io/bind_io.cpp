@@ -23,31 +23,12 @@ namespace pnm::bind {
 
 // A file-system path as the caller gave it: a str or an os.PathLike (bytes are not taken).
 struct PathArg {
+  static constexpr auto signature = nb::detail::const_name("str | os.PathLike");
+  static bool accepts(nb::handle src) noexcept {
+    return PyUnicode_Check(src.ptr()) || nb::hasattr(src.type(), "__fspath__");
+  }
   nb::object value;
 };
-
-}  // namespace pnm::bind
-
-namespace nanobind::detail {
-
-template <>
-struct type_caster<pnm::bind::PathArg> {
-  NB_TYPE_CASTER(pnm::bind::PathArg, const_name("str | os.PathLike"))
-
-  bool from_python(handle src, uint8_t, cleanup_list*) noexcept {
-    if (!PyUnicode_Check(src.ptr()) && !hasattr(src.type(), "__fspath__")) return false;
-    value.value = borrow(src);
-    return true;
-  }
-
-  static handle from_cpp(const pnm::bind::PathArg& arg, rv_policy, cleanup_list*) noexcept {
-    return arg.value.inc_ref();
-  }
-};
-
-}  // namespace nanobind::detail
-
-namespace pnm::bind {
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <nanobind/ndarray.h>
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -104,7 +105,18 @@ std::array<double, 3> finite_xyz(const std::vector<double>& zyx, const char* nam
 // binding library accepts any object for it, so a wrong value is refused with a message
 // that says what is expected rather than with a generic signature mismatch.
 struct PeriodicArg {
+  static constexpr auto signature = nb::detail::const_name("bool | collections.abc.Sequence[bool]");
   nb::object value;
+};
+
+// An argument the binding library passes through as the caller gave it, for the function to
+// check itself: a record with an object `value` and the `signature` text the stubs show. A
+// record may also have a static `accepts(handle)` test; the binding library then refuses
+// what it rejects, with its signature TypeError.
+template <class Arg>
+concept PassThroughArg = requires(Arg arg) {
+  { arg.value } -> std::same_as<nb::object&>;
+  Arg::signature;
 };
 
 // One bool for all three axes, or three (z, y, x), returned in x, y, z order. Python bools
@@ -163,16 +175,18 @@ struct type_caster<pnm::bind::ArrayArg<Scalar>> {
   }
 };
 
-template <>
-struct type_caster<pnm::bind::PeriodicArg> {
-  NB_TYPE_CASTER(pnm::bind::PeriodicArg, const_name("bool | collections.abc.Sequence[bool]"))
+template <pnm::bind::PassThroughArg Arg>
+struct type_caster<Arg> {
+  NB_TYPE_CASTER(Arg, Arg::signature)
 
   bool from_python(handle src, uint8_t, cleanup_list*) noexcept {
+    if constexpr (requires { Arg::accepts(src); })
+      if (!Arg::accepts(src)) return false;
     value.value = borrow(src);
     return true;
   }
 
-  static handle from_cpp(const pnm::bind::PeriodicArg& arg, rv_policy, cleanup_list*) noexcept {
+  static handle from_cpp(const Arg& arg, rv_policy, cleanup_list*) noexcept {
     return arg.value.inc_ref();
   }
 };
