@@ -118,6 +118,20 @@ def test_a_large_whole_ratio_of_squared_spacings(ny):
     assert_matches_reference(image, (1.0, 256.0, 1.0), (True, False, True))
 
 
+@pytest.mark.parametrize("periodic", [(False,) * 3, (False, True, False)],
+                         ids=["open", "periodic-y"])
+def test_a_line_of_a_million_voxels_keeps_its_nearest_site(periodic):
+    # Spacings that are not whole multiples take the double path, whose envelope crossings
+    # must not lose the small squared distance beside the large squared position: the lone
+    # solid voxel's nearest pore is its x neighbour, 0.99999 away, not its y neighbour at 1.
+    n, u = 10**6, 0.99999
+    image = np.ones((1, n, 2), bool)
+    image[0, n - 3, 1] = False
+    got = _pnm.sdf_from_image(image, (1.0, 1.0, u), periodic_zyx=periodic)
+    assert got[0, n - 3, 1] == np.float32(-u / 2)
+    assert_matches_reference(image, (1.0, 1.0, u), periodic)
+
+
 @pytest.mark.parametrize("periodic", PERIODIC, ids=periodic_id)
 @pytest.mark.parametrize("shape", [(1, 5, 6), (2, 1, 7), (7, 2, 1), (1, 1, 9), (2, 2, 2),
                                    (1, 1, 2), (1, 2, 1)])

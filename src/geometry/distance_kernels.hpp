@@ -49,10 +49,13 @@
 
 #include <Kokkos_Core.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "geometry/grid.hpp"
 
@@ -78,27 +81,27 @@ using LinePolicy = Kokkos::RangePolicy<Kokkos::OpenMP, Kokkos::Schedule<Kokkos::
 
 inline constexpr double infiniteDistance = std::numeric_limits<double>::infinity();
 
-// One parabola w^2 (x - at)^2 + value of a lower envelope, with its lift value + w^2 at^2;
-// it is the lowest from x = num / den on (den > 0), a fraction that spares a division per
-// site while the envelope is built.
+// One parabola w^2 (x - at)^2 + value of a lower envelope, the lowest from x = start on.
 struct Parabola {
-  double at, value, lift, num, den;
+  double at, value, start;
 };
 
 // Adds the parabola of the site at position p with value f on top of the envelope e[0, top]
 // (top = -1: empty), after removing those it hides, and returns the new top. Parabolas of
 // one width cross once, and the one with the leftmost site is the lowest towards -infinity:
-// the bottom one is never removed.
+// the bottom one is never removed. The crossing of the parabolas at q < p is
+// (f - f_q) / (2 w^2 (p - q)) + (p + q) / 2: its rounding error grows with the positions,
+// where the textbook form ((f + w^2 p^2) - (f_q + w^2 q^2)) / (2 w^2 (p - q)) loses the low
+// bits of f to w^2 p^2 and picks the wrong site on lines of a million voxels.
 KOKKOS_INLINE_FUNCTION int pushParabola(Parabola* e, int top, double p, double f, double w2) {
-  const double lift = f + w2 * p * p;
   if (top < 0) {
-    e[0] = {p, f, lift, -infiniteDistance, 1.0};
+    e[0] = {p, f, -infiniteDistance};
     return 0;
   }
   for (;; --top) {
-    const double num = lift - e[top].lift, den = 2.0 * w2 * (p - e[top].at);
-    if (num * e[top].den > e[top].num * den) {
-      e[top + 1] = {p, f, lift, num, den};
+    const double start = (f - e[top].value) / (2.0 * w2 * (p - e[top].at)) + 0.5 * (p + e[top].at);
+    if (start > e[top].start) {
+      e[top + 1] = {p, f, start};
       return top + 1;
     }
   }
@@ -114,7 +117,7 @@ KOKKOS_INLINE_FUNCTION void sampleEnvelope(const Parabola* e, int top, int first
   for (int k = 0; k <= top && i < last; ++k) {
     int end = last;
     if (k < top) {
-      const double next = e[k + 1].num / e[k + 1].den;  // where parabola k + 1 takes over
+      const double next = e[k + 1].start;  // where parabola k + 1 takes over
       if (next <= double(i)) {
         end = i;
       } else if (next < double(last)) {
@@ -210,7 +213,10 @@ template <>
 KOKKOS_INLINE_FUNCTION std::int32_t infiniteSquare<std::int32_t>() { return wholeInfinity; }
 
 // To and from the double lines of the envelope, where infinity is infinity. Whole multiples
-// stay exact there: they, their sums and the envelope's products stay below 2^53.
+// stay exact there. The envelope's crossings are rounded, but on the lines that whole
+// multiples allow (m n^2 < 2^29) by far less than the distance, at least 1 / (4 m n), from a
+// crossing to a position where two parabolas of whole values differ: each position still
+// takes the lowest value.
 KOKKOS_INLINE_FUNCTION double toEnvelope(double v) { return v; }
 KOKKOS_INLINE_FUNCTION double toEnvelope(std::int32_t v) {
   return v >= wholeInfinity ? infiniteDistance : (v <= -wholeInfinity ? -infiniteDistance : double(v));
@@ -226,6 +232,10 @@ KOKKOS_INLINE_FUNCTION double envelopeWeight(std::int32_t m) { return double(m);
 
 // Lines per tile of the y and z passes: 16 int32 are one 64-byte cache line, 16 doubles two.
 inline constexpr int tileWidth = 16;
+
+// Offset of position p of a tile's lines in its scratch row, in 64 bits: a line may be
+// longer than 2^31 / tileWidth voxels.
+KOKKOS_FORCEINLINE_FUNCTION std::ptrdiff_t tileAt(int p) { return std::ptrdiff_t(p) * tileWidth; }
 
 // Copies count values; a whole tile row with a fixed size, which compiles to a few vector
 // moves instead of a call.
@@ -344,12 +354,12 @@ PNM_SIMD_CLONES bool nearestByOffsets(const T* in, T* out, int n, T weight, bool
   const Lanes<T> zero = {};
   for (int p = 0; p < n; ++p) {
     Lanes<T> phase, best;
-    std::memcpy(&best, in + p * tileWidth, sizeof best);
+    std::memcpy(&best, in + tileAt(p), sizeof best);
     phaseOf(best, phase);
     towardsPhase(best, phase);
     const auto trySite = [&](int j, T reach) {
       Lanes<T> candidate;
-      std::memcpy(&candidate, in + j * tileWidth, sizeof candidate);
+      std::memcpy(&candidate, in + tileAt(j), sizeof candidate);
       towardsPhase(candidate, phase);
       candidate = (candidate > zero ? candidate : zero) + reach;
       best = candidate < best ? candidate : best;
@@ -369,17 +379,37 @@ PNM_SIMD_CLONES bool nearestByOffsets(const T* in, T* out, int n, T weight, bool
         trySite(p + d - n, reach);
     }
     towardsPhase(best, phase);  // back to the signed value
-    std::memcpy(out + p * tileWidth, &best, sizeof best);
+    std::memcpy(out + tileAt(p), &best, sizeof best);
   }
   return true;
 }
 
+// The scratch of one pass, a row per slot: as many slots as the pass has work items, up to
+// the thread count, so that a thin image with long lines does not get a long row for every
+// thread. The pass's token hands out that many slots (no more work items than slots run at
+// once).
 template <class T>
 struct TileScratch {
   Kokkos::View<T**, Kokkos::LayoutRight, Kokkos::HostSpace> values;  // a tile twice, or a row
   Kokkos::View<double**, Kokkos::LayoutRight, Kokkos::HostSpace> line;
   Kokkos::View<Parabola**, Kokkos::LayoutRight, Kokkos::HostSpace> envelope;
+
+  int slots() const { return int(values.extent(0)); }
 };
+
+// For `items` work items with rows of `values` values and, when lineLength > 0, room for
+// the lower envelope of a line of that length. The Views are named in full: some Kokkos
+// versions have no implicit constructor from a braced label and extents.
+template <class T>
+TileScratch<T> tileScratch(const Exec& exec, std::size_t items, std::size_t values,
+                           std::size_t lineLength) {
+  using Scratch = TileScratch<T>;
+  const std::size_t slots = std::min(std::size_t(exec.space.concurrency()), items);
+  const std::size_t lineSlots = lineLength > 0 ? slots : 0;
+  return {decltype(Scratch::values)(std::string("values"), slots, values),
+          decltype(Scratch::line)(std::string("line"), lineSlots, 2 * lineLength + 1),
+          decltype(Scratch::envelope)(std::string("envelope"), lineSlots, 2 * lineLength + 2)};
+}
 
 using SlotToken =
     Kokkos::Experimental::UniqueToken<Kokkos::OpenMP, Kokkos::Experimental::UniqueTokenScope::Instance>;
@@ -412,7 +442,7 @@ template <class Image, class T>
 void distanceAlongX(const Exec& exec, const GridGeo& geo, const Image& image,
                     const SquaredRows<T>& rows, T wx, bool periodic, const TileScratch<T>& scratch) {
   const GridGeo g = geo;
-  const SlotToken token(exec.space);
+  const SlotToken token(scratch.slots(), exec.space);
   Kokkos::parallel_for(
       "pnm::distance_x", LinePolicy(exec.space, 0, std::size_t(g.ny) * std::size_t(g.nz)),
       KOKKOS_LAMBDA(std::size_t line) {
@@ -472,7 +502,7 @@ void distanceAlongLines(const Exec& exec, const GridGeo& geo, int axis, const Sq
   const int tilesPerRow = (g.nx + tileWidth - 1) / tileWidth;
   const double w2 = envelopeWeight(weight);
   constexpr int prefetchDistance = 16;
-  const SlotToken token(exec.space);
+  const SlotToken token(scratch.slots(), exec.space);
   Kokkos::parallel_for(
       "pnm::distance_lines", LinePolicy(exec.space, 0, std::size_t(tilesPerRow) * std::size_t(across)),
       KOKKOS_LAMBDA(std::size_t item) {
@@ -487,8 +517,8 @@ void distanceAlongLines(const Exec& exec, const GridGeo& geo, int axis, const Sq
         // Lanes past the grid's edge repeat the last column, which changes no bound.
         for (int p = 0; p < n; ++p) {
           if (p + prefetchDistance < n) __builtin_prefetch(rows.at(base + (p + prefetchDistance) * stride));
-          rows.read(base + p * stride, in + p * tileWidth, width);
-          for (int b = width; b < tileWidth; ++b) in[p * tileWidth + b] = in[p * tileWidth + width - 1];
+          rows.read(base + p * stride, in + tileAt(p), width);
+          for (int b = width; b < tileWidth; ++b) in[tileAt(p) + b] = in[tileAt(p) + width - 1];
         }
         bool near = true;
         for (int l = 0; l < width && near; l += laneCount<T>)
@@ -496,12 +526,12 @@ void distanceAlongLines(const Exec& exec, const GridGeo& geo, int axis, const Sq
         if (!near) {
           double* line = &scratch.line(slot, 0) + 1;  // room for one voxel before the line
           for (int b = 0; b < width; ++b) {
-            for (int p = 0; p < n; ++p) line[p] = toEnvelope(in[p * tileWidth + b]);
+            for (int p = 0; p < n; ++p) line[p] = toEnvelope(in[tileAt(p) + b]);
             lowerEnvelopes(line, n, w2, periodic, &scratch.envelope(slot, 0));
-            for (int p = 0; p < n; ++p) fromEnvelope(line[p], result[p * tileWidth + b]);
+            for (int p = 0; p < n; ++p) fromEnvelope(line[p], result[tileAt(p) + b]);
           }
         }
-        for (int p = 0; p < n; ++p) out.write(base + p * stride, result + p * tileWidth, width);
+        for (int p = 0; p < n; ++p) out.write(base + p * stride, result + tileAt(p), width);
         token.release(slot);
       });
 }

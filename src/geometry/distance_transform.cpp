@@ -60,23 +60,18 @@ template <class T, class Image>
 void sweeps(const Exec& exec, const GridGeo& g, const Image& image, const SquaredRows<T>& rows,
             const std::array<T, 3>& weight, const std::array<bool, 3>& periodic,
             const ShiftedField& field) {
-  const int slots = exec.space.concurrency();
-  const std::size_t longest = std::size_t(std::max(g.ny, g.nz));
-  // The Views are named in full: some Kokkos versions have no implicit constructor from a
-  // braced label and extents.
-  using Scratch = TileScratch<T>;
-  const Scratch scratch{
-      decltype(Scratch::values)(std::string("values"), std::size_t(slots),
-                                std::max(2 * tileWidth * longest, 2 * std::size_t(g.nx))),
-      decltype(Scratch::line)(std::string("line"), std::size_t(slots), 2 * longest + 1),
-      decltype(Scratch::envelope)(std::string("envelope"), std::size_t(slots), 2 * longest + 2)};
-  kernels::distanceAlongX(exec, g, image, rows, weight[0], periodic[0], scratch);
+  const std::size_t nx = std::size_t(g.nx), ny = std::size_t(g.ny), nz = std::size_t(g.nz);
+  const std::size_t tiles = (nx + tileWidth - 1) / tileWidth;
+  kernels::distanceAlongX(exec, g, image, rows, weight[0], periodic[0],
+                          tileScratch<T>(exec, ny * nz, 2 * nx, 0));
   exec.fence();
   // z before y: the pass that strides from plane to plane updates the distances in place,
   // and the last pass, which also writes the field, keeps to one plane per tile.
-  kernels::distanceAlongLines(exec, g, 2, rows, rows, weight[2], periodic[2], scratch);
+  kernels::distanceAlongLines(exec, g, 2, rows, rows, weight[2], periodic[2],
+                              tileScratch<T>(exec, tiles * ny, 2 * tileWidth * nz, nz));
   exec.fence();
-  kernels::distanceAlongLines(exec, g, 1, rows, field, weight[1], periodic[1], scratch);
+  kernels::distanceAlongLines(exec, g, 1, rows, field, weight[1], periodic[1],
+                              tileScratch<T>(exec, tiles * nz, 2 * tileWidth * ny, ny));
   exec.fence();
 }
 
