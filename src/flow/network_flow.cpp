@@ -111,22 +111,37 @@ void measureThroats(const Exec& exec, const GridGeo& g, const IntView& flowLab,
   const DoubleView ancY = uploadVector("nf::ancY", anchors.y);
   const DoubleView ancZ = uploadVector("nf::ancZ", anchors.z);
 
-  DoubleView Q("nf::Q", m), A("nf::A", m), resid("nf::resid", basins);
-  DoubleView Cx("nf::Cx", m), Cy("nf::Cy", m), Cz("nf::Cz", m);
-  DoubleView boundary("nf::boundary", anyNonPeriodic(periodic) ? 6 * basins : 0);
-  DoubleView radius("nf::radius", withGeometry ? m : 0);
-  Kokkos::deep_copy(radius, std::numeric_limits<double>::lowest());
+  const std::size_t slots = std::size_t(exec.space.concurrency());
+  FluxSums sums{
+      Kokkos::View<ThroatSum**, Kokkos::LayoutRight, Kokkos::HostSpace>("nf::throatSums", slots, m),
+      Kokkos::View<double**, Kokkos::LayoutRight, Kokkos::HostSpace>("nf::resid", slots, basins),
+      Kokkos::View<double**, Kokkos::LayoutRight, Kokkos::HostSpace>(
+          "nf::boundary", slots, anyNonPeriodic(periodic) ? 6 * basins : 0)};
   kernels::throatFlux(exec, g, flowLab, sdf, fields.u, fields.v, fields.w, fields.ox, fields.oy,
                       fields.oz, fields.ox.extent(0) > 0, patches.ids, ancX, ancY, ancZ, origin,
-                      spacing, dims, Q, A, Cx, Cy, Cz, resid, boundary, radius);
+                      spacing, dims, withGeometry, sums);
+  exec.fence();
+  kernels::sumThroatSlots(exec, sums);
+  kernels::sumSlotRows(exec, sums.residual);
+  kernels::sumSlotRows(exec, sums.boundary);
   exec.fence();
 
-  const std::array<std::vector<double>, 3> weightedOffset{downloadView(Cx), downloadView(Cy),
-                                                          downloadView(Cz)};
-  result.throat_flow = downloadView(Q);
-  result.throat_area = downloadView(A);
-  result.pore_residual = downloadView(resid);
-  result.pore_boundary_flow = downloadView(boundary);
+  std::array<std::vector<double>, 3> weightedOffset;
+  for (auto& offsets : weightedOffset) offsets.resize(m);
+  result.throat_flow.resize(m);
+  result.throat_area.resize(m);
+  if (withGeometry) result.throat_radius.resize(m);
+  for (std::size_t t = 0; t < m; ++t) {
+    const ThroatSum& total = sums.throats(0, t);
+    result.throat_flow[t] = total.flow;
+    result.throat_area[t] = total.area;
+    for (int k = 0; k < 3; ++k) weightedOffset[k][t] = total.offset[k];
+    if (withGeometry) result.throat_radius[t] = total.radius;
+  }
+  result.pore_residual.assign(&sums.residual(0, 0), &sums.residual(0, 0) + basins);
+  const std::size_t boundaryColumns = sums.boundary.extent(1);
+  if (boundaryColumns > 0)
+    result.pore_boundary_flow.assign(&sums.boundary(0, 0), &sums.boundary(0, 0) + boundaryColumns);
   const std::vector<int> images = throatImages(
       {result.throats, anchors, result.throat_area, weightedOffset, dims, spacing, periodic});
   result.throat_dp = throatPressureDrops(
@@ -136,7 +151,6 @@ void measureThroats(const Exec& exec, const GridGeo& g, const IntView& flowLab,
   result.throat_image.resize(3 * m);
   for (std::size_t t = 0; t < m; ++t)
     for (int k = 0; k < 3; ++k) result.throat_image[3 * t + k] = images[3 * t + 2 - k];
-  result.throat_radius = downloadView(radius);
 }
 
 }  // namespace
