@@ -8,6 +8,7 @@
 
 #include "flow/face_geometry.hpp"
 #include "flow/face_kernels.hpp"
+#include "flow/mac_faces.hpp"
 #include "flow/pore_basins.hpp"
 #include "flow/throat_flux.hpp"
 #include "flow/throat_table.hpp"
@@ -16,6 +17,37 @@
 
 namespace pnm {
 namespace {
+
+// Writes -1 into `ends` for every solid voxel whose six faces are all closed (openness not
+// above 0, as the face and flux kernels take it), 0 for every other voxel; 0 everywhere
+// without openness. Those kernels read the flow labels of the two cells of open faces only,
+// so a closed solid voxel needs no walk.
+void markClosedSolid(const Exec& exec, const GridGeo& g, const SdfView& sdf,
+                     const FlowFields& fields, const IntView& ends) {
+  if (fields.ox.extent(0) == 0) {
+    Kokkos::deep_copy(exec.space, ends, 0);
+    exec.fence();
+    return;
+  }
+  const MacFaces faces = macFaces(g);
+  const ConstDoubleView ox = fields.ox, oy = fields.oy, oz = fields.oz;
+  Kokkos::parallel_for(
+      "nf::closed_solid", rowPolicy(exec, g), KOKKOS_LAMBDA(std::size_t r) {
+        const GridGeo::Rows rows = g.rows(Index(r));
+        for (int x = 0; x < g.nx; ++x) {
+          const Index c = rows.centre() + x;
+          const Index next[3] = {rows.centre() + g.xPlus(x), rows.at[5] + x, rows.at[7] + x};
+          bool open = sdf(c) > 0.0f;
+          for (int a = 0; a < 3 && !open; ++a) {
+            const ConstDoubleView& o = a == 0 ? ox : a == 1 ? oy : oz;
+            open = o(faces.lower(a, x, rows.y, rows.z)) > 0.0 ||
+                   o(faces.upper(a, x, rows.y, rows.z, next[a])) > 0.0;
+          }
+          ends(c) = open ? 0 : -1;
+        }
+      });
+  exec.fence();
+}
 
 // What the throat stage hands to the flux stage: the face ids, in which every interface
 // face of a patch leads to its throat slot (flow/face_kernels.hpp), and the throat list.
@@ -180,20 +212,24 @@ NetworkFlowResult extractNetworkFlow(const SdfView& sdf, std::array<int, 3> dims
 
   // With the geometry the labels are kept, in the caller's View.
   const bool withGeometry = segmentation.extent(0) == n;
-  IntView flowLab;
+  const IntView flowLab = uninitialized<int>("nf::flowLabels", n);
   std::vector<int> basinKeys;
   {
-    // Every voxel ascends: a pore voxel's walk end keys its basin, and every voxel's walk
-    // end gives it the flow label of the basin its ascent drains into.
+    // Every pore voxel, and every solid voxel with an open face, ascends: a pore voxel's
+    // walk end keys its basin, and the walk end gives the voxel the flow label of the basin
+    // its ascent drains into. The other solid voxels get label 0.
+    markClosedSolid(exec, g, sdf, fields, flowLab);
     const IntView seg = withGeometry ? segmentation : intBuffer(2);
     SegmentExtras extras;
-    extras.ends = &flowLab;
+    extras.ends = flowLab;
     extras.keys = intBuffer(0);
     extras.walk = intBuffer(1);
     basinKeys = segmentInto(sdf, dims, spacing, periodic, seg, extras);
     Kokkos::parallel_for(
-        "nf::flow_labels", rangePolicy(exec, n),
-        KOKKOS_LAMBDA(std::size_t i) { flowLab(i) = seg(flowLab(i)); });
+        "nf::flow_labels", rangePolicy(exec, n), KOKKOS_LAMBDA(std::size_t i) {
+          const int end = flowLab(i);
+          flowLab(i) = end == -1 ? 0 : seg(end);
+        });
     exec.fence();
   }
   const int poreCount = int(basinKeys.size());
