@@ -82,14 +82,15 @@ ThroatPatches<Id> findThroatPatches(const Exec& exec, const GridGeo& g, const In
     // patches.
     Index count = 0;
     Kokkos::parallel_reduce(
-        "nf::face_roots", rangePolicy(exec, faces),
-        KOKKOS_LAMBDA(std::size_t i, Index& found) {
-          if (kind(i) == noFace) return;
-          const Id v = ids(i);
-          if (v < -1)
-            ids(i) = marks.reachedRoot(v);
-          else if (v == Id(i))
-            ++found;
+        "nf::face_roots", rangePolicy(exec, faceBlockCount(faces)),
+        KOKKOS_LAMBDA(std::size_t block, Index& found) {
+          forInterfaceFaces(kind, block, [&](std::size_t i) {
+            const Id v = ids(i);
+            if (v < -1)
+              ids(i) = marks.reachedRoot(v);
+            else if (v == Id(i))
+              ++found;
+          });
         },
         count);
     exec.fence();
@@ -99,15 +100,18 @@ ThroatPatches<Id> findThroatPatches(const Exec& exec, const GridGeo& g, const In
     const LongView rootKeys = uninitialized<long>("nf::rootPairs", r);
     Kokkos::View<Index, Kokkos::HostSpace> next("nf::rootCount");
     Kokkos::parallel_for(
-        "nf::collect_roots", rangePolicy(exec, faces), KOKKOS_LAMBDA(std::size_t i) {
-          if (kind(i) == noFace || ids(i) != Id(i)) return;
-          const Index s = Kokkos::atomic_fetch_add(&next(), Index(1));
-          const Index cell = Index(i) / 3;
-          const int a = int(Index(i) % 3);
-          const auto c = g.coords(cell);
-          const Index far = g.index(c.x + (a == 0), c.y + (a == 1), c.z + (a == 2));
-          rootFaces(s) = long(i);
-          rootKeys(s) = pairKey(flowLab(cell), flowLab(far));
+        "nf::collect_roots", rangePolicy(exec, faceBlockCount(faces)),
+        KOKKOS_LAMBDA(std::size_t block) {
+          forInterfaceFaces(kind, block, [&](std::size_t i) {
+            if (ids(i) != Id(i)) return;
+            const Index s = Kokkos::atomic_fetch_add(&next(), Index(1));
+            const Index cell = Index(i) / 3;
+            const int a = int(Index(i) % 3);
+            const auto c = g.coords(cell);
+            const Index far = g.index(c.x + (a == 0), c.y + (a == 1), c.z + (a == 2));
+            rootFaces(s) = long(i);
+            rootKeys(s) = pairKey(flowLab(cell), flowLab(far));
+          });
         });
     exec.fence();
     roots.assign(rootFaces.data(), rootFaces.data() + r);
