@@ -226,6 +226,9 @@ NetworkFlowResult extractNetworkFlow(const SdfView& sdf, std::array<int, 3> dims
     const IntView seg = withGeometry ? segmentation : intBuffer(2);
     SegmentExtras extras;
     extras.ends = flowLab;
+    // A flow label only says which basin a voxel drains into; the grains are only wanted
+    // for the segmentation handed back.
+    extras.grains = withGeometry;
     extras.keys = intBuffer(0);
     extras.walk = intBuffer(1);
     basinKeys = segmentInto(sdf, dims, spacing, periodic, seg, extras);

@@ -31,6 +31,9 @@ struct SegmentExtras {
   // With a vector to fill: the pores (as detectPoresView finds them), read from the walk.
   std::vector<Pore>* pores = nullptr;
   std::array<float, 3> origin{};
+  // Without grains, the solid is left unlabelled: every voxel that is not pore space gets
+  // label 0, and the grain stage does not run. The basins are the same either way.
+  bool grains = true;
   // Two voxel-sized int buffers to work in, from memory the caller reuses afterwards, so
   // that no fresh pages are needed for them; allocated here when empty.
   IntView keys, walk;

@@ -56,7 +56,9 @@ std::vector<int> segmentInto(const SdfView& sdf, std::array<int, 3> dims,
   const std::size_t n = std::size_t(g.size());
   const Exec exec;
 
-  const float threshold = -1.5f * std::min({spacing[0], spacing[1], spacing[2]});
+  // Without grains no voxel is a deep-solid marker, so every grain key stays -1.
+  const float threshold = extras.grains ? -1.5f * std::min({spacing[0], spacing[1], spacing[2]})
+                                        : -std::numeric_limits<float>::infinity();
   const bool ascendAll = extras.ends.extent(0) == n;
   const IntView keys = extras.keys.extent(0) == n ? extras.keys : uninitialized<int>("keys", n);
   const IntView walk = extras.walk.extent(0) == n ? extras.walk : uninitialized<int>("walk", n);
@@ -64,7 +66,7 @@ std::vector<int> segmentInto(const SdfView& sdf, std::array<int, 3> dims,
   exec.fence();
   if (extras.pores != nullptr)
     *extras.pores = listPores(exec, g, FixedPointPeaks{sdf, walk, g.nx}, sdf, extras.origin, spacing);
-  labelGrains(exec, g, sdf, keys, seg);
+  if (extras.grains) labelGrains(exec, g, sdf, keys, seg);
 
   const IntView ends = ascendAll ? extras.ends : seg;
   // Handing the ends back, every voxel walks, and seg, free until the relabelling, counts
