@@ -1,5 +1,5 @@
 #pragma once
-// Pore basins: every pore voxel (every voxel, for the flow labels) walks by steepest ascent
+// Pore basins: every pore voxel (solid voxels too, for the flow labels) walks by steepest ascent
 // over its 26 neighbours (fewer at the box face of a non-periodic axis) until no neighbour
 // beats it, at most 512 moves; the voxel where the walk ends keys the basin. The
 // relabelling then turns the raw keys (flat indices of walk ends and of grain roots) into

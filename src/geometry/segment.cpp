@@ -69,7 +69,7 @@ std::vector<int> segmentInto(const SdfView& sdf, std::array<int, 3> dims,
   if (extras.grains) labelGrains(exec, g, sdf, keys, seg);
 
   const IntView ends = ascendAll ? extras.ends : seg;
-  // Handing the ends back, every voxel walks, and seg, free until the relabelling, counts
+  // Handing the ends back, solid voxels walk too, and seg, free until the relabelling, counts
   // the pore walks' moves for the walks from the solid.
   const bool cut = kernels::followWalks(exec, sdf, walk, ends, ascendAll ? seg : IntView());
   mergeKeys(exec, sdf, ends, keys);
