@@ -315,22 +315,30 @@ void faceFlatten(const Exec& exec, const KindView& kind, const IdView& ids) {
 }
 
 // Every film face that is not its component's root takes the core root the component
-// reached, or the component's root. Roots keep their entries for the readers.
+// reached, or the component's root. Roots keep their entries for the readers. Returns the
+// number of patches: the interface faces that are their own roots, core roots and the
+// roots of film components that reached no core patch (the others hold their mark).
 template <class KindView, class IdView>
-void filmLabel(const Exec& exec, const KindView& kind, const IdView& ids) {
+Index filmLabel(const Exec& exec, const KindView& kind, const IdView& ids) {
   using Id = typename IdView::value_type;
   const FaceMarks<Id> marks{Id(ids.extent(0))};
-  Kokkos::parallel_for(
+  Index patches = 0;
+  Kokkos::parallel_reduce(
       "pnm::leftover_label", rangePolicy(exec, faceBlockCount(ids.extent(0))),
-      KOKKOS_LAMBDA(std::size_t block) {
+      KOKKOS_LAMBDA(std::size_t block, Index& found) {
         forInterfaceFaces(kind, block, [&](std::size_t i) {
-          if (kind(i) != filmFace) return;
           const Id root = ids(i);
-          if (root < -1 || root == Id(i)) return;
+          if (root == Id(i)) {
+            ++found;
+            return;
+          }
+          if (kind(i) != filmFace || root < -1) return;
           const Id mark = ids(root);
           ids(i) = mark < -1 ? marks.reachedRoot(mark) : root;
         });
-      });
+      },
+      patches);
+  return patches;
 }
 
 }  // namespace kernels

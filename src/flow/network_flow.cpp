@@ -75,24 +75,7 @@ ThroatPatches<Id> findThroatPatches(const Exec& exec, const GridGeo& g, const In
     exec.fence();
     kernels::filmReach(exec, g, flowLab, kind, ids);
     exec.fence();
-    kernels::filmLabel(exec, kind, ids);
-    exec.fence();
-
-    // The film roots that reached a core patch take its root; the remaining roots are the
-    // patches.
-    Index count = 0;
-    Kokkos::parallel_reduce(
-        "nf::face_roots", rangePolicy(exec, faceBlockCount(faces)),
-        KOKKOS_LAMBDA(std::size_t block, Index& found) {
-          forInterfaceFaces(kind, block, [&](std::size_t i) {
-            const Id v = ids(i);
-            if (v < -1)
-              ids(i) = marks.reachedRoot(v);
-            else if (v == Id(i))
-              ++found;
-          });
-        },
-        count);
+    const Index count = kernels::filmLabel(exec, kind, ids);
     exec.fence();
 
     const std::size_t r = std::size_t(count);
@@ -103,7 +86,11 @@ ThroatPatches<Id> findThroatPatches(const Exec& exec, const GridGeo& g, const In
         "nf::collect_roots", rangePolicy(exec, faceBlockCount(faces)),
         KOKKOS_LAMBDA(std::size_t block) {
           forInterfaceFaces(kind, block, [&](std::size_t i) {
-            if (ids(i) != Id(i)) return;
+            // The film roots that reached a core patch take its root; the remaining roots
+            // are the patches.
+            const Id v = ids(i);
+            if (v < -1) ids(i) = marks.reachedRoot(v);
+            if (v != Id(i)) return;
             const Index s = Kokkos::atomic_fetch_add(&next(), Index(1));
             const Index cell = Index(i) / 3;
             const int a = int(Index(i) % 3);
