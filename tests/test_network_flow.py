@@ -51,6 +51,26 @@ def random_openness(shape, seed, periodic=True):
     return out
 
 
+def close_deep_solid(openness, sdf, periodic, depth=-0.5):
+    """The openness with every face of a voxel whose SDF is below `depth` closed, as a
+    solver's openness is in the solid."""
+    deep = sdf < depth
+    out = []
+    for o, axis in zip(openness, ff.NP_AXIS):
+        o = o.copy()
+        # Face i along the axis lies between cells i - 1 and i (i - 1 wrapped on a periodic
+        # axis; a box face has one cell only).
+        below = np.roll(deep, 1, axis=axis)
+        if o.shape[axis] > deep.shape[axis]:
+            edge = np.zeros_like(np.take(deep, [0], axis=axis))
+            below = np.concatenate([edge, deep], axis=axis)
+            deep = np.concatenate([deep, edge], axis=axis)
+        o[below | deep] = 0.0
+        deep = sdf < depth
+        out.append(o)
+    return out
+
+
 def ramp_into_solid(n=600):
     """A 1-voxel-thick ramp along x rising through the solid to a peak at x = n-1: voxel 0
     steps across the seam onto the peak; the walks from 1..48 are cut at 512 moves, those
@@ -83,7 +103,8 @@ def t_junction():
     return sdf
 
 
-# Reference cases: (sdf builder, origin_zyx, spacing_zyx, with openness, periodic_zyx).
+# Reference cases: (sdf builder, origin_zyx, spacing_zyx, with openness, periodic_zyx). The
+# openness is random, or ("deep-solid-closed") random and closed around the deep solid.
 CASES = {
     "random": (lambda: smooth_random_field((12, 10, 14), sigma=1.5, seed=3, level=-0.3),
                (0.5, -1.0, 2.0), (0.7, 1.3, 0.9), False, True),
@@ -117,6 +138,14 @@ CASES = {
         lambda: sphere_packing("sc", 6, 0.6, cells=2, shift=(0.04, 0.01, 0.02)),
         (0, 0, 0), (1, 1, 1), False, False),
     "t-junction-closed-y": (t_junction, (0, 0, 0), (1, 1, 1), False, (True, False, True)),
+    # Mostly solid, with the solid's faces closed but for a skin at the pore space: walls
+    # between basins carry film faces, the solid behind them nothing.
+    "mostly-solid-deep-closed": (
+        lambda: smooth_random_field((12, 10, 14), sigma=1.2, seed=3, level=0.6),
+        (0, 0, 0), (1, 1, 1), "deep-solid-closed", True),
+    "mostly-solid-deep-closed-x": (
+        lambda: smooth_random_field((12, 10, 14), sigma=1.2, seed=3, level=0.6),
+        (0, 0, 0), (1, 1, 1), "deep-solid-closed", (True, True, False)),
 }
 
 
@@ -136,6 +165,8 @@ class Solved:
                                   for axis in ff.NP_AXIS)
         self.p = rng.standard_normal(shape)
         self.openness = random_openness(shape, 12, self.periodic) if with_openness else None
+        if with_openness == "deep-solid-closed":
+            self.openness = close_deep_solid(self.openness, self.sdf, self.periodic)
         # No mean gradient along a non-periodic axis: p holds the whole pressure there.
         flags = ff.periodic_flags(self.periodic)
         self.grad = tuple(g if p else 0.0 for g, p in zip((0.3, -0.2, 0.5), flags))

@@ -32,6 +32,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "flow/mac_faces.hpp"
@@ -166,6 +167,34 @@ KOKKOS_INLINE_FUNCTION bool samePair(int a, int b, int p, int q) {
   return (a == p && b == q) || (a == q && b == p);
 }
 
+// Interface faces are few: the passes over all faces take them in blocks of 64, a block
+// of kind bytes read as eight words and skipped when all are zero (noFace).
+inline constexpr std::size_t faceBlockSize = 64;
+
+KOKKOS_INLINE_FUNCTION std::size_t faceBlockCount(std::size_t faces) {
+  return (faces + faceBlockSize - 1) / faceBlockSize;
+}
+
+// Calls visit(f) for every interface face f of the block, in increasing order.
+template <class KindView, class Visit>
+KOKKOS_FORCEINLINE_FUNCTION void forInterfaceFaces(const KindView& kind, std::size_t block,
+                                                   const Visit& visit) {
+  const std::size_t first = block * faceBlockSize;
+  const std::size_t end = kind.extent(0);
+  const std::size_t last = first + faceBlockSize < end ? first + faceBlockSize : end;
+  if (last - first == faceBlockSize) {
+    std::uint64_t any = 0;
+    for (std::size_t k = 0; k < faceBlockSize; k += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, &kind(first + k), sizeof word);
+      any |= word;
+    }
+    if (any == 0) return;
+  }
+  for (std::size_t f = first; f < last; ++f)
+    if (kind(f) != noFace) visit(f);
+}
+
 namespace kernels {
 
 // Classifies every face and starts the forest: each interface face its own root.
@@ -277,26 +306,39 @@ void filmReach(const Exec& exec, const GridGeo& geo, const LabelView& label, con
 template <class KindView, class IdView>
 void faceFlatten(const Exec& exec, const KindView& kind, const IdView& ids) {
   Kokkos::parallel_for(
-      "pnm::flatten", rangePolicy(exec, ids.extent(0)), KOKKOS_LAMBDA(std::size_t i) {
-        if (kind(i) == noFace) return;
-        Kokkos::atomic_store(&ids(i), findRoot(ids, Kokkos::atomic_load(&ids(i))));
+      "pnm::flatten", rangePolicy(exec, faceBlockCount(ids.extent(0))),
+      KOKKOS_LAMBDA(std::size_t block) {
+        forInterfaceFaces(kind, block, [&](std::size_t i) {
+          Kokkos::atomic_store(&ids(i), findRoot(ids, Kokkos::atomic_load(&ids(i))));
+        });
       });
 }
 
 // Every film face that is not its component's root takes the core root the component
-// reached, or the component's root. Roots keep their entries for the readers.
+// reached, or the component's root. Roots keep their entries for the readers. Returns the
+// number of patches: the interface faces that are their own roots, core roots and the
+// roots of film components that reached no core patch (the others hold their mark).
 template <class KindView, class IdView>
-void filmLabel(const Exec& exec, const KindView& kind, const IdView& ids) {
+Index filmLabel(const Exec& exec, const KindView& kind, const IdView& ids) {
   using Id = typename IdView::value_type;
   const FaceMarks<Id> marks{Id(ids.extent(0))};
-  Kokkos::parallel_for(
-      "pnm::leftover_label", rangePolicy(exec, ids.extent(0)), KOKKOS_LAMBDA(std::size_t i) {
-        if (kind(i) != filmFace) return;
-        const Id root = ids(i);
-        if (root < -1 || root == Id(i)) return;
-        const Id mark = ids(root);
-        ids(i) = mark < -1 ? marks.reachedRoot(mark) : root;
-      });
+  Index patches = 0;
+  Kokkos::parallel_reduce(
+      "pnm::leftover_label", rangePolicy(exec, faceBlockCount(ids.extent(0))),
+      KOKKOS_LAMBDA(std::size_t block, Index& found) {
+        forInterfaceFaces(kind, block, [&](std::size_t i) {
+          const Id root = ids(i);
+          if (root == Id(i)) {
+            ++found;
+            return;
+          }
+          if (kind(i) != filmFace || root < -1) return;
+          const Id mark = ids(root);
+          ids(i) = mark < -1 ? marks.reachedRoot(mark) : root;
+        });
+      },
+      patches);
+  return patches;
 }
 
 }  // namespace kernels

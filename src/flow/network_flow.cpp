@@ -8,6 +8,7 @@
 
 #include "flow/face_geometry.hpp"
 #include "flow/face_kernels.hpp"
+#include "flow/mac_faces.hpp"
 #include "flow/pore_basins.hpp"
 #include "flow/throat_flux.hpp"
 #include "flow/throat_table.hpp"
@@ -16,6 +17,37 @@
 
 namespace pnm {
 namespace {
+
+// Writes -1 into `ends` for every solid voxel whose six faces are all closed (openness not
+// above 0, as the face and flux kernels take it), 0 for every other voxel; 0 everywhere
+// without openness. Those kernels read the flow labels of the two cells of open faces only,
+// so a closed solid voxel needs no walk.
+void markClosedSolid(const Exec& exec, const GridGeo& g, const SdfView& sdf,
+                     const FlowFields& fields, const IntView& ends) {
+  if (fields.ox.extent(0) == 0) {
+    Kokkos::deep_copy(exec.space, ends, 0);
+    exec.fence();
+    return;
+  }
+  const MacFaces faces = macFaces(g);
+  const ConstDoubleView ox = fields.ox, oy = fields.oy, oz = fields.oz;
+  Kokkos::parallel_for(
+      "nf::closed_solid", rowPolicy(exec, g), KOKKOS_LAMBDA(std::size_t r) {
+        const GridGeo::Rows rows = g.rows(Index(r));
+        for (int x = 0; x < g.nx; ++x) {
+          const Index c = rows.centre() + x;
+          const Index next[3] = {rows.centre() + g.xPlus(x), rows.at[5] + x, rows.at[7] + x};
+          bool open = sdf(c) > 0.0f;
+          for (int a = 0; a < 3 && !open; ++a) {
+            const ConstDoubleView& o = a == 0 ? ox : a == 1 ? oy : oz;
+            open = o(faces.lower(a, x, rows.y, rows.z)) > 0.0 ||
+                   o(faces.upper(a, x, rows.y, rows.z, next[a])) > 0.0;
+          }
+          ends(c) = open ? 0 : -1;
+        }
+      });
+  exec.fence();
+}
 
 // What the throat stage hands to the flux stage: the face ids, in which every interface
 // face of a patch leads to its throat slot (flow/face_kernels.hpp), and the throat list.
@@ -43,23 +75,7 @@ ThroatPatches<Id> findThroatPatches(const Exec& exec, const GridGeo& g, const In
     exec.fence();
     kernels::filmReach(exec, g, flowLab, kind, ids);
     exec.fence();
-    kernels::filmLabel(exec, kind, ids);
-    exec.fence();
-
-    // The film roots that reached a core patch take its root; the remaining roots are the
-    // patches.
-    Index count = 0;
-    Kokkos::parallel_reduce(
-        "nf::face_roots", rangePolicy(exec, faces),
-        KOKKOS_LAMBDA(std::size_t i, Index& found) {
-          if (kind(i) == noFace) return;
-          const Id v = ids(i);
-          if (v < -1)
-            ids(i) = marks.reachedRoot(v);
-          else if (v == Id(i))
-            ++found;
-        },
-        count);
+    const Index count = kernels::filmLabel(exec, kind, ids);
     exec.fence();
 
     const std::size_t r = std::size_t(count);
@@ -67,15 +83,22 @@ ThroatPatches<Id> findThroatPatches(const Exec& exec, const GridGeo& g, const In
     const LongView rootKeys = uninitialized<long>("nf::rootPairs", r);
     Kokkos::View<Index, Kokkos::HostSpace> next("nf::rootCount");
     Kokkos::parallel_for(
-        "nf::collect_roots", rangePolicy(exec, faces), KOKKOS_LAMBDA(std::size_t i) {
-          if (kind(i) == noFace || ids(i) != Id(i)) return;
-          const Index s = Kokkos::atomic_fetch_add(&next(), Index(1));
-          const Index cell = Index(i) / 3;
-          const int a = int(Index(i) % 3);
-          const auto c = g.coords(cell);
-          const Index far = g.index(c.x + (a == 0), c.y + (a == 1), c.z + (a == 2));
-          rootFaces(s) = long(i);
-          rootKeys(s) = pairKey(flowLab(cell), flowLab(far));
+        "nf::collect_roots", rangePolicy(exec, faceBlockCount(faces)),
+        KOKKOS_LAMBDA(std::size_t block) {
+          forInterfaceFaces(kind, block, [&](std::size_t i) {
+            // The film roots that reached a core patch take its root; the remaining roots
+            // are the patches.
+            const Id v = ids(i);
+            if (v < -1) ids(i) = marks.reachedRoot(v);
+            if (v != Id(i)) return;
+            const Index s = Kokkos::atomic_fetch_add(&next(), Index(1));
+            const Index cell = Index(i) / 3;
+            const int a = int(Index(i) % 3);
+            const auto c = g.coords(cell);
+            const Index far = g.index(c.x + (a == 0), c.y + (a == 1), c.z + (a == 2));
+            rootFaces(s) = long(i);
+            rootKeys(s) = pairKey(flowLab(cell), flowLab(far));
+          });
         });
     exec.fence();
     roots.assign(rootFaces.data(), rootFaces.data() + r);
@@ -111,22 +134,37 @@ void measureThroats(const Exec& exec, const GridGeo& g, const IntView& flowLab,
   const DoubleView ancY = uploadVector("nf::ancY", anchors.y);
   const DoubleView ancZ = uploadVector("nf::ancZ", anchors.z);
 
-  DoubleView Q("nf::Q", m), A("nf::A", m), resid("nf::resid", basins);
-  DoubleView Cx("nf::Cx", m), Cy("nf::Cy", m), Cz("nf::Cz", m);
-  DoubleView boundary("nf::boundary", anyNonPeriodic(periodic) ? 6 * basins : 0);
-  DoubleView radius("nf::radius", withGeometry ? m : 0);
-  Kokkos::deep_copy(radius, std::numeric_limits<double>::lowest());
+  const std::size_t slots = std::size_t(exec.space.concurrency());
+  FluxSums sums{
+      Kokkos::View<ThroatSum**, Kokkos::LayoutRight, Kokkos::HostSpace>("nf::throatSums", slots, m),
+      Kokkos::View<double**, Kokkos::LayoutRight, Kokkos::HostSpace>("nf::resid", slots, basins),
+      Kokkos::View<double**, Kokkos::LayoutRight, Kokkos::HostSpace>(
+          "nf::boundary", slots, anyNonPeriodic(periodic) ? 6 * basins : 0)};
   kernels::throatFlux(exec, g, flowLab, sdf, fields.u, fields.v, fields.w, fields.ox, fields.oy,
                       fields.oz, fields.ox.extent(0) > 0, patches.ids, ancX, ancY, ancZ, origin,
-                      spacing, dims, Q, A, Cx, Cy, Cz, resid, boundary, radius);
+                      spacing, dims, withGeometry, sums);
+  exec.fence();
+  kernels::sumThroatSlots(exec, sums);
+  kernels::sumSlotRows(exec, sums.residual);
+  kernels::sumSlotRows(exec, sums.boundary);
   exec.fence();
 
-  const std::array<std::vector<double>, 3> weightedOffset{downloadView(Cx), downloadView(Cy),
-                                                          downloadView(Cz)};
-  result.throat_flow = downloadView(Q);
-  result.throat_area = downloadView(A);
-  result.pore_residual = downloadView(resid);
-  result.pore_boundary_flow = downloadView(boundary);
+  std::array<std::vector<double>, 3> weightedOffset;
+  for (auto& offsets : weightedOffset) offsets.resize(m);
+  result.throat_flow.resize(m);
+  result.throat_area.resize(m);
+  if (withGeometry) result.throat_radius.resize(m);
+  for (std::size_t t = 0; t < m; ++t) {
+    const ThroatSum& total = sums.throats(0, t);
+    result.throat_flow[t] = total.flow;
+    result.throat_area[t] = total.area;
+    for (int k = 0; k < 3; ++k) weightedOffset[k][t] = total.offset[k];
+    if (withGeometry) result.throat_radius[t] = total.radius;
+  }
+  result.pore_residual.assign(&sums.residual(0, 0), &sums.residual(0, 0) + basins);
+  const std::size_t boundaryColumns = sums.boundary.extent(1);
+  if (boundaryColumns > 0)
+    result.pore_boundary_flow.assign(&sums.boundary(0, 0), &sums.boundary(0, 0) + boundaryColumns);
   const std::vector<int> images = throatImages(
       {result.throats, anchors, result.throat_area, weightedOffset, dims, spacing, periodic});
   result.throat_dp = throatPressureDrops(
@@ -136,7 +174,6 @@ void measureThroats(const Exec& exec, const GridGeo& g, const IntView& flowLab,
   result.throat_image.resize(3 * m);
   for (std::size_t t = 0; t < m; ++t)
     for (int k = 0; k < 3; ++k) result.throat_image[3 * t + k] = images[3 * t + 2 - k];
-  result.throat_radius = downloadView(radius);
 }
 
 }  // namespace
@@ -166,20 +203,27 @@ NetworkFlowResult extractNetworkFlow(const SdfView& sdf, std::array<int, 3> dims
 
   // With the geometry the labels are kept, in the caller's View.
   const bool withGeometry = segmentation.extent(0) == n;
-  IntView flowLab;
+  const IntView flowLab = uninitialized<int>("nf::flowLabels", n);
   std::vector<int> basinKeys;
   {
-    // Every voxel ascends: a pore voxel's walk end keys its basin, and every voxel's walk
-    // end gives it the flow label of the basin its ascent drains into.
+    // Every pore voxel, and every solid voxel with an open face, ascends: a pore voxel's
+    // walk end keys its basin, and the walk end gives the voxel the flow label of the basin
+    // its ascent drains into. The other solid voxels get label 0.
+    markClosedSolid(exec, g, sdf, fields, flowLab);
     const IntView seg = withGeometry ? segmentation : intBuffer(2);
     SegmentExtras extras;
-    extras.ends = &flowLab;
+    extras.ends = flowLab;
+    // A flow label only says which basin a voxel drains into; the grains are only wanted
+    // for the segmentation handed back.
+    extras.grains = withGeometry;
     extras.keys = intBuffer(0);
     extras.walk = intBuffer(1);
     basinKeys = segmentInto(sdf, dims, spacing, periodic, seg, extras);
     Kokkos::parallel_for(
-        "nf::flow_labels", rangePolicy(exec, n),
-        KOKKOS_LAMBDA(std::size_t i) { flowLab(i) = seg(flowLab(i)); });
+        "nf::flow_labels", rangePolicy(exec, n), KOKKOS_LAMBDA(std::size_t i) {
+          const int end = flowLab(i);
+          flowLab(i) = end == -1 ? 0 : seg(end);
+        });
     exec.fence();
   }
   const int poreCount = int(basinKeys.size());

@@ -6,13 +6,18 @@
 // through its face id: its patch root, whose entry holds the throat slot
 // (flow/face_kernels.hpp). The box faces of a non-periodic axis add their outward flux to
 // the residual of the cell's basin and to its column of the boundary table, and join no
-// throat. Sums are atomic double additions, so only their last bits depend on the
-// thread count. When asked for, the same pass takes each throat's largest face-centre SDF,
-// an atomic maximum, which does not depend on the order in which faces land.
+// throat. When asked for, the same pass takes each throat's largest face-centre SDF.
+//
+// Each work item (a row) takes a slot through a unique token and adds into that slot's own
+// sums, which no other work item touches meanwhile, so the adds need no atomics; the slots
+// are then added up throat by throat and basin by basin. Which rows land in which slot
+// varies, so the last bits of the sums do, as they would with atomic additions; the
+// maximum does not depend on the order.
 
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 
 #include "flow/face_geometry.hpp"
 #include "flow/face_kernels.hpp"
@@ -21,21 +26,32 @@
 
 namespace pnm {
 
+// What one slot sums for a throat.
+struct ThroatSum {
+  double flow = 0.0, area = 0.0;
+  double offset[3] = {0.0, 0.0, 0.0};  // open-area-weighted offsets from the anchor
+  double radius = std::numeric_limits<double>::lowest();  // largest face-centre SDF
+};
+
+// Per slot (columns): the throats' sums, the basins' residuals and, when an axis is not
+// periodic, their six box-face sums (columns -z, +z, -y, +y, -x, +x, positive out of the
+// basin).
+struct FluxSums {
+  Kokkos::View<ThroatSum**, Kokkos::LayoutRight, Kokkos::HostSpace> throats;
+  Kokkos::View<double**, Kokkos::LayoutRight, Kokkos::HostSpace> residual, boundary;
+};
+
 namespace kernels {
 
-// `boundary` holds six sums per basin (columns -z, +z, -y, +y, -x, +x, positive out of the
-// basin); it is empty, and never written, when every axis is periodic. `radius`, when not
-// empty, starts at the lowest double and receives each throat's largest face-centre SDF.
-template <class Geo, class LabelView, class SdfV, class FieldView, class IdView, class SumView>
+// `sums` has a row per slot of the execution instance's unique tokens, as constructed. The
+// radius is only taken withRadius.
+template <class Geo, class LabelView, class SdfV, class FieldView, class IdView, class AnchorView>
 void throatFlux(const Exec& exec, const Geo& geo, const LabelView& flowLab, const SdfV& sdf,
-                const FieldView& u,
-                const FieldView& v, const FieldView& w, const FieldView& ox,
+                const FieldView& u, const FieldView& v, const FieldView& w, const FieldView& ox,
                 const FieldView& oy, const FieldView& oz, bool useOpenness, const IdView& ids,
-                const SumView& ancX, const SumView& ancY, const SumView& ancZ,
+                const AnchorView& ancX, const AnchorView& ancY, const AnchorView& ancZ,
                 std::array<float, 3> origin, std::array<float, 3> spacing,
-                std::array<int, 3> dims, const SumView& Q, const SumView& A,
-                const SumView& Cx, const SumView& Cy, const SumView& Cz,
-                const SumView& resid, const SumView& boundary, const SumView& radius) {
+                std::array<int, 3> dims, bool withRadius, const FluxSums& sums) {
   using Id = typename IdView::value_type;
   const Geo g = geo;
   const MacFaces faces = macFaces(g);
@@ -43,7 +59,9 @@ void throatFlux(const Exec& exec, const Geo& geo, const LabelView& flowLab, cons
   const double h[3] = {spacing[0], spacing[1], spacing[2]};
   const double area[3] = {h[1] * h[2], h[0] * h[2], h[0] * h[1]};
   const double period[3] = {dims[0] * h[0], dims[1] * h[1], dims[2] * h[2]};
-  const bool withRadius = radius.extent(0) > 0;
+  const Kokkos::Experimental::UniqueToken<Kokkos::OpenMP, Kokkos::Experimental::UniqueTokenScope::Instance>
+      token(exec.space);
+  const FluxSums all = sums;
 
   Kokkos::parallel_for(
       "pnm::throat_flux", rowPolicy(exec, g), KOKKOS_LAMBDA(std::size_t row) {
@@ -51,6 +69,10 @@ void throatFlux(const Exec& exec, const Geo& geo, const LabelView& flowLab, cons
         const int y = rows.y, z = rows.z;
         const bool boxRow = (!g.periodic[1] && (y == 0 || y + 1 == g.ny)) ||
                             (!g.periodic[2] && (z == 0 || z + 1 == g.nz));
+        const int slot = token.acquire();
+        ThroatSum* const throatSums = &all.throats(slot, 0);
+        double* const resid = &all.residual(slot, 0);
+        double* const boundary = all.boundary.extent(1) > 0 ? &all.boundary(slot, 0) : nullptr;
         for (int x = 0; x < g.nx; ++x) {
           // A cell whose three forward faces join equal labels, away from the box faces of
           // non-periodic axes, has nothing to add.
@@ -93,8 +115,8 @@ void throatFlux(const Exec& exec, const Geo& geo, const LabelView& flowLab, cons
               double q = 0.0, s = 0.0;
               if (l0 <= 0 || !openFace(a, at, q, s)) return;
               const double out = plus ? q : -q;
-              Kokkos::atomic_add(&resid(l0 - 1), out);
-              Kokkos::atomic_add(&boundary(6 * (l0 - 1) + boxFaceColumn(a, plus)), out);
+              resid[l0 - 1] += out;
+              boundary[6 * (l0 - 1) + boxFaceColumn(a, plus)] += out;
             };
 
             for (int a = 0; a < 3; ++a) {
@@ -109,34 +131,60 @@ void throatFlux(const Exec& exec, const Geo& geo, const LabelView& flowLab, cons
               if (l1 == l0) continue;
               double q = 0.0, s = 0.0;
               if (!openFace(a, at, q, s)) continue;
-              if (l0 > 0) Kokkos::atomic_add(&resid(l0 - 1), q);
-              if (l1 > 0) Kokkos::atomic_add(&resid(l1 - 1), -q);
+              if (l0 > 0) resid[l0 - 1] += q;
+              if (l1 > 0) resid[l1 - 1] -= q;
 
               // Every open face between two different basins is an interface face, in a patch.
               if (l0 <= 0 || l1 <= 0) continue;
               Id id = ids(3 * c + a);
               if (id >= 0) id = ids(id);  // the patch root's entry: its throat slot
-              const int t = int(FaceMarks<Id>::slotOf(id));
+              ThroatSum& t = throatSums[FaceMarks<Id>::slotOf(id)];
 
-              Kokkos::atomic_add(&Q(t), l0 < l1 ? q : -q);
-              Kokkos::atomic_add(&A(t), s);
+              t.flow += l0 < l1 ? q : -q;
+              t.area += s;
               const int j = (l0 < l1 ? l0 : l1) - 1;
               const double anchor[3] = {ancX(j), ancY(j), ancZ(j)};
-              double offset[3];
               // The offset from the anchor to the face centre; its nearest image only along a
               // periodic axis, since along the others no image exists.
               for (int k = 0; k < 3; ++k) {
                 const double centre = o0[k] + (double(coord[k]) + (k == a ? 0.5 : 0.0)) * h[k];
-                offset[k] = g.periodic[k] ? minImage(centre - anchor[k], period[k])
-                                          : centre - anchor[k];
+                const double offset = g.periodic[k] ? minImage(centre - anchor[k], period[k])
+                                                    : centre - anchor[k];
+                t.offset[k] += offset * s;
               }
-              Kokkos::atomic_add(&Cx(t), offset[0] * s);
-              Kokkos::atomic_add(&Cy(t), offset[1] * s);
-              Kokkos::atomic_add(&Cz(t), offset[2] * s);
-              if (withRadius) Kokkos::atomic_max(&radius(t), faceCentreSdf(sdf(c), sdf(n)));
+              if (withRadius) {
+                const double r = faceCentreSdf(sdf(c), sdf(n));
+                t.radius = r > t.radius ? r : t.radius;
+              }
             }
           }();
         }
+        token.release(slot);
+      });
+}
+
+// Adds the throat sums of every slot, slot by slot, into those of slot 0.
+inline void sumThroatSlots(const Exec& exec, const FluxSums& sums) {
+  const auto table = sums.throats;
+  Kokkos::parallel_for(
+      "pnm::flux_slots", rangePolicy(exec, table.extent(1)), KOKKOS_LAMBDA(std::size_t t) {
+        ThroatSum& total = table(0, t);
+        for (std::size_t s = 1; s < table.extent(0); ++s) {
+          const ThroatSum& part = table(s, t);
+          total.flow += part.flow;
+          total.area += part.area;
+          for (int k = 0; k < 3; ++k) total.offset[k] += part.offset[k];
+          total.radius = part.radius > total.radius ? part.radius : total.radius;
+        }
+      });
+}
+
+// Adds the rows of a table of per-slot sums, row by row, into its first row.
+template <class Table>
+void sumSlotRows(const Exec& exec, const Table& table) {
+  Kokkos::parallel_for(
+      "pnm::flux_slot_rows", rangePolicy(exec, table.extent(1)), KOKKOS_LAMBDA(std::size_t k) {
+        for (std::size_t s = 1; s < table.extent(0); ++s) table(0, k) += table(s, k);
       });
 }
 

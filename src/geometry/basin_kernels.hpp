@@ -1,5 +1,5 @@
 #pragma once
-// Pore basins: every pore voxel (every voxel, for the flow labels) walks by steepest ascent
+// Pore basins: every pore voxel (solid voxels too, for the flow labels) walks by steepest ascent
 // over its 26 neighbours (fewer at the box face of a non-periodic axis) until no neighbour
 // beats it, at most 512 moves; the voxel where the walk ends keys the basin. The
 // relabelling then turns the raw keys (flat indices of walk ends and of grain roots) into
@@ -145,8 +145,9 @@ void markersAndSteps(const Exec& exec, const GridGeo& geo, const SdfView& sdf, f
 // their paths, so the map entries a walk reads are mostly in cache. Without `moves` only
 // pore voxels (SDF > 0) walk, and the other entries of `ends` are left as they are.
 //
-// With a `moves` View (voxel-sized, free) every voxel walks, and the walks from the solid
-// share the ends found before them. The pore voxels go first and record, after their end,
+// With a `moves` View (voxel-sized, free) the solid voxels walk too, those whose entry in
+// `ends` is not -1 (the others keep it), and the walks from the solid share the ends found
+// before them. The pore voxels go first and record, after their end,
 // how many moves they made (-1 is written for every other voxel). A walk from the solid
 // then records its end and, with a release store, its count too; it stops at the first
 // voxel whose count it reads (with an acquire load) as known and takes that voxel's end
@@ -167,7 +168,7 @@ bool followWalks(const Exec& exec, const SdfView& sdf, const NextView& next, con
             if (shared) moves(s) = -1;
             return;
           }
-          if (phase == 1 && pore) return;
+          if (phase == 1 && (pore || ends(s) == -1)) return;
           int cur = int(s), made = 0;
           for (; made < maxWalkMoves; ++made) {
             // Pore counts are written by the first pass, not before it: none is read there.

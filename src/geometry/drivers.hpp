@@ -23,12 +23,17 @@ std::vector<Pore> detectPoresView(const SdfView& sdf, std::array<int, 3> dims,
 
 // What a segmentation can hand back besides its labels.
 struct SegmentExtras {
-  // With a View to fill: every voxel, solid or pore, ascends, and the View receives where
-  // each walk ended (for a pore voxel, its basin key). Otherwise only pore voxels walk.
-  IntView* ends = nullptr;
+  // With a voxel-sized View: every pore voxel, and every solid voxel whose entry is not -1,
+  // ascends, and the View receives where each walk ended (for a pore voxel, its basin key);
+  // the entries of the solid voxels that stay put are left as they are. Otherwise only pore
+  // voxels walk.
+  IntView ends;
   // With a vector to fill: the pores (as detectPoresView finds them), read from the walk.
   std::vector<Pore>* pores = nullptr;
   std::array<float, 3> origin{};
+  // Without grains, the solid is left unlabelled: every voxel that is not pore space gets
+  // label 0, and the grain stage does not run. The basins are the same either way.
+  bool grains = true;
   // Two voxel-sized int buffers to work in, from memory the caller reuses afterwards, so
   // that no fresh pages are needed for them; allocated here when empty.
   IntView keys, walk;

@@ -44,10 +44,10 @@ void mergeKeys(const Exec& exec, const SdfView& sdf, const IntView& ends, const 
 
 }  // namespace
 
-// Memory: besides the SDF and seg, two voxel-sized int Views (three when the walk ends are
-// handed back). `keys` holds the grain labels, then the basin keys as well; `walk` the move
-// map; seg the flood's tags, then the walk ends (or, when they are handed back, a View of
-// their own does), until the labels are written into it; walk is the relabelling's scratch.
+// Memory: besides the SDF and seg (and the caller's walk ends, when asked for), two
+// voxel-sized int Views. `keys` holds the grain labels, then the basin keys as well; `walk`
+// the move map; seg the flood's tags, then the walk ends (unless the caller's View takes
+// them), until the labels are written into it; walk is the relabelling's scratch.
 std::vector<int> segmentInto(const SdfView& sdf, std::array<int, 3> dims,
                              std::array<float, 3> spacing, Periodic periodic, const IntView& seg,
                              const SegmentExtras& extras) {
@@ -56,25 +56,25 @@ std::vector<int> segmentInto(const SdfView& sdf, std::array<int, 3> dims,
   const std::size_t n = std::size_t(g.size());
   const Exec exec;
 
-  const float threshold = -1.5f * std::min({spacing[0], spacing[1], spacing[2]});
-  const bool ascendAll = extras.ends != nullptr;
+  // Without grains no voxel is a deep-solid marker, so every grain key stays -1.
+  const float threshold = extras.grains ? -1.5f * std::min({spacing[0], spacing[1], spacing[2]})
+                                        : -std::numeric_limits<float>::infinity();
+  const bool ascendAll = extras.ends.extent(0) == n;
   const IntView keys = extras.keys.extent(0) == n ? extras.keys : uninitialized<int>("keys", n);
   const IntView walk = extras.walk.extent(0) == n ? extras.walk : uninitialized<int>("walk", n);
   kernels::markersAndSteps(exec, g, sdf, threshold, ascendAll, keys, walk);
   exec.fence();
   if (extras.pores != nullptr)
     *extras.pores = listPores(exec, g, FixedPointPeaks{sdf, walk, g.nx}, sdf, extras.origin, spacing);
-  labelGrains(exec, g, sdf, keys, seg);
+  if (extras.grains) labelGrains(exec, g, sdf, keys, seg);
 
-  const IntView ends = ascendAll ? uninitialized<int>("walkEnds", n) : seg;
-  // Handing the ends back, every voxel walks, and seg, free until the relabelling, counts
+  const IntView ends = ascendAll ? extras.ends : seg;
+  // Handing the ends back, solid voxels walk too, and seg, free until the relabelling, counts
   // the pore walks' moves for the walks from the solid.
   const bool cut = kernels::followWalks(exec, sdf, walk, ends, ascendAll ? seg : IntView());
   mergeKeys(exec, sdf, ends, keys);
 
-  const BasinTable table = relabel(exec, g, sdf, keys, walk, cut, seg);
-  if (ascendAll) *extras.ends = ends;
-  return table.basinKeys;
+  return relabel(exec, g, sdf, keys, walk, cut, seg).basinKeys;
 }
 
 }  // namespace pnm
