@@ -15,14 +15,15 @@ import subprocess
 import sys
 import tempfile
 import textwrap
-import time
 
 import numpy as np
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
 from demo import fcc_packing_sdf  # noqa: E402
 
 import _pnm  # noqa: E402
+from bench import best_time  # noqa: E402
 
 from vtkmodules.util.numpy_support import numpy_to_vtk, vtk_to_numpy  # noqa: E402
 from vtkmodules.vtkCommonDataModel import vtkImageData  # noqa: E402
@@ -66,15 +67,6 @@ def vtk_read(path):
     reader.SetFileName(path)
     reader.Update()
     return vtk_to_numpy(reader.GetOutput().GetPointData().GetArray("sdf"))
-
-
-def best_time(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def added_peak(path):
