@@ -11,7 +11,8 @@
 // (the value's bits made monotone in the high word, the index in the low word), so the
 // maximum is a plain integer maximum; -0 counts as +0, as it compares equal. The block
 // maximum is separable: a row kernel takes the maximum of each x column over the nine
-// neighbour rows once, and each voxel the maximum of three adjacent columns.
+// neighbour rows once, four columns per SIMD step, into a scratch row, and each voxel
+// takes the maximum of three adjacent columns from there.
 //
 // The walk. The first move of every voxel is computed once, as a move map; a walk then
 // follows the map, one load per move, until it reaches a fixed point (a voxel no neighbour
@@ -32,11 +33,13 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "geometry/atomics.hpp"
 #include "geometry/grid.hpp"
+#include "geometry/simd.hpp"
 
 namespace pnm {
 
@@ -88,6 +91,109 @@ KOKKOS_FORCEINLINE_FUNCTION void forRowSummits(const GridGeo& g, const Sdf& sdf,
 
 namespace kernels {
 
+// The nine-row half of the block stencil for a whole row, the columns before they slide:
+// for every x the largest key of column x over the nine rows around the row (`at`, as in
+// GridGeo::Rows) and its smallest marker, the flat index of a voxel with an SDF below the
+// threshold (the largest int if none). The keys are stored with the top bit flipped, so
+// that their unsigned order is the signed order in which AVX2 compares 64-bit lanes; the
+// low word, the flat index, stays as it is. Four columns go at once.
+PNM_SIMD_CLONES inline void rowColumns(const float* sdf, const Index* at, int nx, float threshold,
+                                       std::int64_t* summits, int* markers) {
+  constexpr std::int64_t flip = std::numeric_limits<std::int64_t>::min();
+  constexpr int none = std::numeric_limits<int>::max();
+  const Quad<std::int32_t> step = {0, 1, 2, 3}, noMarker = {none, none, none, none};
+  int x = 0;
+  for (; x + 4 <= nx; x += 4) {
+    Lanes<std::int64_t> best = {flip, flip, flip, flip};
+    Quad<std::int32_t> marker = noMarker;
+    for (int k = 0; k < 9; ++k) {
+      const Index q = at[k] + x;
+      Quad<float> v;
+      std::memcpy(&v, sdf + q, sizeof v);
+      const Quad<float> canonical = v + 0.0f;
+      Quad<std::int32_t> bits;
+      std::memcpy(&bits, &canonical, sizeof bits);
+      // summitKey's high word with its top bit flipped: every bit but the top one flipped
+      // for a negative value, none for a positive one.
+      const Quad<std::int32_t> high = bits ^ ((bits >> 31) & 0x7fffffff);
+      const Quad<std::int32_t> index = int(q) + step;
+      const Lanes<std::int64_t> key =
+          (__builtin_convertvector(high, Lanes<std::int64_t>) << 32) |
+          __builtin_convertvector((Quad<std::uint32_t>)index, Lanes<std::int64_t>);
+      best = key > best ? key : best;
+      const Quad<std::int32_t> candidate = v < threshold ? index : noMarker;
+      marker = candidate < marker ? candidate : marker;
+    }
+    std::memcpy(summits + x, &best, sizeof best);
+    std::memcpy(markers + x, &marker, sizeof marker);
+  }
+  for (; x < nx; ++x) {
+    std::uint64_t best = 0;
+    int marker = none;
+    for (int k = 0; k < 9; ++k) {
+      const Index q = at[k] + x;
+      const std::uint64_t key = summitKey(sdf[q], q);
+      best = key > best ? key : best;
+      const int candidate = sdf[q] < threshold ? int(q) : none;
+      marker = candidate < marker ? candidate : marker;
+    }
+    summits[x] = std::int64_t(best ^ std::uint64_t(flip));
+    markers[x] = marker;
+  }
+}
+
+// The other half: every voxel of the row (flat index base + x) takes the largest summit and
+// the smallest marker of the columns x - 1, x and x + 1 (rowColumns), and writes its first
+// move and its grain link as markersAndSteps describes. Voxels away from the row's ends,
+// whose neighbour columns need no wrap, go four at once.
+PNM_SIMD_CLONES inline void slideColumns(const GridGeo& g, const float* sdf, Index base,
+                                         float threshold, bool ascendAll,
+                                         const std::int64_t* summits, const int* markers,
+                                         int* next, int* labels) {
+  const auto voxel = [&](int x) {
+    const int l = g.xMinus(x), r = g.xPlus(x);
+    std::int64_t summit = summits[x] > summits[l] ? summits[x] : summits[l];
+    summit = summits[r] > summit ? summits[r] : summit;
+    int marker = markers[x] < markers[l] ? markers[x] : markers[l];
+    marker = markers[r] < marker ? markers[r] : marker;
+    const Index i = base + x;
+    const float v = sdf[i];
+    next[i] = ascendAll || v > 0.0f ? summitIndex(std::uint64_t(summit)) : int(i);
+    labels[i] = v < threshold ? marker : -1;
+  };
+  const Quad<std::int32_t> step = {0, 1, 2, 3}, unlinked = {-1, -1, -1, -1};
+  const std::int32_t climbAll = ascendAll ? -1 : 0;
+  voxel(0);
+  int x = 1;
+  for (; x + 4 < g.nx; x += 4) {
+    Lanes<std::int64_t> left, mid, right;
+    std::memcpy(&left, summits + x - 1, sizeof left);
+    std::memcpy(&mid, summits + x, sizeof mid);
+    std::memcpy(&right, summits + x + 1, sizeof right);
+    Lanes<std::int64_t> summit = mid > left ? mid : left;
+    summit = right > summit ? right : summit;
+    Quad<std::int32_t> markerLeft, markerMid, markerRight;
+    std::memcpy(&markerLeft, markers + x - 1, sizeof markerLeft);
+    std::memcpy(&markerMid, markers + x, sizeof markerMid);
+    std::memcpy(&markerRight, markers + x + 1, sizeof markerRight);
+    Quad<std::int32_t> marker = markerMid < markerLeft ? markerMid : markerLeft;
+    marker = markerRight < marker ? markerRight : marker;
+
+    const Index i = base + x;
+    Quad<float> v;
+    std::memcpy(&v, sdf + i, sizeof v);
+    const Quad<std::int32_t> self = int(i) + step;
+    const Quad<std::int32_t> summitAt = (Quad<std::int32_t>)__builtin_convertvector(
+        (Lanes<std::uint64_t>)summit, Quad<std::uint32_t>);
+    const Quad<std::int32_t> climbs = (v > 0.0f) | climbAll;
+    const Quad<std::int32_t> move = climbs != 0 ? summitAt : self;
+    const Quad<std::int32_t> link = v < threshold ? marker : unlinked;
+    std::memcpy(next + i, &move, sizeof move);
+    std::memcpy(labels + i, &link, sizeof link);
+  }
+  for (; x < g.nx; ++x) voxel(x);
+}
+
 // The first move of the walk from every voxel: the best voxel of its block, the voxel
 // itself where the walk stops. With ascendAll every voxel ascends; otherwise only pore
 // voxels (SDF > 0) move and every other voxel is a fixed point.
@@ -95,47 +201,27 @@ namespace kernels {
 // The same pass reads the block for the grain stage: every deep-solid marker (SDF below
 // the threshold) is linked to the smallest marker of its block, itself included, and every
 // other voxel gets -1 (geometry/grain_kernels.hpp).
+//
+// A row's columns go into a scratch row of the work item's slot, then slide along it.
 template <class SdfView, class LabelView, class NextView>
 void markersAndSteps(const Exec& exec, const GridGeo& geo, const SdfView& sdf, float threshold,
                      bool ascendAll, const LabelView& labels, const NextView& next) {
   const GridGeo g = geo;
+  const std::size_t slots =
+      std::min(std::size_t(exec.space.concurrency()), std::size_t(g.rowCount()));
+  const Kokkos::View<std::int64_t**, Kokkos::LayoutRight, Kokkos::HostSpace> summits(
+      std::string("column summits"), slots, std::size_t(g.nx));
+  const Kokkos::View<int**, Kokkos::LayoutRight, Kokkos::HostSpace> markers(
+      std::string("column markers"), slots, std::size_t(g.nx));
+  const SlotToken token(int(slots), exec.space);
   Kokkos::parallel_for(
       "pnm::gradient_step", rowPolicy(exec, g), KOKKOS_LAMBDA(std::size_t r) {
         const GridGeo::Rows rows = g.rows(Index(r));
-        struct Column {
-          std::uint64_t summit;
-          int marker;  // smallest marker index, or the largest int
-        };
-        // Selects without data-dependent branches, whose outcome the data decides.
-        const auto column = [&](int x) {
-          Column c{0, std::numeric_limits<int>::max()};
-          for (int k = 0; k < 9; ++k) {
-            const Index q = rows.at[k] + x;
-            const float v = sdf(q);
-            const std::uint64_t key = summitKey(v, q);
-            c.summit = key > c.summit ? key : c.summit;
-            const int candidate = v < threshold ? int(q) : std::numeric_limits<int>::max();
-            c.marker = candidate < c.marker ? candidate : c.marker;
-          }
-          return c;
-        };
-        const Column first = column(0);
-        Column left = g.xMinus(0) == 0 ? first : column(g.xMinus(0));
-        Column mid = first;
-        for (int x = 0; x < g.nx; ++x) {
-          const int xp = g.xPlus(x);
-          const Column right = xp == x ? mid : xp == 0 ? first : column(xp);
-          const Index i = rows.centre() + x;
-          const float v = sdf(i);
-          std::uint64_t summit = mid.summit > left.summit ? mid.summit : left.summit;
-          summit = right.summit > summit ? right.summit : summit;
-          int marker = mid.marker < left.marker ? mid.marker : left.marker;
-          marker = right.marker < marker ? right.marker : marker;
-          next(i) = ascendAll || v > 0.0f ? summitIndex(summit) : int(i);
-          labels(i) = v < threshold ? marker : -1;
-          left = mid;
-          mid = right;
-        }
+        const int slot = token.acquire();
+        rowColumns(sdf.data(), rows.at, g.nx, threshold, &summits(slot, 0), &markers(slot, 0));
+        slideColumns(g, sdf.data(), rows.centre(), threshold, ascendAll, &summits(slot, 0),
+                     &markers(slot, 0), next.data(), labels.data());
+        token.release(slot);
       });
 }
 

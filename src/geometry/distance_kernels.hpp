@@ -58,6 +58,7 @@
 #include <string>
 
 #include "geometry/grid.hpp"
+#include "geometry/simd.hpp"
 
 namespace pnm {
 
@@ -290,20 +291,6 @@ struct ShiftedField {
 // of offsets costs as much as the envelope.
 inline constexpr int offsetCap = 40;
 
-// The values of a group of a tile's lines at one position, one per line, as a GCC vector of
-// 32 bytes (one AVX2 register, two SSE2 ones): its operators work lane by lane and compile
-// to SIMD instructions of the target, where the compiler at -O2 leaves plain loops over the
-// lanes scalar. Helpers take them by reference and return none: the ABI of passing one by
-// value differs between the two targets that nearestByOffsets is compiled for.
-template <class T>
-struct LanesOf {
-  typedef T type __attribute__((vector_size(32)));
-};
-template <class T>
-using Lanes = typename LanesOf<T>::type;
-template <class T>
-inline constexpr int laneCount = int(32 / sizeof(T));
-
 // The largest lane, by halving.
 KOKKOS_FORCEINLINE_FUNCTION std::int32_t largestLane(const Lanes<std::int32_t>& lanes) {
   Lanes<std::int32_t> v = lanes, u = __builtin_shufflevector(v, v, 4, 5, 6, 7, 0, 1, 2, 3);
@@ -335,14 +322,6 @@ KOKKOS_FORCEINLINE_FUNCTION void phaseOf(const Lanes<double>& v, Lanes<double>& 
 KOKKOS_FORCEINLINE_FUNCTION void towardsPhase(Lanes<double>& v, const Lanes<double>& phase) {
   v *= phase;
 }
-
-#if defined(__x86_64__) && defined(__GNUC__)
-// A second copy for processors with AVX2, twice the lanes per instruction, picked when the
-// module is loaded. Integer and IEEE results are the same in both (no contraction).
-#define PNM_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define PNM_SIMD_CLONES
-#endif
 
 // Sweeps the laneCount<T> lines from `in` of a tile of n positions by tileWidth lines,
 // in[p * tileWidth + line], all at once: at each position p the sites at offsets 0, +-1,
@@ -410,9 +389,6 @@ TileScratch<T> tileScratch(const Exec& exec, std::size_t items, std::size_t valu
           decltype(Scratch::line)(std::string("line"), lineSlots, 2 * lineLength + 1),
           decltype(Scratch::envelope)(std::string("envelope"), lineSlots, 2 * lineLength + 2)};
 }
-
-using SlotToken =
-    Kokkos::Experimental::UniqueToken<Kokkos::OpenMP, Kokkos::Experimental::UniqueTokenScope::Instance>;
 
 namespace kernels {
 
