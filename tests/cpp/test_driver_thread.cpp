@@ -39,17 +39,19 @@ TEST_CASE("interruption points do nothing outside a stopped job") {
 
 TEST_CASE("a stop request ends the job at its next interruption point") {
   using Clock = std::chrono::steady_clock;
-  int points = 0;
+  std::atomic<int> points{0};
   const auto job = [&] {
     for (const auto end = Clock::now() + std::chrono::seconds(20); Clock::now() < end;) {
       interruptionPoint();
       ++points;
     }
   };
-  const auto stop = [] { return true; };
+  // Asked for once the job runs: a stop asked for before it starts keeps it from starting
+  // (the next test case), which is not what this one checks.
+  const auto stop = [&] { return points.load() > 0; };
   CHECK_THROWS_WITH_AS(driver::run(job, stop, std::chrono::milliseconds(1)), "interrupted",
                        Interrupted);
-  CHECK(points > 0);
+  CHECK(points.load() > 0);
 
   // The driver thread goes on with the next job as usual.
   int ran = 0;
