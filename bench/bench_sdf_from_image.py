@@ -30,29 +30,15 @@ voxel. The input image is part of the baseline.
 import argparse
 import json
 import os
-import subprocess
 import sys
 import tempfile
-import textwrap
 import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_targets import run_child  # noqa: E402
 from packing import random_sphere_packing  # noqa: E402
-
-
-def run_child(code, threads, path):
-    env = dict(os.environ)
-    env.pop("KOKKOS_NUM_THREADS", None)
-    env["OMP_NUM_THREADS"] = str(threads)
-    env.setdefault("OMP_PROC_BIND", "false")
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code), path], env=env,
-                          capture_output=True, text=True, check=False)
-    if proc.returncode != 0:
-        sys.exit(f"child failed:\n{proc.stderr}")
-    return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
 TIMING = """

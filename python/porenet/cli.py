@@ -151,7 +151,8 @@ def run(args: argparse.Namespace) -> str:
         stages.done("distance transform")
     else:
         sdf = np.ascontiguousarray(image, dtype=np.float32)
-    if not np.any(sdf > 0):
+    pore_voxels = int(np.count_nonzero(sdf > 0))
+    if not pore_voxels:
         raise InputError(f"{args.image}: there is no pore space (no positive SDF value)")
 
     network, labels = _extract_with_labels(sdf, spacing, origin, periodic)
@@ -167,7 +168,7 @@ def run(args: argparse.Namespace) -> str:
 
     seams = int(np.count_nonzero(network["throat.image"].any(axis=1)))
     coordination = 2.0 * throats / pores if pores else 0.0
-    porosity = float(np.count_nonzero(sdf > 0)) / sdf.size
+    porosity = pore_voxels / sdf.size
     return (f"{pores} pores, {throats} throats ({seams} across periodic seams), "
             f"mean coordination {coordination:.2f}, porosity {porosity:.3f}")
 

@@ -9,12 +9,13 @@ a constant per connected cluster of pores.
 
 from __future__ import annotations
 
-import importlib
 from collections.abc import Mapping
 from typing import Any, TypedDict
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
+
+from .io import _optional
 
 __all__ = ["FlowSolution", "solve_flow", "permeability", "throat_vectors"]
 
@@ -28,13 +29,10 @@ class FlowSolution(TypedDict):
 
 
 def _scipy_sparse() -> tuple[Any, Any, Any]:
-    try:
-        return (importlib.import_module("scipy.sparse"),
-                importlib.import_module("scipy.sparse.csgraph"),
-                importlib.import_module("scipy.sparse.linalg"))
-    except ImportError as error:  # pragma: no cover - depends on the environment
-        raise ImportError("solving a network needs the package scipy: pip install scipy") \
-            from error
+    need = "solving a network"
+    return (_optional("scipy.sparse", "scipy", need),
+            _optional("scipy.sparse.csgraph", "scipy", need),
+            _optional("scipy.sparse.linalg", "scipy", need))
 
 
 def throat_vectors(network: Mapping[str, Any], box_length_xyz: ArrayLike

@@ -13,6 +13,7 @@
 #include "module/bindings.hpp"
 #include "module/call_guard.hpp"
 #include "module/convert.hpp"
+#include "module/host_views.hpp"
 #include "module/runtime.hpp"
 
 namespace nb = nanobind;
@@ -178,9 +179,8 @@ nb::dict extract_network_flow(const SdfArray& sdf_array, const std::vector<doubl
   std::unique_ptr<int[]> labels;
   if (with_geometry && sdf.size() > 0) labels = label_buffer(sdf.size());
   NetworkFlowResult r = run_driver([&] {
-    return extractNetworkFlow(SdfView(sdf.data(), std::size_t(sdf.size())), sdf.dims, origin,
-                              spacing, fields, grad, periodic,
-                              labels ? IntView(labels.get(), std::size_t(sdf.size())) : IntView());
+    return extractNetworkFlow(borrow(sdf), sdf.dims, origin, spacing, fields, grad, periodic,
+                              labels ? label_view(labels, sdf) : IntView());
   });
 
   nb::dict out;

@@ -10,6 +10,7 @@
 #include "module/bindings.hpp"
 #include "module/call_guard.hpp"
 #include "module/convert.hpp"
+#include "module/host_views.hpp"
 #include "module/runtime.hpp"
 
 namespace nb = nanobind;
@@ -103,9 +104,8 @@ nb::dict extract_network_geometry(const SdfArray& sdf_array, const std::vector<d
   std::unique_ptr<int[]> labels;
   if (sdf.size() > 0) labels = label_buffer(sdf.size());
   NetworkGeometryResult r = run_driver([&] {
-    return extractNetworkGeometry(SdfView(sdf.data(), std::size_t(sdf.size())), sdf.dims, origin,
-                                  spacing, periodic,
-                                  IntView(labels.get(), std::size_t(sdf.size())));
+    return extractNetworkGeometry(borrow(sdf), sdf.dims, origin, spacing, periodic,
+                                  label_view(labels, sdf));
   });
 
   nb::dict out;

@@ -87,8 +87,7 @@ bool throatTables(const Exec& exec, const GridGeo& geo, const LabelView& seg, co
   const double o0[3] = {origin[0], origin[1], origin[2]};
   const double h[3] = {spacing[0], spacing[1], spacing[2]};
   const double period[3] = {g.nx * h[0], g.ny * h[1], g.nz * h[2]};
-  const Kokkos::Experimental::UniqueToken<Kokkos::OpenMP, Kokkos::Experimental::UniqueTokenScope::Instance>
-      token(exec.space);
+  const SlotToken token(exec.space);
   int overflow = 0;
   Kokkos::parallel_reduce(
       "pnm::throat_tables", rowPolicy(exec, g),

@@ -59,8 +59,7 @@ void throatFlux(const Exec& exec, const Geo& geo, const LabelView& flowLab, cons
   const double h[3] = {spacing[0], spacing[1], spacing[2]};
   const double area[3] = {h[1] * h[2], h[0] * h[2], h[0] * h[1]};
   const double period[3] = {dims[0] * h[0], dims[1] * h[1], dims[2] * h[2]};
-  const Kokkos::Experimental::UniqueToken<Kokkos::OpenMP, Kokkos::Experimental::UniqueTokenScope::Instance>
-      token(exec.space);
+  const SlotToken token(exec.space);
   const FluxSums all = sums;
 
   Kokkos::parallel_for(

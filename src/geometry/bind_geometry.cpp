@@ -19,6 +19,7 @@
 #include "module/bindings.hpp"
 #include "module/call_guard.hpp"
 #include "module/convert.hpp"
+#include "module/host_views.hpp"
 #include "module/runtime.hpp"
 
 namespace nb = nanobind;
@@ -203,13 +204,6 @@ Examples
 >>> pores, labels, pairs = _pnm.extract_pore_network(sdf, [0, 0, 0], [1, 1, 1])
 >>> len(pores), int(labels.max()), pairs[(pairs > 0).all(axis=1)].tolist()
 (2, 2, [[1, 2]]))doc";
-
-// The SDF as the drivers read it: the caller's array in place (or the one converted copy).
-SdfView borrow(const HostSdf& host) { return SdfView(host.data(), std::size_t(host.size())); }
-
-IntView label_view(const std::unique_ptr<int[]>& labels, const HostSdf& host) {
-  return IntView(labels.get(), std::size_t(host.size()));
-}
 
 std::vector<Pore> extract_pores(const SdfArray& sdf_array, const std::vector<double>& origin_zyx,
                                 const std::vector<double>& spacing_zyx,

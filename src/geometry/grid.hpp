@@ -31,6 +31,10 @@ using DoubleView = Kokkos::View<double*, Kokkos::HostSpace>;
 using CharView = Kokkos::View<char*, Kokkos::HostSpace>;
 using CounterView = Kokkos::View<int, Kokkos::HostSpace>;
 
+// Hands each running work item a slot of a per-pass scratch of its own.
+using SlotToken =
+    Kokkos::Experimental::UniqueToken<Kokkos::OpenMP, Kokkos::Experimental::UniqueTokenScope::Instance>;
+
 // Periodicity per axis, x, y, z.
 using Periodic = std::array<bool, 3>;
 inline constexpr Periodic allPeriodic{true, true, true};

@@ -38,8 +38,4 @@ using Quad = typename QuadOf<T>::type;
 #define PNM_SIMD_CLONES
 #endif
 
-// Hands each running work item a slot of a per-pass scratch of its own.
-using SlotToken =
-    Kokkos::Experimental::UniqueToken<Kokkos::OpenMP, Kokkos::Experimental::UniqueTokenScope::Instance>;
-
 }  // namespace pnm

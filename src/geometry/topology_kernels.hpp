@@ -60,8 +60,7 @@ template <class LabelView>
 bool boundaryPairs(const Exec& exec, const GridGeo& geo, const LabelView& labels,
                    const PairTable& sets, const IntView& used, int bits) {
   const GridGeo g = geo;
-  const Kokkos::Experimental::UniqueToken<Kokkos::OpenMP, Kokkos::Experimental::UniqueTokenScope::Instance>
-      token(exec.space);
+  const SlotToken token(exec.space);
   int overflow = 0;
   Kokkos::parallel_reduce(
       "pnm::boundary_pairs", rowPolicy(exec, g),
