@@ -83,8 +83,8 @@ void kokkosp_end_parallel_scan(uint64_t id) { end(id); }
 void kokkosp_begin_deep_copy(void* dh, const char* dn, const void* dp, void* sh, const char* sn,
                              const void* sp, uint64_t size) {
   (void)dh; (void)dp; (void)sh; (void)sn; (void)sp; (void)size;
-  char name[96];
-  snprintf(name, sizeof name, "deep_copy %s", dn);
+  (void)dn;  /* some Kokkos versions pass a label that is already freed */
+  const char* name = "deep_copy";
   uint64_t id;
   begin(name, &id);
   open_entry[MAX_OPEN - 1] = open_entry[id];

@@ -16,7 +16,8 @@
 //
 // The walk. The first move of every voxel is computed once, as a move map; a walk then
 // follows the map, one load per move, until it reaches a fixed point (a voxel no neighbour
-// beats) or has made 512 moves. The ends are exactly those of the step-by-step walk.
+// beats) or has made 512 moves, or until it meets a voxel whose own walk has ended within
+// the moves it has left. The ends are exactly those of the step-by-step walk.
 //
 // The relabelling. Keys of basins (pore voxels where walks end) and roots of grains (deep
 // solid markers) are disjoint sets of voxels, so one voxel-indexed scratch array maps each
@@ -227,40 +228,38 @@ void markersAndSteps(const Exec& exec, const GridGeo& geo, const SdfView& sdf, f
 
 // Follows the move map from every start to where its walk ends, at most 512 moves, and
 // writes the end into `ends`. Returns whether a walk was cut by the limit on a voxel that is
-// not a fixed point. Each walk is followed on its own: neighbouring starts share most of
-// their paths, so the map entries a walk reads are mostly in cache. Without `moves` only
-// pore voxels (SDF > 0) walk, and the other entries of `ends` are left as they are.
+// not a fixed point. Pore voxels (SDF > 0) walk; with solidToo the solid voxels whose entry
+// in `ends` is not -1 walk as well, after them. The other entries of `ends` are left as
+// they are.
 //
-// With a `moves` View (voxel-sized, free) the solid voxels walk too, those whose entry in
-// `ends` is not -1 (the others keep it), and the walks from the solid share the ends found
-// before them. The pore voxels go first and record, after their end,
-// how many moves they made (-1 is written for every other voxel). A walk from the solid
-// then records its end and, with a release store, its count too; it stops at the first
-// voxel whose count it reads (with an acquire load) as known and takes that voxel's end
-// when the two walks together stay within the limit, and goes on move by move otherwise.
-// Its end is the same either way, whichever walks finished first.
+// Walks share their ends. `moves` (voxel-sized) records after each walk's end how many
+// moves it made, with a release store; a walk stops at the first voxel whose count it reads
+// (with an acquire load) as known and takes that voxel's end when the two walks together
+// stay within the limit, and goes on move by move otherwise. Its end is the same either
+// way, whichever walks finished first. On entry the pore voxels' entries of `moves` must
+// read as unknown: any value above the limit. A pore walk only visits pore voxels (every
+// move climbs), so the solid entries are left alone unless solidToo, in which case the
+// first pass marks them unknown (-1) for the walks from the solid.
 template <class SdfView, class NextView>
 bool followWalks(const Exec& exec, const SdfView& sdf, const NextView& next, const NextView& ends,
-                 const NextView& moves) {
-  const bool shared = moves.extent(0) > 0;
+                 const NextView& moves, bool solidToo) {
   int cut = 0;
-  for (int phase = 0; phase < (shared ? 2 : 1); ++phase) {
+  for (int phase = 0; phase < (solidToo ? 2 : 1); ++phase) {
     int phaseCut = 0;
     Kokkos::parallel_reduce(
         "pnm::gradient_path", rangePolicy(exec, next.extent(0)),
         KOKKOS_LAMBDA(std::size_t s, int& anyCut) {
           const bool pore = sdf(s) > 0.0f;
           if (phase == 0 && !pore) {
-            if (shared) moves(s) = -1;
+            if (solidToo) moves(s) = -1;
             return;
           }
           if (phase == 1 && (pore || ends(s) == -1)) return;
           int cur = int(s), made = 0;
           for (; made < maxWalkMoves; ++made) {
-            // Pore counts are written by the first pass, not before it: none is read there.
-            if (phase == 1 && made > 0) {
+            if (made > 0) {
               const int known = std::atomic_ref<int>(moves(cur)).load(std::memory_order_acquire);
-              if (known >= 0 && made + known <= maxWalkMoves) {
+              if (known >= 0 && known <= maxWalkMoves - made) {
                 cur = ends(cur);
                 made += known;
                 break;
@@ -271,7 +270,7 @@ bool followWalks(const Exec& exec, const SdfView& sdf, const NextView& next, con
             cur = best;
           }
           ends(s) = cur;
-          if (shared) std::atomic_ref<int>(moves(s)).store(made, std::memory_order_release);
+          std::atomic_ref<int>(moves(s)).store(made, std::memory_order_release);
           anyCut |= next(cur) != cur ? 1 : 0;
         },
         Kokkos::BOr<int>(phaseCut));

@@ -23,11 +23,15 @@
 // ignores those it writes itself: the tags replace a second label buffer and its copy. The
 // result does not depend on the thread count or schedule.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "geometry/atomics.hpp"
 #include "geometry/grid.hpp"
+#include "geometry/simd.hpp"
 
 namespace pnm {
 
@@ -66,15 +70,21 @@ namespace kernels {
 // Unites every marker with the markers among its forward neighbours: the +z layer, then
 // the +y row of the centre layer, then +x, one of the two offsets between any 26-adjacent
 // pair. Neighbours beyond a non-periodic box face are replaced by voxels of the block.
+// A marker whose left neighbour in the row (x - 1, not across the seam) is a marker too
+// is already in that neighbour's tree, and so are the forward neighbours the two share,
+// in columns x - 1 and x: it only joins those of column x + 1.
 template <class LabelView>
 void cclMergeMarkers(const Exec& exec, const GridGeo& geo, const LabelView& labels) {
   const GridGeo g = geo;
   Kokkos::parallel_for(
       "pnm::merge_markers", rowPolicy(exec, g), KOKKOS_LAMBDA(std::size_t r) {
         const GridGeo::Rows rows = g.rows(Index(r));
+        bool leftIsMarker = false;
         for (int x = 0; x < g.nx; ++x) {
           const int i = int(rows.centre() + x);
           const int a = Kokkos::atomic_load(&labels(i));
+          const bool shared = leftIsMarker;
+          leftIsMarker = a != -1;
           if (a == -1) continue;
           const int xs[3] = {g.xMinus(x), x, g.xPlus(x)};
           const auto join = [&](Index q) {
@@ -83,9 +93,9 @@ void cclMergeMarkers(const Exec& exec, const GridGeo& geo, const LabelView& labe
             unite(labels, i, int(q));
           };
           for (int k = 6; k < 9; ++k)  // dz = +1, every dy
-            for (int dx = 0; dx < 3; ++dx) join(rows.at[k] + xs[dx]);
-          for (int dx = 0; dx < 3; ++dx) join(rows.at[5] + xs[dx]);  // dz = 0, dy = +1
-          join(rows.at[4] + xs[2]);                                   // +x
+            for (int dx = shared ? 2 : 0; dx < 3; ++dx) join(rows.at[k] + xs[dx]);
+          for (int dx = shared ? 2 : 0; dx < 3; ++dx) join(rows.at[5] + xs[dx]);  // dz = 0, dy = +1
+          join(rows.at[4] + xs[2]);                                               // +x
         }
       });
 }
@@ -116,6 +126,74 @@ void cclFlatten(const Exec& exec, const IdView& ids, std::size_t n) {
       });
 }
 
+// One row of a flood sweep (floodSweep), the voxels from base to base + nx - 1 with the
+// neighbour rows `at` (GridGeo::Rows). Returns whether it labelled a voxel. Voxels whose
+// three columns need no wrap go eight at once: a group with no voxel to label (pore space,
+// or solid labelled already, most of the grid) costs two loads.
+PNM_SIMD_CLONES inline bool floodRow(const GridGeo& g, const float* sdf, const Index* at,
+                                     int current, int* labels, int* tags) {
+  const Index base = at[4];
+  bool any = false;
+  // Labels of earlier sweeps are >= 0; the others count as the largest unsigned, through a
+  // mask rather than a branch the data would decide.
+  const auto take = [&](Index c, unsigned best) {
+    if (best == ~0u) return;
+    labels[c] = int(best);
+    std::atomic_ref<int>(tags[c]).store(current, std::memory_order_relaxed);
+    any = true;
+  };
+  const auto voxel = [&](int x) {
+    const Index c = base + x;
+    if (!(sdf[c] < 0.0f) ||
+        std::atomic_ref<int>(tags[c]).load(std::memory_order_relaxed) != unlabelledTag)
+      return;
+    const int xs[3] = {g.xMinus(x), x, g.xPlus(x)};
+    unsigned best = ~0u;
+    for (int k = 0; k < 9; ++k)
+      for (int dx = 0; dx < 3; ++dx) {
+        const Index q = at[k] + xs[dx];
+        const int tag = std::atomic_ref<int>(tags[q]).load(std::memory_order_relaxed);
+        const unsigned earlier = 0u - unsigned(tag < current);
+        const unsigned v = unsigned(labels[q]) | ~earlier;
+        best = v < best ? v : best;
+      }
+    take(c, best);
+  };
+
+  // Lane loads race with the tag stores of other rows, which only ever write this sweep's
+  // tag over unlabelledTag: either value reads as "not earlier".
+  using Ints = Lanes<std::int32_t>;
+  using Floats = Lanes<float>;
+  constexpr int lanes = laneCount<std::int32_t>;
+  voxel(0);
+  int x = 1;
+  for (; x + lanes < g.nx; x += lanes) {
+    const Index c = base + x;
+    Floats v;
+    Ints tag;
+    std::memcpy(&v, sdf + c, sizeof v);
+    std::memcpy(&tag, tags + c, sizeof tag);
+    const Ints open = (v < 0.0f) & (tag == unlabelledTag);
+    bool anyOpen = false;
+    for (int j = 0; j < lanes; ++j) anyOpen |= open[j] != 0;
+    if (!anyOpen) continue;
+    Ints best = ~Ints{};
+    for (int k = 0; k < 9; ++k)
+      for (int dx = -1; dx <= 1; ++dx) {
+        const Index q = at[k] + x + dx;
+        Ints neighbourTag, label;
+        std::memcpy(&neighbourTag, tags + q, sizeof neighbourTag);
+        std::memcpy(&label, labels + q, sizeof label);
+        const Ints value = label | ~(neighbourTag < current);
+        best = (Lanes<std::uint32_t>)value < (Lanes<std::uint32_t>)best ? value : best;
+      }
+    for (int j = 0; j < lanes; ++j)
+      if (open[j] != 0) take(c + j, unsigned(best[j]));
+  }
+  for (; x < g.nx; ++x) voxel(x);
+  return any;
+}
+
 // Sweep `sweep` (1, 2, ...) of the flood: every unlabelled voxel with a negative SDF takes
 // the smallest label among its neighbours labelled by an earlier sweep (tag < sweep), and
 // is tagged with this sweep. Returns whether any voxel was labelled.
@@ -128,27 +206,7 @@ bool floodSweep(const Exec& exec, const GridGeo& geo, const SdfView& sdf, const 
       "pnm::flood", rowPolicy(exec, g),
       KOKKOS_LAMBDA(std::size_t r, int& any) {
         const GridGeo::Rows rows = g.rows(Index(r));
-        const int current = sweep;
-        for (int x = 0; x < g.nx; ++x) {
-          const Index c = rows.centre() + x;
-          if (!(sdf(c) < 0.0f) || Kokkos::atomic_load(&tags(c)) != unlabelledTag) continue;
-          const int xs[3] = {g.xMinus(x), x, g.xPlus(x)};
-          // Labels of earlier sweeps are >= 0; the others count as the largest unsigned,
-          // through a mask rather than a branch the data would decide.
-          unsigned best = ~0u;
-          for (int k = 0; k < 9; ++k)
-            for (int dx = 0; dx < 3; ++dx) {
-              const Index q = rows.at[k] + xs[dx];
-              const unsigned earlier = 0u - unsigned(Kokkos::atomic_load(&tags(q)) < current);
-              const unsigned v = (unsigned(labels(q)) & earlier) | ~earlier;
-              best = v < best ? v : best;
-            }
-          if (best != ~0u) {
-            labels(c) = int(best);
-            Kokkos::atomic_store(&tags(c), current);
-            any = 1;
-          }
-        }
+        if (floodRow(g, sdf.data(), rows.at, sweep, labels.data(), tags.data())) any = 1;
       },
       Kokkos::BOr<int>(changed));
   exec.fence();

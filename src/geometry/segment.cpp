@@ -42,12 +42,21 @@ void mergeKeys(const Exec& exec, const SdfView& sdf, const IntView& ends, const 
   exec.fence();
 }
 
+// Sets every entry to `value`, on the call's threads.
+void fill(const Exec& exec, const IntView& view, int value) {
+  Kokkos::parallel_for(
+      "pnm::fill", rangePolicy(exec, view.extent(0)),
+      KOKKOS_LAMBDA(std::size_t i) { view(i) = value; });
+  exec.fence();
+}
+
 }  // namespace
 
 // Memory: besides the SDF and seg (and the caller's walk ends, when asked for), two
 // voxel-sized int Views. `keys` holds the grain labels, then the basin keys as well; `walk`
-// the move map; seg the flood's tags, then the walk ends (unless the caller's View takes
-// them), until the labels are written into it; walk is the relabelling's scratch.
+// the move map, then the relabelling's scratch. seg holds the flood's tags, then the walks'
+// move counts, until the labels are written into it. The pore walks write their ends
+// straight into keys, unless the caller's View takes the ends of every walk.
 std::vector<int> segmentInto(const SdfView& sdf, std::array<int, 3> dims,
                              std::array<float, 3> spacing, Periodic periodic, const IntView& seg,
                              const SegmentExtras& extras) {
@@ -66,13 +75,16 @@ std::vector<int> segmentInto(const SdfView& sdf, std::array<int, 3> dims,
   exec.fence();
   if (extras.pores != nullptr)
     *extras.pores = listPores(exec, g, FixedPointPeaks{sdf, walk, g.nx}, sdf, extras.origin, spacing);
-  if (extras.grains) labelGrains(exec, g, sdf, keys, seg);
+  // The flood leaves the tags of the pore voxels at unlabelledTag, which reads as an
+  // unknown move count; without it they are set so.
+  if (extras.grains)
+    labelGrains(exec, g, sdf, keys, seg);
+  else
+    fill(exec, seg, unlabelledTag);
 
-  const IntView ends = ascendAll ? extras.ends : seg;
-  // Handing the ends back, solid voxels walk too, and seg, free until the relabelling, counts
-  // the pore walks' moves for the walks from the solid.
-  const bool cut = kernels::followWalks(exec, sdf, walk, ends, ascendAll ? seg : IntView());
-  mergeKeys(exec, sdf, ends, keys);
+  const IntView ends = ascendAll ? extras.ends : keys;
+  const bool cut = kernels::followWalks(exec, sdf, walk, ends, seg, ascendAll);
+  if (ascendAll) mergeKeys(exec, sdf, ends, keys);
 
   return relabel(exec, g, sdf, keys, walk, cut, seg).basinKeys;
 }

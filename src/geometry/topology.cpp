@@ -25,7 +25,8 @@ std::vector<int> extractTopologyView(const ConstIntView& labels, std::array<int,
   for (;; bits = std::min(bits + 2, most)) {
     const PairTable sets("pairSets", std::size_t(slots), std::size_t(1) << bits);
     const IntView used("pairSetSizes", std::size_t(slots));
-    if (!kernels::boundaryPairs(exec, g, labels, sets, used, bits)) continue;
+    const PairTable recent("recentPairs", std::size_t(slots), std::size_t(1) << recentPairBits);
+    if (!kernels::boundaryPairs(exec, g, labels, sets, used, recent, bits)) continue;
     for (int s = 0; s < slots; ++s)
       for (std::size_t e = 0; e < sets.extent(1); ++e)
         if (sets(s, e) != 0) keys.push_back(sets(s, e));
