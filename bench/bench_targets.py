@@ -10,9 +10,12 @@ comes from a fresh child process, so one measurement cannot warm or fragment the
   one scipy.ndimage.maximum_filter(sdf, size=3, mode='wrap') in the same process (a pass
   over the same SDF that reads every voxel's 27-point block, single-threaded), and of
   extract_network_flow on a divergence-free MAC field with openness (also with
-  with_geometry=True), and of extract_network_geometry; then the same
-  extract_pore_network with 1 thread, for the scaling. The load average is printed with the
-  figures: on a busy machine two threads get less than two cores.
+  with_geometry=True), and of extract_network_geometry. For the scaling,
+  extract_pore_network alone runs in children of 1 and of 2 threads in turn, --rounds
+  pairs of them, and each thread count keeps its best time: the machine's speed drifts
+  from minute to minute, and taking the two figures side by side, more than once, keeps
+  the drift out of their ratio. The load average is printed with the figures: on a busy
+  machine two threads get less than two cores.
 - memory: the child imports the module and makes one small call, then resets the kernel's
   peak-resident-set counter (5 into /proc/self/clear_refs) and reads its resident size as
   the baseline. For a geometry function it then loads the SDF (the labels for
@@ -157,6 +160,13 @@ print(json.dumps({"peak": status("VmHWM"), "baseline": baseline, "seconds": elap
                   "reset": baseline is not None}))
 """
 
+SCALING = COMMON + """
+sdf = np.load(sys.argv[1])
+r = {"seconds": best(lambda: _pnm.extract_pore_network(sdf, o, h), int(sys.argv[2]))}
+r["load"] = __import__("os").getloadavg()[0]
+print(json.dumps(r))
+"""
+
 SDF_FROM_IMAGE = COMMON + """
 image = np.load(sys.argv[1])
 repeat = int(sys.argv[2])
@@ -179,6 +189,8 @@ def main():
     parser.add_argument("--repeat", type=int, default=3, help="calls per timing (3)")
     parser.add_argument("--cache", default="/tmp/pnm-bench", help="folder of cached SDFs")
     parser.add_argument("--big", action="store_true", help="also the 900^3 tiled packing")
+    parser.add_argument("--rounds", type=int, default=2,
+                        help="pairs of 1- and 2-thread children for the scaling (2)")
     parser.add_argument("--no-flow", action="store_true", help="skip extract_network_flow")
     parser.add_argument("--no-sdf", action="store_true", help="skip sdf_from_image")
     args = parser.parse_args()
@@ -193,7 +205,10 @@ def main():
 
     rows = []  # (target, before, measured, ok)
     two = run_child(TIMING, 2, path, str(args.repeat), "0" if args.no_flow else "1")
-    one = run_child(TIMING, 1, path, str(args.repeat), "0")
+    one = [run_child(SCALING, threads, path, str(args.repeat))
+           for _ in range(args.rounds) for threads in (1, 2)]
+    one_thread = min(r["seconds"] for r in one[0::2])
+    two_threads = min([r["seconds"] for r in one[1::2]] + [two["extract_pore_network"]])
     geometry = two["extract_pore_network"]
     ratio = geometry / two["maximum_filter"]
     print(f"2 threads: maximum_filter {two['maximum_filter']:.3f} s, extract_pore_network "
@@ -202,8 +217,9 @@ def main():
         print(f"           extract_network_geometry {two['extract_network_geometry']:.3f} s, "
               f"extract_network_flow {two['extract_network_flow']:.3f} s, with_geometry=True "
               f"{two['extract_network_flow_geometry']:.3f} s")
-    print(f"1 thread:  maximum_filter {one['maximum_filter']:.3f} s, extract_pore_network "
-          f"{one['extract_pore_network']:.3f} s (load {one['load']:.1f})")
+    print(f"scaling:   extract_pore_network, best of {args.rounds} children each, 1 thread "
+          f"{one_thread:.3f} s, 2 threads {two_threads:.3f} s (load "
+          f"{', '.join(format(r['load'], '.1f') for r in one)})")
     rows.append(("extract_pore_network / maximum_filter", "<= 3", "11.7", f"{ratio:.2f}",
                  ratio <= 3))
     if not args.no_flow:
@@ -214,7 +230,7 @@ def main():
                            ("extract_network_flow_geometry", "flow, with_geometry=True")):
             rows.append((f"{label} / extract_pore_network", "", "",
                          f"{two[key] / geometry:.2f}", None))
-    scaling = one["extract_pore_network"] / geometry
+    scaling = one_thread / two_threads
     rows.append(("extract_pore_network, 1 thread / 2 threads", ">= 1.6", "1.3-1.4",
                  f"{scaling:.2f}", scaling >= 1.6))
 

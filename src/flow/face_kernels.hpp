@@ -216,10 +216,16 @@ void faceInit(const Exec& exec, const GridGeo& geo, const LabelView& label, cons
                                !g.periodic[1] && rows.y + 1 == g.ny,
                                !g.periodic[2] && rows.z + 1 == g.nz};
           const int p = label(c);
+          const int qs[3] = {label(next[0]), label(next[1]), label(next[2])};
+          // Most cells lie inside a basin or in closed solid: no interface face.
+          if (p <= 0 || (qs[0] == p && qs[1] == p && qs[2] == p)) {
+            for (int a = 0; a < 3; ++a) kind(3 * c + a) = noFace;
+            continue;
+          }
           for (int a = 0; a < 3; ++a) {
             const Index n = next[a];
             const Index f = 3 * c + a;
-            const int q = label(n);
+            const int q = qs[a];
             bool interface = !box[a] && p > 0 && q > 0 && p != q;
             if (interface && useOpenness) {
               const Index at = faces.upper(a, x, rows.y, rows.z, n);

@@ -34,17 +34,27 @@ void markClosedSolid(const Exec& exec, const GridGeo& g, const SdfView& sdf,
   Kokkos::parallel_for(
       "nf::closed_solid", rowPolicy(exec, g), KOKKOS_LAMBDA(std::size_t r) {
         const GridGeo::Rows rows = g.rows(Index(r));
-        for (int x = 0; x < g.nx; ++x) {
-          const Index c = rows.centre() + x;
-          const Index next[3] = {rows.centre() + g.xPlus(x), rows.at[5] + x, rows.at[7] + x};
-          bool open = sdf(c) > 0.0f;
-          for (int a = 0; a < 3 && !open; ++a) {
-            const ConstDoubleView& o = a == 0 ? ox : a == 1 ? oy : oz;
-            open = o(faces.lower(a, x, rows.y, rows.z)) > 0.0 ||
-                   o(faces.upper(a, x, rows.y, rows.z, next[a])) > 0.0;
-          }
-          ends(c) = open ? 0 : -1;
-        }
+        const int y = rows.y, z = rows.z, last = g.nx - 1;
+        // The six faces of every cell of the row, read from six rows of the fields: the -a
+        // faces at (x, y, z) of each a-field, and the +a faces one face further along a,
+        // which on a periodic axis is the neighbour cell's -a face. Each voxel reads all six
+        // and combines them without branches; the data would decide any branch.
+        const double* lowX = &ox(faces.lower(0, 0, y, z));
+        const double* lowY = &oy(faces.lower(1, 0, y, z));
+        const double* lowZ = &oz(faces.lower(2, 0, y, z));
+        const double* highY = &oy(faces.upper(1, 0, y, z, rows.at[5]));
+        const double* highZ = &oz(faces.upper(2, 0, y, z, rows.at[7]));
+        const float* cells = &sdf(rows.centre());
+        int* out = &ends(rows.centre());
+        const auto voxel = [&](int x, double highX) {
+          const bool open = (cells[x] > 0.0f) | (lowX[x] > 0.0) | (highX > 0.0) |
+                            (lowY[x] > 0.0) | (highY[x] > 0.0) | (lowZ[x] > 0.0) |
+                            (highZ[x] > 0.0);
+          out[x] = open ? 0 : -1;
+        };
+        for (int x = 0; x < last; ++x) voxel(x, lowX[x + 1]);
+        // The last cell's +x face: face 0 of the row on a periodic x, the box face otherwise.
+        voxel(last, g.periodic[0] ? lowX[0] : lowX[last + 1]);
       });
   exec.fence();
 }

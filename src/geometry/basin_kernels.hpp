@@ -229,54 +229,43 @@ void markersAndSteps(const Exec& exec, const GridGeo& geo, const SdfView& sdf, f
 // Follows the move map from every start to where its walk ends, at most 512 moves, and
 // writes the end into `ends`. Returns whether a walk was cut by the limit on a voxel that is
 // not a fixed point. Pore voxels (SDF > 0) walk; with solidToo the solid voxels whose entry
-// in `ends` is not -1 walk as well, after them. The other entries of `ends` are left as
-// they are.
+// in `ends` is not -1 walk as well. The other entries of `ends` are left as they are.
 //
 // Walks share their ends. `moves` (voxel-sized) records after each walk's end how many
 // moves it made, with a release store; a walk stops at the first voxel whose count it reads
 // (with an acquire load) as known and takes that voxel's end when the two walks together
 // stay within the limit, and goes on move by move otherwise. Its end is the same either
-// way, whichever walks finished first. On entry the pore voxels' entries of `moves` must
-// read as unknown: any value above the limit. A pore walk only visits pore voxels (every
-// move climbs), so the solid entries are left alone unless solidToo, in which case the
-// first pass marks them unknown (-1) for the walks from the solid.
+// way, whichever walks finished first. On entry the entries of `moves` must read as
+// unknown, any value above the limit, at every voxel that walks: the pore voxels, and with
+// solidToo every voxel. (A pore walk only visits pore voxels, since every move climbs.)
 template <class SdfView, class NextView>
 bool followWalks(const Exec& exec, const SdfView& sdf, const NextView& next, const NextView& ends,
                  const NextView& moves, bool solidToo) {
   int cut = 0;
-  for (int phase = 0; phase < (solidToo ? 2 : 1); ++phase) {
-    int phaseCut = 0;
-    Kokkos::parallel_reduce(
-        "pnm::gradient_path", rangePolicy(exec, next.extent(0)),
-        KOKKOS_LAMBDA(std::size_t s, int& anyCut) {
-          const bool pore = sdf(s) > 0.0f;
-          if (phase == 0 && !pore) {
-            if (solidToo) moves(s) = -1;
-            return;
-          }
-          if (phase == 1 && (pore || ends(s) == -1)) return;
-          int cur = int(s), made = 0;
-          for (; made < maxWalkMoves; ++made) {
-            if (made > 0) {
-              const int known = std::atomic_ref<int>(moves(cur)).load(std::memory_order_acquire);
-              if (known >= 0 && known <= maxWalkMoves - made) {
-                cur = ends(cur);
-                made += known;
-                break;
-              }
+  Kokkos::parallel_reduce(
+      "pnm::gradient_path", rangePolicy(exec, next.extent(0)),
+      KOKKOS_LAMBDA(std::size_t s, int& anyCut) {
+        if (!(sdf(s) > 0.0f) && (!solidToo || ends(s) == -1)) return;
+        int cur = int(s), made = 0;
+        for (; made < maxWalkMoves; ++made) {
+          if (made > 0) {
+            const int known = std::atomic_ref<int>(moves(cur)).load(std::memory_order_acquire);
+            if (known >= 0 && known <= maxWalkMoves - made) {
+              cur = ends(cur);
+              made += known;
+              break;
             }
-            const int best = next(cur);
-            if (best == cur) break;
-            cur = best;
           }
-          ends(s) = cur;
-          std::atomic_ref<int>(moves(s)).store(made, std::memory_order_release);
-          anyCut |= next(cur) != cur ? 1 : 0;
-        },
-        Kokkos::BOr<int>(phaseCut));
-    exec.fence();
-    cut |= phaseCut;
-  }
+          const int best = next(cur);
+          if (best == cur) break;
+          cur = best;
+        }
+        ends(s) = cur;
+        std::atomic_ref<int>(moves(s)).store(made, std::memory_order_release);
+        anyCut |= next(cur) != cur ? 1 : 0;
+      },
+      Kokkos::BOr<int>(cut));
+  exec.fence();
   return cut != 0;
 }
 

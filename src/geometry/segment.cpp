@@ -75,12 +75,11 @@ std::vector<int> segmentInto(const SdfView& sdf, std::array<int, 3> dims,
   exec.fence();
   if (extras.pores != nullptr)
     *extras.pores = listPores(exec, g, FixedPointPeaks{sdf, walk, g.nx}, sdf, extras.origin, spacing);
-  // The flood leaves the tags of the pore voxels at unlabelledTag, which reads as an
-  // unknown move count; without it they are set so.
-  if (extras.grains)
-    labelGrains(exec, g, sdf, keys, seg);
-  else
-    fill(exec, seg, unlabelledTag);
+  // The flood leaves unlabelledTag, which reads as an unknown move count, in the pore
+  // voxels' entries of seg. Without a flood, or when the solid voxels walk as well (their
+  // entries hold flood tags), every entry is set to it.
+  if (extras.grains) labelGrains(exec, g, sdf, keys, seg);
+  if (!extras.grains || ascendAll) fill(exec, seg, unlabelledTag);
 
   const IntView ends = ascendAll ? extras.ends : keys;
   const bool cut = kernels::followWalks(exec, sdf, walk, ends, seg, ascendAll);
