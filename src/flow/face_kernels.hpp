@@ -217,7 +217,8 @@ void faceInit(const Exec& exec, const GridGeo& geo, const LabelView& label, cons
                                !g.periodic[2] && rows.z + 1 == g.nz};
           const int p = label(c);
           const int qs[3] = {label(next[0]), label(next[1]), label(next[2])};
-          // Most cells lie inside a basin or in closed solid: no interface face.
+          // Most cells have the label of their three forward neighbours, or no basin label
+          // (closed solid, or solid draining to a grain): no interface face.
           if (p <= 0 || (qs[0] == p && qs[1] == p && qs[2] == p)) {
             for (int a = 0; a < 3; ++a) kind(3 * c + a) = noFace;
             continue;

@@ -234,10 +234,12 @@ void markersAndSteps(const Exec& exec, const GridGeo& geo, const SdfView& sdf, f
 // Walks share their ends. `moves` (voxel-sized) records after each walk's end how many
 // moves it made, with a release store; a walk stops at the first voxel whose count it reads
 // (with an acquire load) as known and takes that voxel's end when the two walks together
-// stay within the limit, and goes on move by move otherwise. Its end is the same either
-// way, whichever walks finished first. On entry the entries of `moves` must read as
-// unknown, any value above the limit, at every voxel that walks: the pore voxels, and with
-// solidToo every voxel. (A pore walk only visits pore voxels, since every move climbs.)
+// stay within the limit, and goes on move by move otherwise. A count within the limit
+// means that walk ended on a fixed point, so the end taken is the one the walk would have
+// reached itself, whichever walks finished first. On entry `moves` must read as unknown
+// (any value above the limit) at every voxel a walk can reach: with solidToo every voxel;
+// otherwise the pore voxels and the voxels the pore walks climb onto (NaN, which ranks
+// above every number).
 template <class SdfView, class NextView>
 bool followWalks(const Exec& exec, const SdfView& sdf, const NextView& next, const NextView& ends,
                  const NextView& moves, bool solidToo) {

@@ -160,8 +160,10 @@ PNM_SIMD_CLONES inline bool floodRow(const GridGeo& g, const float* sdf, const I
     take(c, best);
   };
 
-  // Lane loads race with the tag stores of other rows, which only ever write this sweep's
-  // tag over unlabelledTag: either value reads as "not earlier".
+  // Lane loads are plain loads, and race with the tag stores of other rows (as the scalar
+  // label loads do), which only ever write this sweep's tag over unlabelledTag: either
+  // value reads as "not earlier", and the label beside it is then ignored. Aligned 4-byte
+  // lanes are not torn on the targets this builds for.
   using Ints = Lanes<std::int32_t>;
   using Floats = Lanes<float>;
   constexpr int lanes = laneCount<std::int32_t>;

@@ -42,14 +42,6 @@ void mergeKeys(const Exec& exec, const SdfView& sdf, const IntView& ends, const 
   exec.fence();
 }
 
-// Sets every entry to `value`, on the call's threads.
-void fill(const Exec& exec, const IntView& view, int value) {
-  Kokkos::parallel_for(
-      "pnm::fill", rangePolicy(exec, view.extent(0)),
-      KOKKOS_LAMBDA(std::size_t i) { view(i) = value; });
-  exec.fence();
-}
-
 }  // namespace
 
 // Memory: besides the SDF and seg (and the caller's walk ends, when asked for), two
@@ -75,11 +67,16 @@ std::vector<int> segmentInto(const SdfView& sdf, std::array<int, 3> dims,
   exec.fence();
   if (extras.pores != nullptr)
     *extras.pores = listPores(exec, g, FixedPointPeaks{sdf, walk, g.nx}, sdf, extras.origin, spacing);
-  // The flood leaves unlabelledTag, which reads as an unknown move count, in the pore
-  // voxels' entries of seg. Without a flood, or when the solid voxels walk as well (their
-  // entries hold flood tags), every entry is set to it.
+  // The flood leaves unlabelledTag, which reads as an unknown move count, in the entries
+  // of seg at every voxel it does not label: the pore voxels, and any NaN. Without a flood,
+  // or when the solid voxels walk as well (their entries hold flood tags, which would read
+  // as move counts), every entry is set to it.
+  static_assert(unlabelledTag > maxWalkMoves);
   if (extras.grains) labelGrains(exec, g, sdf, keys, seg);
-  if (!extras.grains || ascendAll) fill(exec, seg, unlabelledTag);
+  if (!extras.grains || ascendAll) {
+    Kokkos::deep_copy(exec.space, seg, unlabelledTag);
+    exec.fence();
+  }
 
   const IntView ends = ascendAll ? extras.ends : keys;
   const bool cut = kernels::followWalks(exec, sdf, walk, ends, seg, ascendAll);

@@ -8,12 +8,12 @@
 // its pairs into that slot's open-addressing hash set, skipping a pair equal to the last
 // one it inserted along the same axis (most faces repeat their neighbour's pair). In front
 // of the set sits a small direct-mapped table of pairs the set already holds: a row meets
-// about 40 distinct pairs in 70 inserts, and the next rows meet mostly the same ones, so
-// most inserts end there, in cache, rather than in the set, which is too large for it. A
-// slot is used by one work item at a time, so its set needs no atomics, and no counter is
-// shared between slots. A set that grows past half its capacity stops taking pairs and raises the
-// overflow flag; the caller then runs the pass again with larger sets. The union of the
-// sets is sorted on the host.
+// few distinct pairs (about 40 in 70 inserts on a sphere packing), and the next rows meet
+// mostly the same ones, so most inserts end there, in cache, rather than in the set, which
+// is too large for it. A slot is used by one work item at a time, so its set needs no
+// atomics, and no counter is shared between slots. A set that grows past half its
+// capacity stops taking pairs and raises the overflow flag; the caller then runs the pass
+// again with larger sets. The union of the sets is sorted on the host.
 
 #include <cstdint>
 
