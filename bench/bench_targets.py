@@ -189,8 +189,8 @@ def main():
     parser.add_argument("--repeat", type=int, default=3, help="calls per timing (3)")
     parser.add_argument("--cache", default="/tmp/pnm-bench", help="folder of cached SDFs")
     parser.add_argument("--big", action="store_true", help="also the 900^3 tiled packing")
-    parser.add_argument("--rounds", type=int, default=2,
-                        help="pairs of 1- and 2-thread children for the scaling (2)")
+    parser.add_argument("--rounds", type=int, default=3,
+                        help="pairs of 1- and 2-thread children for the scaling (3)")
     parser.add_argument("--no-flow", action="store_true", help="skip extract_network_flow")
     parser.add_argument("--no-sdf", action="store_true", help="skip sdf_from_image")
     args = parser.parse_args()
