@@ -146,6 +146,12 @@ CASES = {
     "mostly-solid-deep-closed-x": (
         lambda: smooth_random_field((12, 10, 14), sigma=1.2, seed=3, level=0.6),
         (0, 0, 0), (1, 1, 1), "deep-solid-closed", (True, True, False)),
+    # Large enough that most cells lie two cells or more inside the box on every axis,
+    # where the face passes read their near faces a row of kind bytes at a time; patches and
+    # film components cross into the shell of cells near the box faces and the seams.
+    "mostly-solid-large": (
+        lambda: smooth_random_field((20, 18, 22), sigma=1.2, seed=7, level=0.5),
+        (0, 0, 0), (1, 1, 1), True, (True, False, True)),
 }
 
 

@@ -34,6 +34,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 #include "flow/mac_faces.hpp"
 #include "geometry/atomics.hpp"
@@ -162,6 +164,81 @@ KOKKOS_INLINE_FUNCTION void forNearFaces(const FaceBlock& b, int m, const Visit&
   }
 }
 
+// The near faces of axis m in each row of three cells at offsets dx = -1, 0, +1 and a given
+// (dy, dz), row (dz + 1) * 3 + dy + 1, as bits (dx + 1) * 3 + v: the nine kind bytes of
+// such a row lie next to each other.
+struct NearRowMasks {
+  unsigned bits[3][9];
+};
+constexpr NearRowMasks makeNearRowMasks(const NearFaceTable& table) {
+  NearRowMasks masks{};
+  for (int m = 0; m < 3; ++m)
+    for (int k = 0; k < table.count[m]; ++k) {
+      const NearFace f = table.faces[m][k];
+      masks.bits[m][(f.dz + 1) * 3 + f.dy + 1] |= 1u << ((f.dx + 1) * 3 + f.v);
+    }
+  return masks;
+}
+inline constexpr NearRowMasks nearRowMasks = makeNearRowMasks(nearFaceTable);
+inline constexpr NearRowMasks forwardNearRowMasks = makeNearRowMasks(forwardNearFaceTable);
+
+// Bit i set where byte i of the nine bytes from `first` equals k: eight compared at once in
+// a 64-bit word (0x80 marks each zero byte of word ^ k..k exactly, and the multiply
+// gathers those marks into one byte), the ninth on its own.
+KOKKOS_FORCEINLINE_FUNCTION unsigned equalBytes9(const char* first, char k) {
+  std::uint64_t word;
+  std::memcpy(&word, first, sizeof word);
+  const std::uint64_t x = word ^ (0x0101010101010101ull * std::uint8_t(k));
+  const std::uint64_t low7 = 0x7f7f7f7f7f7f7f7full;
+  const std::uint64_t zero = ~(((x & low7) + low7) | x | low7);
+  const unsigned bits = unsigned(((zero >> 7) * 0x0102040810204080ull) >> 56);
+  return bits | (unsigned(first[8] == k) << 8);
+}
+
+// Calls visit(w, near, far) for every near face w (of the masks' table) of face (cell, M)
+// whose kind byte is k, for a cell whose offsets -1..+2 along every axis lie inside the grid
+// without wrapping, as for all but a thin shell of cells. Each row of near cells costs one
+// word compare, and only the faces of kind k are visited: most near faces are of no
+// interface, and testing them one by one, a data-dependent branch each, was most of the
+// time of the face passes.
+template <const NearRowMasks& Masks, int M, class Visit>
+KOKKOS_FORCEINLINE_FUNCTION void forNearFacesOfKind(const char* kinds, Index cell,
+                                                    Index rowStride, Index layerStride, char k,
+                                                    const Visit& visit) {
+  const Index stride[3] = {1, rowStride, layerStride};
+  [&]<int... R>(std::integer_sequence<int, R...>) {
+    (
+        [&] {
+          constexpr unsigned rowMask = Masks.bits[M][R];
+          if constexpr (rowMask != 0) {
+            const Index first = cell - 1 + (R % 3 - 1) * rowStride + (R / 3 - 1) * layerStride;
+            unsigned hits = equalBytes9(kinds + 3 * first, k) & rowMask;
+            while (hits != 0) {
+              const int bit = __builtin_ctz(hits);
+              hits &= hits - 1;
+              const Index near = first + bit / 3;
+              visit(3 * first + bit, near, near + stride[bit % 3]);
+            }
+          }
+        }(),
+        ...);
+  }(std::make_integer_sequence<int, 9>{});
+}
+
+// Calls body(std::integral_constant<int, m>) for a face axis m known only at run time.
+template <class Body>
+KOKKOS_FORCEINLINE_FUNCTION void withAxis(int m, const Body& body) {
+  if (m == 0) body(std::integral_constant<int, 0>{});
+  else if (m == 1) body(std::integral_constant<int, 1>{});
+  else body(std::integral_constant<int, 2>{});
+}
+
+// True when a cell of row (y, z) at x has its offsets -1..+2 inside the grid on every axis.
+KOKKOS_INLINE_FUNCTION bool insideRow(const GridGeo& g, int y, int z) {
+  return y >= 1 && y + 2 < g.ny && z >= 1 && z + 2 < g.nz;
+}
+KOKKOS_INLINE_FUNCTION bool insideColumn(const GridGeo& g, int x) { return x >= 1 && x + 2 < g.nx; }
+
 // True when the cells (a, b) carry the labels p and q, in either order.
 KOKKOS_INLINE_FUNCTION bool samePair(int a, int b, int p, int q) {
   return (a == p && b == q) || (a == q && b == p);
@@ -262,27 +339,44 @@ void faceMerge(const Exec& exec, const GridGeo& geo, const LabelView& label, con
                const IdView& ids) {
   using Id = typename IdView::value_type;
   const GridGeo g = geo;
+  const Index rowStride = g.nx, layerStride = Index(g.nx) * g.ny;
   Kokkos::parallel_for(
       "pnm::face_merge", rowPolicy(exec, g), KOKKOS_LAMBDA(std::size_t r) {
         prefetchNextRows(g, Index(r), kind, label);
         const GridGeo::Rows rows = g.rows(Index(r));
+        const bool inner = insideRow(g, rows.y, rows.z);
         for (int x = 0; x < g.nx; ++x) {
           const Index c = rows.centre() + x;
           const char k0 = kind(3 * c), k1 = kind(3 * c + 1), k2 = kind(3 * c + 2);
           if ((k0 | k1 | k2) == noFace) continue;
-          const FaceBlock b = faceBlock(g, x, rows.y, rows.z);
           const int p = label(c);
+          const bool inside = inner && insideColumn(g, x);
           for (int m = 0; m < 3; ++m) {
             const Id l = Id(3 * c + m);
             const char k = kind(l);
             if (k == noFace) continue;
+            // Joins a near face w of kind k to this one when it separates the same labels.
+            const auto join = [&](Index w, Index near, Index far, int q) {
+              if (!samePair(label(near), label(far), p, q)) return;
+              if (Kokkos::atomic_load(&ids(w)) == Kokkos::atomic_load(&ids(l))) return;
+              unite(ids, l, Id(w));
+            };
+            if (inside) {
+              withAxis(m, [&](auto axis) {
+                constexpr int M = decltype(axis)::value;
+                const int q = label(c + (M == 0 ? 1 : M == 1 ? rowStride : layerStride));
+                forNearFacesOfKind<forwardNearRowMasks, M>(
+                    kind.data(), c, rowStride, layerStride, k,
+                    [&](Index w, Index near, Index far) { join(w, near, far, q); });
+              });
+              continue;
+            }
+            const FaceBlock b = faceBlock(g, x, rows.y, rows.z);
             const int q = label(b.cell(m == 0, m == 1, m == 2));
             forNearFaces(
                 b, m,
                 [&](Index w, Index near, Index far) {
-                  if (kind(w) != k || !samePair(label(near), label(far), p, q)) return;
-                  if (Kokkos::atomic_load(&ids(w)) == Kokkos::atomic_load(&ids(l))) return;
-                  unite(ids, l, Id(w));
+                  if (kind(w) == k) join(w, near, far, q);
                 },
                 forwardNearFaceTable);
           }
@@ -298,26 +392,43 @@ void filmReach(const Exec& exec, const GridGeo& geo, const LabelView& label, con
   using Id = typename IdView::value_type;
   const GridGeo g = geo;
   const FaceMarks<Id> marks{Id(3 * g.size())};
+  const Index rowStride = g.nx, layerStride = Index(g.nx) * g.ny;
   Kokkos::parallel_for(
       "pnm::film_attach", rowPolicy(exec, g), KOKKOS_LAMBDA(std::size_t r) {
         prefetchNextRows(g, Index(r), kind, label);
         const GridGeo::Rows rows = g.rows(Index(r));
+        const bool inner = insideRow(g, rows.y, rows.z);
         for (int x = 0; x < g.nx; ++x) {
           const Index c = rows.centre() + x;
           if (kind(3 * c) != filmFace && kind(3 * c + 1) != filmFace && kind(3 * c + 2) != filmFace)
             continue;
-          const FaceBlock b = faceBlock(g, x, rows.y, rows.z);
           const int p = label(c);
+          const bool inside = inner && insideColumn(g, x);
           for (int m = 0; m < 3; ++m) {
             const Id f = Id(3 * c + m);
             if (kind(f) != filmFace) continue;
-            const int q = label(b.cell(m == 0, m == 1, m == 2));
             Id best = std::numeric_limits<Id>::max();
-            forNearFaces(b, m, [&](Index w, Index near, Index far) {
-              if (kind(w) != coreFace || !samePair(label(near), label(far), p, q)) return;
+            // Takes the patch root of a near core face w that separates the same labels.
+            const auto reach = [&](Index w, Index near, Index far, int q) {
+              if (!samePair(label(near), label(far), p, q)) return;
               const Id root = ids(w);  // core entries are flattened and not written here
               best = root < best ? root : best;
-            });
+            };
+            if (inside) {
+              withAxis(m, [&](auto axis) {
+                constexpr int M = decltype(axis)::value;
+                const int q = label(c + (M == 0 ? 1 : M == 1 ? rowStride : layerStride));
+                forNearFacesOfKind<nearRowMasks, M>(
+                    kind.data(), c, rowStride, layerStride, coreFace,
+                    [&](Index w, Index near, Index far) { reach(w, near, far, q); });
+              });
+            } else {
+              const FaceBlock b = faceBlock(g, x, rows.y, rows.z);
+              const int q = label(b.cell(m == 0, m == 1, m == 2));
+              forNearFaces(b, m, [&](Index w, Index near, Index far) {
+                if (kind(w) == coreFace) reach(w, near, far, q);
+              });
+            }
             if (best == std::numeric_limits<Id>::max()) continue;
             const Id own = Kokkos::atomic_load(&ids(f));
             const Id filmRoot = own < -1 ? f : own;
