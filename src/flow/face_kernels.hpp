@@ -301,35 +301,42 @@ void faceInit(const Exec& exec, const GridGeo& geo, const LabelView& label, cons
   Kokkos::parallel_for(
       "pnm::face_init", rowPolicy(exec, g), KOKKOS_LAMBDA(std::size_t r) {
         const GridGeo::Rows rows = g.rows(Index(r));
-        for (int x = 0; x < g.nx; ++x) {
+        const int* const here = &label(rows.centre());
+        const int* const plusY = &label(rows.at[5]);
+        const int* const plusZ = &label(rows.at[7]);
+        // A box face of a non-periodic axis, with no cell beyond it.
+        const bool boxY = !g.periodic[1] && rows.y + 1 == g.ny;
+        const bool boxZ = !g.periodic[2] && rows.z + 1 == g.nz;
+        const auto cellFaces = [&](int x) {
           const Index c = rows.centre() + x;
           const Index next[3] = {rows.centre() + g.xPlus(x), rows.at[5] + x, rows.at[7] + x};
-          // A box face of a non-periodic axis, with no cell beyond it.
-          const bool box[3] = {!g.periodic[0] && x + 1 == g.nx,
-                               !g.periodic[1] && rows.y + 1 == g.ny,
-                               !g.periodic[2] && rows.z + 1 == g.nz};
-          const int p = label(c);
-          const int qs[3] = {label(next[0]), label(next[1]), label(next[2])};
-          // Most cells have the label of their three forward neighbours, or no basin label
-          // (closed solid, or solid draining to a grain): no interface face.
-          if (p <= 0 || (qs[0] == p && qs[1] == p && qs[2] == p)) {
-            for (int a = 0; a < 3; ++a) kind(3 * c + a) = noFace;
-            continue;
-          }
+          const bool box[3] = {!g.periodic[0] && x + 1 == g.nx, boxY, boxZ};
+          const int p = here[x];
           for (int a = 0; a < 3; ++a) {
             const Index n = next[a];
             const Index f = 3 * c + a;
-            const int q = qs[a];
+            const int q = label(n);
             bool interface = !box[a] && p > 0 && q > 0 && p != q;
             if (interface && useOpenness) {
               const Index at = faces.upper(a, x, rows.y, rows.z, n);
               const double o = a == 0 ? ox(at) : a == 1 ? oy(at) : oz(at);
               interface = o > 0.0;
             }
-            kind(f) = !interface ? noFace : sdf(c) > 0.0f && sdf(n) > 0.0f ? coreFace : filmFace;
-            if (interface) ids(f) = Id(f);
+            if (!interface) continue;
+            kind(f) = sdf(c) > 0.0f && sdf(n) > 0.0f ? coreFace : filmFace;
+            ids(f) = Id(f);
           }
+        };
+        // Most cells have the label of their three forward neighbours, or no basin label
+        // (closed solid, or solid draining to a grain): no interface face. The row's kind
+        // bytes start as noFace, and only the other cells are looked at.
+        std::memset(&kind(3 * rows.centre()), noFace, 3 * std::size_t(g.nx));
+        const int last = g.nx - 1;
+        for (int x = 0; x < last; ++x) {
+          const int p = here[x];
+          if ((p > 0) & ((here[x + 1] != p) | (plusY[x] != p) | (plusZ[x] != p))) cellFaces(x);
         }
+        cellFaces(last);  // its +x neighbour lies across the seam, or is the box face
       });
 }
 
