@@ -44,6 +44,10 @@
 
 namespace pnm {
 
+// The flow label of a solid cell whose six faces are all closed: no basin's, and every face
+// that touches such a cell is closed, so the flux pass reads no field there.
+inline constexpr int closedSolidLabel = std::numeric_limits<int>::min();
+
 // Kind of a face in the per-face state bytes.
 enum FaceKind : char { noFace = 0, coreFace = 1, filmFace = 2 };
 

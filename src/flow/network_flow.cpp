@@ -218,7 +218,7 @@ NetworkFlowResult extractNetworkFlow(const SdfView& sdf, std::array<int, 3> dims
   {
     // Every pore voxel, and every solid voxel with an open face, ascends: a pore voxel's
     // walk end keys its basin, and the walk end gives the voxel the flow label of the basin
-    // its ascent drains into. The other solid voxels get label 0.
+    // its ascent drains into. The other solid voxels get closedSolidLabel.
     markClosedSolid(exec, g, sdf, fields, flowLab);
     const IntView seg = withGeometry ? segmentation : intBuffer(2);
     SegmentExtras extras;
@@ -232,7 +232,7 @@ NetworkFlowResult extractNetworkFlow(const SdfView& sdf, std::array<int, 3> dims
     Kokkos::parallel_for(
         "nf::flow_labels", rangePolicy(exec, n), KOKKOS_LAMBDA(std::size_t i) {
           const int end = flowLab(i);
-          flowLab(i) = end == -1 ? 0 : seg(end);
+          flowLab(i) = end == -1 ? closedSolidLabel : seg(end);
         });
     exec.fence();
   }

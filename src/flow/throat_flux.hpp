@@ -66,98 +66,98 @@ void throatFlux(const Exec& exec, const Geo& geo, const LabelView& flowLab, cons
       "pnm::throat_flux", rowPolicy(exec, g), KOKKOS_LAMBDA(std::size_t row) {
         const GridGeo::Rows rows = g.rows(Index(row));
         const int y = rows.y, z = rows.z;
-        const bool boxRow = (!g.periodic[1] && (y == 0 || y + 1 == g.ny)) ||
-                            (!g.periodic[2] && (z == 0 || z + 1 == g.nz));
         const int slot = token.acquire();
         ThroatSum* const throatSums = &all.throats(slot, 0);
         double* const resid = &all.residual(slot, 0);
         double* const boundary = all.boundary.extent(1) > 0 ? &all.boundary(slot, 0) : nullptr;
-        for (int x = 0; x < g.nx; ++x) {
-          // A cell whose three forward faces join equal labels, away from the box faces of
-          // non-periodic axes, has nothing to add.
-          const Index here = rows.centre() + x;
-          const int label = flowLab(here);
-          if (!boxRow && (g.periodic[0] || (x > 0 && x + 1 < g.nx)) &&
-              flowLab(rows.centre() + g.xPlus(x)) == label && flowLab(rows.at[5] + x) == label &&
-              flowLab(rows.at[7] + x) == label)
-            continue;
-          [&] {
-            // The forward neighbours from the row stencil, and which box faces of non-periodic
-            // axes the cell touches (lo: its -a face, hi: its +a face).
-            const Index c = here;
-            const int l0 = label;
-            const Index next[3] = {rows.centre() + g.xPlus(x), rows.at[5] + x, rows.at[7] + x};
-            const int coord[3] = {x, y, z}, extent[3] = {g.nx, g.ny, g.nz};
-            struct {
-              int lo[3], hi[3];
-            } b;
-            for (int a = 0; a < 3; ++a) {
-              b.lo[a] = !g.periodic[a] && coord[a] == 0 ? 0 : -1;
-              b.hi[a] = !g.periodic[a] && coord[a] + 1 == extent[a] ? 0 : 1;
+        const int* const here = &flowLab(rows.centre());
+        const int* const plusY = &flowLab(rows.at[5]);
+        const int* const plusZ = &flowLab(rows.at[7]);
+        const int last = g.nx - 1;
+        // Which box faces of non-periodic axes the row's cells touch (low: their -a face,
+        // high: their +a face); along x only the row's end cells do.
+        const bool lowY = !g.periodic[1] && y == 0, highY = !g.periodic[1] && y == g.ny - 1;
+        const bool lowZ = !g.periodic[2] && z == 0, highZ = !g.periodic[2] && z == g.nz - 1;
+        const auto cellFaces = [&](int x) {
+          // The forward neighbours from the row stencil.
+          const Index c = rows.centre() + x;
+          const int l0 = here[x];
+          if (l0 == closedSolidLabel) return;  // all its faces are closed
+          const Index next[3] = {rows.centre() + g.xPlus(x), rows.at[5] + x, rows.at[7] + x};
+          const int coord[3] = {x, y, z};
+          const bool low[3] = {!g.periodic[0] && x == 0, lowY, lowZ};
+          const bool high[3] = {!g.periodic[0] && x == last, highY, highZ};
+
+          // Flux q through the face at index `at` of the a-field, positive towards +a, and its
+          // open area s; false for a closed face (NaN included), which carries nothing.
+          const auto openFace = [&](int a, Index at, double& q, double& s) {
+            double o = 1.0;
+            if (useOpenness) {
+              o = a == 0 ? ox(at) : a == 1 ? oy(at) : oz(at);
+              if (!(o > 0.0)) return false;
             }
+            const double vel = a == 0 ? u(at) : a == 1 ? v(at) : w(at);
+            s = area[a] * o;
+            q = useOpenness ? (vel * o) * area[a] : vel * area[a];
+            return true;
+          };
+          // A box face of the cell: its outward flux counts for the cell's basin only.
+          const auto boxFace = [&](int a, Index at, bool plus) {
+            double q = 0.0, s = 0.0;
+            if (l0 <= 0 || !openFace(a, at, q, s)) return;
+            const double out = plus ? q : -q;
+            resid[l0 - 1] += out;
+            boundary[6 * (l0 - 1) + boxFaceColumn(a, plus)] += out;
+          };
 
-            // Flux q through the face at index `at` of the a-field, positive towards +a, and its
-            // open area s; false for a closed face (NaN included), which carries nothing.
-            const auto openFace = [&](int a, Index at, double& q, double& s) {
-              double o = 1.0;
-              if (useOpenness) {
-                o = a == 0 ? ox(at) : a == 1 ? oy(at) : oz(at);
-                if (!(o > 0.0)) return false;
-              }
-              const double vel = a == 0 ? u(at) : a == 1 ? v(at) : w(at);
-              s = area[a] * o;
-              q = useOpenness ? (vel * o) * area[a] : vel * area[a];
-              return true;
-            };
-            // A box face of the cell: its outward flux counts for the cell's basin only.
-            const auto boxFace = [&](int a, Index at, bool plus) {
-              double q = 0.0, s = 0.0;
-              if (l0 <= 0 || !openFace(a, at, q, s)) return;
-              const double out = plus ? q : -q;
-              resid[l0 - 1] += out;
-              boundary[6 * (l0 - 1) + boxFaceColumn(a, plus)] += out;
-            };
-
-            for (int a = 0; a < 3; ++a) {
-              if (b.lo[a] == 0) boxFace(a, faces.lower(a, x, y, z), false);
-              const Index n = next[a];
-              const Index at = faces.upper(a, x, y, z, n);
-              if (b.hi[a] == 0) {
-                boxFace(a, at, true);
-                continue;
-              }
-              const int l1 = flowLab(n);
-              if (l1 == l0) continue;
-              double q = 0.0, s = 0.0;
-              if (!openFace(a, at, q, s)) continue;
-              if (l0 > 0) resid[l0 - 1] += q;
-              if (l1 > 0) resid[l1 - 1] -= q;
-
-              // Every open face between two different basins is an interface face, in a patch.
-              if (l0 <= 0 || l1 <= 0) continue;
-              Id id = ids(3 * c + a);
-              if (id >= 0) id = ids(id);  // the patch root's entry: its throat slot
-              ThroatSum& t = throatSums[FaceMarks<Id>::slotOf(id)];
-
-              t.flow += l0 < l1 ? q : -q;
-              t.area += s;
-              const int j = (l0 < l1 ? l0 : l1) - 1;
-              const double anchor[3] = {ancX(j), ancY(j), ancZ(j)};
-              // The offset from the anchor to the face centre; its nearest image only along a
-              // periodic axis, since along the others no image exists.
-              for (int k = 0; k < 3; ++k) {
-                const double centre = o0[k] + (double(coord[k]) + (k == a ? 0.5 : 0.0)) * h[k];
-                const double offset = g.periodic[k] ? minImage(centre - anchor[k], period[k])
-                                                    : centre - anchor[k];
-                t.offset[k] += offset * s;
-              }
-              if (withRadius) {
-                const double r = faceCentreSdf(sdf(c), sdf(n));
-                t.radius = r > t.radius ? r : t.radius;
-              }
+          for (int a = 0; a < 3; ++a) {
+            if (low[a]) boxFace(a, faces.lower(a, x, y, z), false);
+            const Index n = next[a];
+            const Index at = faces.upper(a, x, y, z, n);
+            if (high[a]) {
+              boxFace(a, at, true);
+              continue;
             }
-          }();
+            const int l1 = flowLab(n);
+            if (l1 == l0 || l1 == closedSolidLabel) continue;
+            double q = 0.0, s = 0.0;
+            if (!openFace(a, at, q, s)) continue;
+            if (l0 > 0) resid[l0 - 1] += q;
+            if (l1 > 0) resid[l1 - 1] -= q;
+
+            // Every open face between two different basins is an interface face, in a patch.
+            if (l0 <= 0 || l1 <= 0) continue;
+            Id id = ids(3 * c + a);
+            if (id >= 0) id = ids(id);  // the patch root's entry: its throat slot
+            ThroatSum& t = throatSums[FaceMarks<Id>::slotOf(id)];
+
+            t.flow += l0 < l1 ? q : -q;
+            t.area += s;
+            const int j = (l0 < l1 ? l0 : l1) - 1;
+            const double anchor[3] = {ancX(j), ancY(j), ancZ(j)};
+            // The offset from the anchor to the face centre; its nearest image only along a
+            // periodic axis, since along the others no image exists.
+            for (int k = 0; k < 3; ++k) {
+              const double centre = o0[k] + (double(coord[k]) + (k == a ? 0.5 : 0.0)) * h[k];
+              const double offset = g.periodic[k] ? minImage(centre - anchor[k], period[k])
+                                                  : centre - anchor[k];
+              t.offset[k] += offset * s;
+            }
+            if (withRadius) {
+              const double r = faceCentreSdf(sdf(c), sdf(n));
+              t.radius = r > t.radius ? r : t.radius;
+            }
+          }
+        };
+        // A cell whose three forward faces join equal labels, away from the box faces of
+        // non-periodic axes, has nothing to add: only the others are looked at.
+        const bool boxRow = lowY | highY | lowZ | highZ, lowX = !g.periodic[0];
+        for (int x = 0; x < last; ++x) {
+          const int l = here[x];
+          if (boxRow | (lowX & (x == 0)) | (here[x + 1] != l) | (plusY[x] != l) | (plusZ[x] != l))
+            cellFaces(x);
         }
+        cellFaces(last);  // its +x neighbour lies across the seam, or is the box face
         token.release(slot);
       });
 }
