@@ -256,24 +256,40 @@ KOKKOS_INLINE_FUNCTION std::size_t faceBlockCount(std::size_t faces) {
   return (faces + faceBlockSize - 1) / faceBlockSize;
 }
 
+// Bit i set where byte i of `word` is not zero (0x80 marks each such byte exactly, and the
+// multiply gathers those marks into one byte).
+KOKKOS_FORCEINLINE_FUNCTION unsigned nonzeroBytes(std::uint64_t word) {
+  const std::uint64_t low7 = 0x7f7f7f7f7f7f7f7full;
+  const std::uint64_t marks = (((word & low7) + low7) | word) & ~low7;
+  return unsigned(((marks >> 7) * 0x0102040810204080ull) >> 56);
+}
+
+// Calls visit(i) for every i in [0, count) whose byte bytes[i] is not zero, in increasing
+// order, eight bytes at a time.
+template <class Visit>
+KOKKOS_FORCEINLINE_FUNCTION void forNonzeroBytes(const char* bytes, std::size_t count,
+                                                 const Visit& visit) {
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, sizeof word);
+    if (word == 0) continue;
+    for (unsigned hits = nonzeroBytes(word); hits != 0; hits &= hits - 1)
+      visit(i + std::size_t(__builtin_ctz(hits)));
+  }
+  for (; i < count; ++i)
+    if (bytes[i] != 0) visit(i);
+}
+
 // Calls visit(f) for every interface face f of the block, in increasing order.
 template <class KindView, class Visit>
 KOKKOS_FORCEINLINE_FUNCTION void forInterfaceFaces(const KindView& kind, std::size_t block,
                                                    const Visit& visit) {
+  static_assert(noFace == 0);
   const std::size_t first = block * faceBlockSize;
   const std::size_t end = kind.extent(0);
   const std::size_t last = first + faceBlockSize < end ? first + faceBlockSize : end;
-  if (last - first == faceBlockSize) {
-    std::uint64_t any = 0;
-    for (std::size_t k = 0; k < faceBlockSize; k += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, &kind(first + k), sizeof word);
-      any |= word;
-    }
-    if (any == 0) return;
-  }
-  for (std::size_t f = first; f < last; ++f)
-    if (kind(f) != noFace) visit(f);
+  forNonzeroBytes(&kind(first), last - first, [&](std::size_t i) { visit(first + i); });
 }
 
 // Asks the cache for the kind bytes and labels of the rows that a face pass over row r + 1
@@ -356,42 +372,38 @@ void faceMerge(const Exec& exec, const GridGeo& geo, const LabelView& label, con
         prefetchNextRows(g, Index(r), kind, label);
         const GridGeo::Rows rows = g.rows(Index(r));
         const bool inner = insideRow(g, rows.y, rows.z);
-        for (int x = 0; x < g.nx; ++x) {
+        // The row's interface faces, found eight kind bytes at a time.
+        forNonzeroBytes(&kind(3 * rows.centre()), 3 * std::size_t(g.nx), [&](std::size_t i) {
+          const int x = int(i / 3), m = int(i % 3);
           const Index c = rows.centre() + x;
-          const char k0 = kind(3 * c), k1 = kind(3 * c + 1), k2 = kind(3 * c + 2);
-          if ((k0 | k1 | k2) == noFace) continue;
+          const Id l = Id(3 * c + m);
+          const char k = kind(l);
           const int p = label(c);
-          const bool inside = inner && insideColumn(g, x);
-          for (int m = 0; m < 3; ++m) {
-            const Id l = Id(3 * c + m);
-            const char k = kind(l);
-            if (k == noFace) continue;
-            // Joins a near face w of kind k to this one when it separates the same labels.
-            const auto join = [&](Index w, Index near, Index far, int q) {
-              if (!samePair(label(near), label(far), p, q)) return;
-              if (Kokkos::atomic_load(&ids(w)) == Kokkos::atomic_load(&ids(l))) return;
-              unite(ids, l, Id(w));
-            };
-            if (inside) {
-              withAxis(m, [&](auto axis) {
-                constexpr int M = decltype(axis)::value;
-                const int q = label(c + (M == 0 ? 1 : M == 1 ? rowStride : layerStride));
-                forNearFacesOfKind<forwardNearRowMasks, M>(
-                    kind.data(), c, rowStride, layerStride, k,
-                    [&](Index w, Index near, Index far) { join(w, near, far, q); });
-              });
-              continue;
-            }
-            const FaceBlock b = faceBlock(g, x, rows.y, rows.z);
-            const int q = label(b.cell(m == 0, m == 1, m == 2));
-            forNearFaces(
-                b, m,
-                [&](Index w, Index near, Index far) {
-                  if (kind(w) == k) join(w, near, far, q);
-                },
-                forwardNearFaceTable);
+          // Joins a near face w of kind k to this one when it separates the same labels.
+          const auto join = [&](Index w, Index near, Index far, int q) {
+            if (!samePair(label(near), label(far), p, q)) return;
+            if (Kokkos::atomic_load(&ids(w)) == Kokkos::atomic_load(&ids(l))) return;
+            unite(ids, l, Id(w));
+          };
+          if (inner && insideColumn(g, x)) {
+            withAxis(m, [&](auto axis) {
+              constexpr int M = decltype(axis)::value;
+              const int q = label(c + (M == 0 ? 1 : M == 1 ? rowStride : layerStride));
+              forNearFacesOfKind<forwardNearRowMasks, M>(
+                  kind.data(), c, rowStride, layerStride, k,
+                  [&](Index w, Index near, Index far) { join(w, near, far, q); });
+            });
+            return;
           }
-        }
+          const FaceBlock b = faceBlock(g, x, rows.y, rows.z);
+          const int q = label(b.cell(m == 0, m == 1, m == 2));
+          forNearFaces(
+              b, m,
+              [&](Index w, Index near, Index far) {
+                if (kind(w) == k) join(w, near, far, q);
+              },
+              forwardNearFaceTable);
+        });
       });
 }
 
@@ -409,43 +421,39 @@ void filmReach(const Exec& exec, const GridGeo& geo, const LabelView& label, con
         prefetchNextRows(g, Index(r), kind, label);
         const GridGeo::Rows rows = g.rows(Index(r));
         const bool inner = insideRow(g, rows.y, rows.z);
-        for (int x = 0; x < g.nx; ++x) {
+        forNonzeroBytes(&kind(3 * rows.centre()), 3 * std::size_t(g.nx), [&](std::size_t i) {
+          const int x = int(i / 3), m = int(i % 3);
           const Index c = rows.centre() + x;
-          if (kind(3 * c) != filmFace && kind(3 * c + 1) != filmFace && kind(3 * c + 2) != filmFace)
-            continue;
+          const Id f = Id(3 * c + m);
+          if (kind(f) != filmFace) return;
           const int p = label(c);
-          const bool inside = inner && insideColumn(g, x);
-          for (int m = 0; m < 3; ++m) {
-            const Id f = Id(3 * c + m);
-            if (kind(f) != filmFace) continue;
-            Id best = std::numeric_limits<Id>::max();
-            // Takes the patch root of a near core face w that separates the same labels.
-            const auto reach = [&](Index w, Index near, Index far, int q) {
-              if (!samePair(label(near), label(far), p, q)) return;
-              const Id root = ids(w);  // core entries are flattened and not written here
-              best = root < best ? root : best;
-            };
-            if (inside) {
-              withAxis(m, [&](auto axis) {
-                constexpr int M = decltype(axis)::value;
-                const int q = label(c + (M == 0 ? 1 : M == 1 ? rowStride : layerStride));
-                forNearFacesOfKind<nearRowMasks, M>(
-                    kind.data(), c, rowStride, layerStride, coreFace,
-                    [&](Index w, Index near, Index far) { reach(w, near, far, q); });
-              });
-            } else {
-              const FaceBlock b = faceBlock(g, x, rows.y, rows.z);
-              const int q = label(b.cell(m == 0, m == 1, m == 2));
-              forNearFaces(b, m, [&](Index w, Index near, Index far) {
-                if (kind(w) == coreFace) reach(w, near, far, q);
-              });
-            }
-            if (best == std::numeric_limits<Id>::max()) continue;
-            const Id own = Kokkos::atomic_load(&ids(f));
-            const Id filmRoot = own < -1 ? f : own;
-            atomicLower(&ids(filmRoot), marks.reached(best));
+          Id best = std::numeric_limits<Id>::max();
+          // Takes the patch root of a near core face w that separates the same labels.
+          const auto reach = [&](Index w, Index near, Index far, int q) {
+            if (!samePair(label(near), label(far), p, q)) return;
+            const Id root = ids(w);  // core entries are flattened and not written here
+            best = root < best ? root : best;
+          };
+          if (inner && insideColumn(g, x)) {
+            withAxis(m, [&](auto axis) {
+              constexpr int M = decltype(axis)::value;
+              const int q = label(c + (M == 0 ? 1 : M == 1 ? rowStride : layerStride));
+              forNearFacesOfKind<nearRowMasks, M>(
+                  kind.data(), c, rowStride, layerStride, coreFace,
+                  [&](Index w, Index near, Index far) { reach(w, near, far, q); });
+            });
+          } else {
+            const FaceBlock b = faceBlock(g, x, rows.y, rows.z);
+            const int q = label(b.cell(m == 0, m == 1, m == 2));
+            forNearFaces(b, m, [&](Index w, Index near, Index far) {
+              if (kind(w) == coreFace) reach(w, near, far, q);
+            });
           }
-        }
+          if (best == std::numeric_limits<Id>::max()) return;
+          const Id own = Kokkos::atomic_load(&ids(f));
+          const Id filmRoot = own < -1 ? f : own;
+          atomicLower(&ids(filmRoot), marks.reached(best));
+        });
       });
 }
 
