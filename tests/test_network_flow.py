@@ -152,6 +152,10 @@ CASES = {
     "mostly-solid-large": (
         lambda: smooth_random_field((20, 18, 22), sigma=1.2, seed=7, level=0.5),
         (0, 0, 0), (1, 1, 1), True, (True, False, True)),
+    # The same with the deep solid closed: closed solid cells inside and next to the box faces.
+    "mostly-solid-large-deep-closed-x": (
+        lambda: smooth_random_field((20, 18, 22), sigma=1.2, seed=7, level=0.5),
+        (0, 0, 0), (1, 1, 1), "deep-solid-closed", (True, True, False)),
 }
 
 

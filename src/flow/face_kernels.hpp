@@ -187,7 +187,7 @@ inline constexpr NearRowMasks nearRowMasks = makeNearRowMasks(nearFaceTable);
 inline constexpr NearRowMasks forwardNearRowMasks = makeNearRowMasks(forwardNearFaceTable);
 
 // Bit i set where byte i of the nine bytes from `first` equals k: eight compared at once in
-// a 64-bit word (0x80 marks each zero byte of word ^ k..k exactly, and the multiply
+// a 64-bit word (0x80 marks each zero byte of word ^ (k in every byte) exactly, and the multiply
 // gathers those marks into one byte), the ninth on its own.
 KOKKOS_FORCEINLINE_FUNCTION unsigned equalBytes9(const char* first, char k) {
   std::uint64_t word;

@@ -20,8 +20,8 @@ namespace {
 
 // Writes -1 into `ends` for every solid voxel whose six faces are all closed (openness not
 // above 0, as the face and flux kernels take it), 0 for every other voxel; 0 everywhere
-// without openness. Those kernels read the flow labels of the two cells of open faces only,
-// so a closed solid voxel needs no walk.
+// without openness. Those kernels take nothing from the faces of a closed solid voxel, so it
+// needs no walk: it gets closedSolidLabel instead of a basin's.
 void markClosedSolid(const Exec& exec, const GridGeo& g, const SdfView& sdf,
                      const FlowFields& fields, const IntView& ends) {
   if (fields.ox.extent(0) == 0) {

@@ -6,7 +6,9 @@
 // through its face id: its patch root, whose entry holds the throat slot
 // (flow/face_kernels.hpp). The box faces of a non-periodic axis add their outward flux to
 // the residual of the cell's basin and to its column of the boundary table, and join no
-// throat. When asked for, the same pass takes each throat's largest face-centre SDF.
+// throat. When asked for, the same pass takes each throat's largest face-centre SDF. A
+// closed solid cell (closedSolidLabel) and every face into one are passed over without
+// reading a field: all six faces of such a cell are closed, so they carry nothing.
 //
 // Each work item (a row) takes a slot through a unique token and adds into that slot's own
 // sums, which no other work item touches meanwhile, so the adds need no atomics; the slots
@@ -79,10 +81,10 @@ void throatFlux(const Exec& exec, const Geo& geo, const LabelView& flowLab, cons
         const bool lowY = !g.periodic[1] && y == 0, highY = !g.periodic[1] && y == g.ny - 1;
         const bool lowZ = !g.periodic[2] && z == 0, highZ = !g.periodic[2] && z == g.nz - 1;
         const auto cellFaces = [&](int x) {
-          // The forward neighbours from the row stencil.
           const Index c = rows.centre() + x;
           const int l0 = here[x];
           if (l0 == closedSolidLabel) return;  // all its faces are closed
+          // The forward neighbours from the row stencil.
           const Index next[3] = {rows.centre() + g.xPlus(x), rows.at[5] + x, rows.at[7] + x};
           const int coord[3] = {x, y, z};
           const bool low[3] = {!g.periodic[0] && x == 0, lowY, lowZ};
@@ -151,10 +153,10 @@ void throatFlux(const Exec& exec, const Geo& geo, const LabelView& flowLab, cons
         };
         // A cell whose three forward faces join equal labels, away from the box faces of
         // non-periodic axes, has nothing to add: only the others are looked at.
-        const bool boxRow = lowY | highY | lowZ | highZ, lowX = !g.periodic[0];
+        const bool boxRow = lowY | highY | lowZ | highZ, boxX = !g.periodic[0];
         for (int x = 0; x < last; ++x) {
           const int l = here[x];
-          if (boxRow | (lowX & (x == 0)) | (here[x + 1] != l) | (plusY[x] != l) | (plusZ[x] != l))
+          if (boxRow | (boxX & (x == 0)) | (here[x + 1] != l) | (plusY[x] != l) | (plusZ[x] != l))
             cellFaces(x);
         }
         cellFaces(last);  // its +x neighbour lies across the seam, or is the box face
