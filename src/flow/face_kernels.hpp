@@ -243,6 +243,29 @@ KOKKOS_INLINE_FUNCTION bool insideRow(const GridGeo& g, int y, int z) {
 }
 KOKKOS_INLINE_FUNCTION bool insideColumn(const GridGeo& g, int x) { return x >= 1 && x + 2 < g.nx; }
 
+// Calls visit(w, near, far) for every near face w of kind k of face (x, m) in row `rows`:
+// all its near faces, or (Forward) those of forwardNearFaceTable. Cells inside the grid
+// take forNearFacesOfKind, the shell of cells near the box faces and seams forNearFaces.
+template <bool Forward, class KindView, class Visit>
+KOKKOS_FORCEINLINE_FUNCTION void forNearFacesOfKindAt(const GridGeo& g, const GridGeo::Rows& rows,
+                                                      int x, int m, const KindView& kind, char k,
+                                                      const Visit& visit) {
+  if (insideRow(g, rows.y, rows.z) && insideColumn(g, x)) {
+    constexpr const NearRowMasks& masks = Forward ? forwardNearRowMasks : nearRowMasks;
+    withAxis(m, [&](auto axis) {
+      forNearFacesOfKind<masks, decltype(axis)::value>(
+          kind.data(), rows.centre() + x, g.nx, Index(g.nx) * g.ny, k, visit);
+    });
+    return;
+  }
+  forNearFaces(
+      faceBlock(g, x, rows.y, rows.z), m,
+      [&](Index w, Index near, Index far) {
+        if (kind(w) == k) visit(w, near, far);
+      },
+      Forward ? forwardNearFaceTable : nearFaceTable);
+}
+
 // True when the cells (a, b) carry the labels p and q, in either order.
 KOKKOS_INLINE_FUNCTION bool samePair(int a, int b, int p, int q) {
   return (a == p && b == q) || (a == q && b == p);
@@ -366,12 +389,10 @@ void faceMerge(const Exec& exec, const GridGeo& geo, const LabelView& label, con
                const IdView& ids) {
   using Id = typename IdView::value_type;
   const GridGeo g = geo;
-  const Index rowStride = g.nx, layerStride = Index(g.nx) * g.ny;
   Kokkos::parallel_for(
       "pnm::face_merge", rowPolicy(exec, g), KOKKOS_LAMBDA(std::size_t r) {
         prefetchNextRows(g, Index(r), kind, label);
         const GridGeo::Rows rows = g.rows(Index(r));
-        const bool inner = insideRow(g, rows.y, rows.z);
         // The row's interface faces, found eight kind bytes at a time.
         forNonzeroBytes(&kind(3 * rows.centre()), 3 * std::size_t(g.nx), [&](std::size_t i) {
           const int x = int(i / 3), m = int(i % 3);
@@ -379,30 +400,13 @@ void faceMerge(const Exec& exec, const GridGeo& geo, const LabelView& label, con
           const Id l = Id(3 * c + m);
           const char k = kind(l);
           const int p = label(c);
+          const int q = label(m == 0 ? rows.centre() + g.xPlus(x) : rows.at[m == 1 ? 5 : 7] + x);
           // Joins a near face w of kind k to this one when it separates the same labels.
-          const auto join = [&](Index w, Index near, Index far, int q) {
+          forNearFacesOfKindAt<true>(g, rows, x, m, kind, k, [&](Index w, Index near, Index far) {
             if (!samePair(label(near), label(far), p, q)) return;
             if (Kokkos::atomic_load(&ids(w)) == Kokkos::atomic_load(&ids(l))) return;
             unite(ids, l, Id(w));
-          };
-          if (inner && insideColumn(g, x)) {
-            withAxis(m, [&](auto axis) {
-              constexpr int M = decltype(axis)::value;
-              const int q = label(c + (M == 0 ? 1 : M == 1 ? rowStride : layerStride));
-              forNearFacesOfKind<forwardNearRowMasks, M>(
-                  kind.data(), c, rowStride, layerStride, k,
-                  [&](Index w, Index near, Index far) { join(w, near, far, q); });
-            });
-            return;
-          }
-          const FaceBlock b = faceBlock(g, x, rows.y, rows.z);
-          const int q = label(b.cell(m == 0, m == 1, m == 2));
-          forNearFaces(
-              b, m,
-              [&](Index w, Index near, Index far) {
-                if (kind(w) == k) join(w, near, far, q);
-              },
-              forwardNearFaceTable);
+          });
         });
       });
 }
@@ -415,40 +419,25 @@ void filmReach(const Exec& exec, const GridGeo& geo, const LabelView& label, con
   using Id = typename IdView::value_type;
   const GridGeo g = geo;
   const FaceMarks<Id> marks{Id(3 * g.size())};
-  const Index rowStride = g.nx, layerStride = Index(g.nx) * g.ny;
   Kokkos::parallel_for(
       "pnm::film_attach", rowPolicy(exec, g), KOKKOS_LAMBDA(std::size_t r) {
         prefetchNextRows(g, Index(r), kind, label);
         const GridGeo::Rows rows = g.rows(Index(r));
-        const bool inner = insideRow(g, rows.y, rows.z);
         forNonzeroBytes(&kind(3 * rows.centre()), 3 * std::size_t(g.nx), [&](std::size_t i) {
           const int x = int(i / 3), m = int(i % 3);
           const Index c = rows.centre() + x;
           const Id f = Id(3 * c + m);
           if (kind(f) != filmFace) return;
           const int p = label(c);
+          const int q = label(m == 0 ? rows.centre() + g.xPlus(x) : rows.at[m == 1 ? 5 : 7] + x);
+          // The smallest patch root of the near core faces that separate the same labels.
           Id best = std::numeric_limits<Id>::max();
-          // Takes the patch root of a near core face w that separates the same labels.
-          const auto reach = [&](Index w, Index near, Index far, int q) {
-            if (!samePair(label(near), label(far), p, q)) return;
-            const Id root = ids(w);  // core entries are flattened and not written here
-            best = root < best ? root : best;
-          };
-          if (inner && insideColumn(g, x)) {
-            withAxis(m, [&](auto axis) {
-              constexpr int M = decltype(axis)::value;
-              const int q = label(c + (M == 0 ? 1 : M == 1 ? rowStride : layerStride));
-              forNearFacesOfKind<nearRowMasks, M>(
-                  kind.data(), c, rowStride, layerStride, coreFace,
-                  [&](Index w, Index near, Index far) { reach(w, near, far, q); });
-            });
-          } else {
-            const FaceBlock b = faceBlock(g, x, rows.y, rows.z);
-            const int q = label(b.cell(m == 0, m == 1, m == 2));
-            forNearFaces(b, m, [&](Index w, Index near, Index far) {
-              if (kind(w) == coreFace) reach(w, near, far, q);
-            });
-          }
+          forNearFacesOfKindAt<false>(g, rows, x, m, kind, coreFace,
+                                      [&](Index w, Index near, Index far) {
+                                        if (!samePair(label(near), label(far), p, q)) return;
+                                        const Id root = ids(w);  // flattened, not written here
+                                        best = root < best ? root : best;
+                                      });
           if (best == std::numeric_limits<Id>::max()) return;
           const Id own = Kokkos::atomic_load(&ids(f));
           const Id filmRoot = own < -1 ? f : own;
