@@ -68,15 +68,20 @@ def test_solve_flow_keeps_each_cluster_at_zero_mean():
     np.testing.assert_allclose(balance, 0, atol=1e-12)
 
 
-@pytest.mark.parametrize("conductance, match", [
-    ([1.0, np.nan, 1.0], "not finite at 1 throats"),
-    ([1.0, 1.0], "2 values for 3 throats"),
+@pytest.mark.parametrize("conductance, box, grad, match", [
+    ([1.0, np.nan, 1.0], [1.0] * 3, [1.0, 0, 0], "not finite at 1 throats"),
+    ([1.0, 1.0], [1.0] * 3, [1.0, 0, 0], "2 values for 3 throats"),
+    # A zero or non-finite box gave NaN velocities (a division by its volume).
+    ([1.0] * 3, [1.0, 0.0, 1.0], [1.0, 0, 0], "box_length_xyz must be finite and positive"),
+    ([1.0] * 3, [1.0, np.inf, 1.0], [1.0, 0, 0], "box_length_xyz must be finite and positive"),
+    ([1.0] * 3, [1.0, 1.0, -2.0], [1.0, 0, 0], "box_length_xyz must be finite and positive"),
+    ([1.0] * 3, [1.0] * 3, [np.nan, 0, 0], "grad_p_xyz must be finite"),
 ])
-def test_solve_flow_refuses_bad_conductances(conductance, match):
+def test_solve_flow_refuses_bad_arguments(conductance, box, grad, match):
     net = {"pore.coords": np.zeros((3, 3)), "throat.conns": np.array([[0, 1], [1, 2], [0, 2]]),
            "throat.image": np.zeros((3, 3), int)}
     with pytest.raises(ValueError, match=match):
-        porenet.solve_flow(net, [1.0] * 3, [1.0, 0, 0], conductance=conductance)
+        porenet.solve_flow(net, box, grad, conductance=conductance)
 
 
 @pytest.mark.parametrize("module", [porenet.solve, porenet.network, porenet.io],

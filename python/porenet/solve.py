@@ -90,7 +90,8 @@ def solve_flow(network: Mapping[str, Any], box_length_xyz: ArrayLike,
     Raises
     ------
     ValueError
-        For conductances that are not finite or not one per throat.
+        For conductances that are not finite or not one per throat, a box length that is
+        not finite and positive, or a gradient that is not finite.
     numpy.linalg.LinAlgError
         When the network equations have no unique solution.
 
@@ -120,7 +121,11 @@ def solve_flow(network: Mapping[str, Any], box_length_xyz: ArrayLike,
         raise ValueError(f"conductance is not finite at {int(bad.sum())} throats; fill those "
                          "values first (for example with np.nan_to_num)")
     box = np.asarray(box_length_xyz, dtype=np.float64).reshape(3)
+    if not np.all(np.isfinite(box) & (box > 0)):
+        raise ValueError(f"box_length_xyz must be finite and positive, got {box.tolist()}")
     grad = np.asarray(grad_p_xyz, dtype=np.float64).reshape(3)
+    if not np.all(np.isfinite(grad)):
+        raise ValueError(f"grad_p_xyz must be finite, got {grad.tolist()}")
     d = throat_vectors(network, box)
     drive = g * (d @ grad)  # flow a -> b is g * (p_a - p_b) - drive
     a, b = conns[:, 0], conns[:, 1]
