@@ -111,6 +111,14 @@ def smooth_random_field(shape, sigma=1.5, seed=0, scale=2.5, level=0.0, quantum=
     return f.astype(np.float32)
 
 
+def scan_image(shape, seed=0, sigma=2.0, level=0.3):
+    """A bool image as a scan gives one (True = pore, porosity about 0.4): a crop of a
+    larger periodic smooth random field, so that its opposite faces do not match."""
+    big = smooth_random_field(tuple(n + 12 for n in shape), sigma=sigma, seed=seed,
+                              level=level)
+    return big[tuple(slice(6, 6 + n) for n in shape)] > 0
+
+
 # Forms in which NumPy hands out arrays that a function only reads; numpy_form makes them.
 NUMPY_FORMS = ["read-only", "memmap", "frombuffer", "big-endian", "broadcast-view"]
 

@@ -9,9 +9,12 @@ import scipy.sparse
 import scipy.sparse.csgraph
 
 import porenet
+import porenet.atomic
 import porenet.io
 import porenet.network
+import porenet.progress
 import porenet.solve
+import porenet.volume
 from conftest import smooth_random_field, sphere_packing
 
 
@@ -84,7 +87,8 @@ def test_solve_flow_refuses_bad_arguments(conductance, box, grad, match):
         porenet.solve_flow(net, box, grad, conductance=conductance)
 
 
-@pytest.mark.parametrize("module", [porenet.solve, porenet.network, porenet.io],
+@pytest.mark.parametrize("module", [porenet.solve, porenet.network, porenet.io,
+                                    porenet.volume, porenet.progress, porenet.atomic],
                          ids=lambda m: m.__name__)
 def test_examples_in_docstrings_run(module):
     result = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
@@ -117,7 +121,7 @@ def test_openpnm_loads_the_dict_and_checks_its_health(name):
     2x2x2 face-centred cubic tiling, one per pair on the simple cubic one), as isolated the
     pores without throats and as disconnected the pores outside the largest cluster: on
     the packings nothing at all."""
-    net = porenet.extract_network(NETWORKS[name]())
+    net = porenet.extract_network(NETWORKS[name](), periodic_zyx=True)
     op = pytest.importorskip("openpnm")
     pn = op.network.Network(coords=net["pore.coords"], conns=net["throat.conns"])
     pn.update(net)

@@ -2,18 +2,21 @@
 
 The heavy work runs in the compiled extension module ``_pnm``; this package holds what is
 simpler in Python on top of it: the assembly of a network in OpenPNM's convention
-(:func:`extract_network`, from an SDF, which :func:`sdf_from_image` makes of a binary
-image), a solver for periodic networks (:func:`solve_flow`, :func:`permeability`), image
-and network files (:func:`load_image`, :func:`save_network`) and the ``porenet`` command.
+(:func:`extract_network`, from a binary image or an SDF; :func:`sdf_from_image` makes the
+one of the other), a solver for periodic networks (:func:`solve_flow`,
+:func:`permeability`), image and network files (:func:`load_image`, :func:`save_network`),
+progress reports (:mod:`porenet.progress`) and the ``porenet`` command.
+
+Every function of porenet takes a scan by default: no axis is periodic unless
+``periodic_zyx`` says so.
 """
 
 __version__ = "0.2.0"
 
-from _pnm import sdf_from_image  # noqa: E402
-
 from .io import load_image, save_network  # noqa: E402
-from .network import box_length_xyz, extract_network  # noqa: E402
+from .network import extract_network  # noqa: E402
 from .solve import permeability, solve_flow, throat_vectors  # noqa: E402
+from .volume import box_length_xyz, sdf_from_image  # noqa: E402
 
 __all__ = ["__version__", "sdf_from_image", "extract_network", "box_length_xyz", "solve_flow",
            "permeability", "throat_vectors", "load_image", "save_network"]

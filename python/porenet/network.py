@@ -16,7 +16,9 @@ from numpy.typing import ArrayLike, NDArray
 
 import _pnm
 
+from .progress import ProgressArg, reporting
 from .typing import FlowField, FlowResult, GeometryResult, Network
+from .volume import Volume, as_volume, box_length_xyz, periodic_flags
 
 __all__ = ["extract_network", "periodic_flags", "box_length_xyz"]
 
@@ -25,46 +27,21 @@ _FLOW_KEYS = {"u", "v", "w", "p", "ox", "oy", "oz", "grad_p_zyx"}
 _BOX_FACE_COLUMNS = {"z": (0, 1), "y": (2, 3), "x": (4, 5)}
 
 
-def periodic_flags(periodic_zyx: bool | Sequence[bool]) -> tuple[bool, bool, bool]:
-    """The (z, y, x) periodicity flags from one bool or three.
-
-    Raises
-    ------
-    TypeError
-        For anything but one bool or a sequence of three.
-    """
-    if isinstance(periodic_zyx, (bool, np.bool_)):
-        return (bool(periodic_zyx),) * 3
-    flags = tuple(periodic_zyx)
-    if len(flags) != 3 or not all(isinstance(f, (bool, np.bool_)) for f in flags):
-        raise TypeError("periodic_zyx must be one bool or three bools (z, y, x)")
-    return (bool(flags[0]), bool(flags[1]), bool(flags[2]))
-
-
-def box_length_xyz(shape_zyx: Sequence[int], spacing_zyx: ArrayLike = (1.0, 1.0, 1.0)
-                   ) -> NDArray[np.float64]:
-    """The box's edge lengths (x, y, z): extent times cell size, with the cell size narrowed
-    to float32 as ``_pnm`` narrows it, so that periodic images line up with its results.
-
-    Examples
-    --------
-    >>> box_length_xyz((10, 20, 30), (1.0, 0.5, 0.25))
-    array([ 7.5, 10. , 10. ])
-    """
-    spacing = np.asarray(spacing_zyx, dtype=np.float32).astype(np.float64)
-    return np.asarray(shape_zyx, dtype=np.float64)[::-1] * spacing[::-1]
-
-
-def extract_network(sdf: ArrayLike, spacing_zyx: ArrayLike = (1.0, 1.0, 1.0),
+def extract_network(image_or_sdf: ArrayLike, spacing_zyx: ArrayLike = 1.0,
                     origin_zyx: ArrayLike = (0.0, 0.0, 0.0),
-                    periodic_zyx: bool | Sequence[bool] = True,
-                    flow: FlowField | None = None) -> Network:
-    """Extract the pore network of a signed-distance field, ready for OpenPNM.
+                    periodic_zyx: bool | Sequence[bool] = False,
+                    flow: FlowField | None = None, *,
+                    pore_values: ArrayLike | None = None,
+                    progress: ProgressArg = False) -> Network:
+    """Extract the pore network of a binary image or a signed-distance field, ready for
+    OpenPNM.
 
-    The SDF is segmented into pore basins (one pore each) and the faces between basins into
-    throats, exactly as ``_pnm`` does; this function renumbers and merges the results into
-    a flat dict of NumPy arrays with ``pore.*`` and ``throat.*`` keys, 0-based ids and
-    coordinates in (x, y, z) order, which ``openpnm.network.Network`` takes as it is.
+    An image goes through an exact Euclidean distance transform first
+    (:func:`porenet.sdf_from_image`). The SDF is segmented into pore basins (one pore each)
+    and the faces between basins into throats, exactly as ``_pnm`` does; this function
+    renumbers and merges the results into a flat dict of NumPy arrays with ``pore.*`` and
+    ``throat.*`` keys, 0-based ids and coordinates in (x, y, z) order, which
+    ``openpnm.network.Network`` takes as it is, and ``param.*`` keys that record the grid.
 
     With a flow field (the velocity and pressure of a Stokes solution on the same grid) the
     throats also carry the flow rate and pressure drop measured in the field, and a hydraulic
@@ -73,22 +50,35 @@ def extract_network(sdf: ArrayLike, spacing_zyx: ArrayLike = (1.0, 1.0, 1.0),
 
     Parameters
     ----------
-    sdf : array_like, (Nz, Ny, Nx)
-        Signed distance to the solid surface: positive in the pore space, negative in the
-        solid. Converted to float32.
-    spacing_zyx : array_like of 3 floats, optional
-        Cell size (z, y, x), in the unit of the results. Default 1.
-    origin_zyx : array_like of 3 floats, optional
+    image_or_sdf : array_like, (Nz, Ny, Nx) or (Ny, Nx)
+        A bool or integer array is an image: nonzero voxels are pore (or those whose value
+        is in `pore_values`). A float array is a signed-distance field: positive in the
+        pore space, negative in the solid, converted to float32. A float array that holds
+        only 0 and 1 is refused, since it is an image stored as floats: pass it as
+        ``array.astype(bool)``. A 2-D array is a slab one voxel thick (see Notes).
+    spacing_zyx : float or array_like of 3 floats, optional
+        Voxel size: one number for all three axes, or (z, y, x), in the unit of the
+        results. Default 1.
+    origin_zyx : float or array_like of 3 floats, optional
         Position (z, y, x) of voxel (0, 0, 0). Default 0.
     periodic_zyx : bool or sequence of 3 bools, optional
-        Which axes wrap around (one bool for all, or z, y, x). Default True.
+        Which axes wrap around (one bool for all, or z, y, x). Default False: a scanned
+        sample, whose opposite faces are not joined. Pass True for a periodic cell, such as
+        a simulation box.
     flow : dict, optional
-        A MAC flow field on the SDF's grid: ``u``, ``v``, ``w`` (the velocity through the
+        A MAC flow field on the grid: ``u``, ``v``, ``w`` (the velocity through the
         -x, -y, -z face of each cell; along a non-periodic axis its velocity has one face
         more, N+1), ``p`` (the periodic part of the pressure at the cell centres), optionally
         ``ox``, ``oy``, ``oz`` (face openness, all three or none) and ``grad_p_zyx`` (the
         mean pressure gradient, zero along non-periodic axes). See
-        ``_pnm.extract_network_flow``.
+        ``_pnm.extract_network_flow``. Only for a 3-D grid.
+    pore_values : sequence of numbers, optional
+        For an image: the values that are pore, every other value being solid. Needed for
+        an integer image with more than two values (a labelled, multi-phase image).
+    progress : bool, str or callable, optional
+        Show the stages as they run: True for a progress bar (tqdm, where it is installed)
+        or stage lines, "bar", "lines", or a callable ``callback(stage, fraction)``; see
+        :mod:`porenet.progress`. Default False.
 
     Returns
     -------
@@ -113,6 +103,7 @@ def extract_network(sdf: ArrayLike, spacing_zyx: ArrayLike = (1.0, 1.0, 1.0),
             of b it leads to sits at ``coords[b] + image * box_length``. A pair of pores
             that meets across two different seams has two throats with different images;
             parallel patches of faces between the same pair and image are one throat.
+            Zero along non-periodic axes.
         ``throat.cross_sectional_area`` (T,) float64
             Open area of the faces between the two basins.
         ``throat.inscribed_diameter`` (T,) float64
@@ -138,12 +129,29 @@ def extract_network(sdf: ArrayLike, spacing_zyx: ArrayLike = (1.0, 1.0, 1.0),
             differences between them are small and of either sign. They are kept as they
             are, since together they are what reproduces the field.
 
+        And the grid, in the ``param.`` keys that OpenPNM keeps for values that belong to
+        neither pores nor throats:
+
+        ``param.shape_zyx`` (3,) int64
+            The image's extents (Nz, Ny, Nx); Nz = 1 for a 2-D image.
+        ``param.spacing_zyx``, ``param.origin_zyx`` (3,) float64
+            Voxel size and position of voxel (0, 0, 0), (z, y, x).
+        ``param.periodic_zyx`` (3,) bool
+            The axes that wrap around.
+
+        ``porenet.box_length_xyz(net)`` gives the box's edge lengths from them.
+
     Raises
     ------
     ValueError
-        For a ``flow`` dict with unknown keys or without u, v, w or p.
+        For an input that is not 2-D or 3-D, is empty or has more than 2147483647 voxels
+        (refused before anything is converted); a float input that holds only 0 and 1; an
+        integer image with more than two values and no `pore_values`; bad spacing, origin
+        or `pore_values`; a ``flow`` dict with unknown keys, without u, v, w or p, or with
+        a 2-D input.
     TypeError
-        For a ``periodic_zyx`` that is not one bool or three.
+        For an input that is not bools, integers or floats, or a ``periodic_zyx`` that is
+        not one bool or three.
 
     Notes
     -----
@@ -151,39 +159,81 @@ def extract_network(sdf: ArrayLike, spacing_zyx: ArrayLike = (1.0, 1.0, 1.0),
     ``_pnm.extract_network_flow`` (basin i + 1); a throat's flow and area are the sums of
     the per-patch rows of its pair and image, and its ``dp`` is theirs.
 
+    A 2-D image (Ny, Nx) is taken as a slab one voxel thick, of thickness
+    ``spacing_zyx[0]``, not periodic along z: the network is flat, every ``pore.coords``
+    has the same z (the origin's), and volumes and areas are those of the slab, so per
+    unit of thickness divide them by ``spacing_zyx[0]`` (a pore's area in the plane, a
+    throat's length across). It has no ``pore.zmin`` or ``pore.zmax``.
+
+    In OpenPNM, ``pn.update(net)`` stores the ``param.`` entries as they are, beside the
+    pore and throat arrays: the health check and the models take no notice of them, but
+    ``openpnm.topotools.extend`` (and the tools built on it, such as
+    ``add_boundary_pores``) does not expect them. Setting the entries one by one,
+    ``for key, value in net.items(): pn[key] = value``, puts them into ``pn.params``
+    instead, where every tool expects them.
+
     Examples
     --------
-    Eight solid spheres, one in each cell of 8 voxels of a periodic box of 16: eight pores,
-    each meeting each of its three neighbours twice, inside the box and across its faces.
+    A scan: a bool image, nonzero = pore, no axis periodic. Two cubic cavities joined by a
+    channel give two pores and one throat.
 
     >>> import numpy as np, porenet
+    >>> image = np.zeros((9, 9, 21), bool)
+    >>> image[1:8, 1:8, 1:8] = image[1:8, 1:8, 13:20] = image[3:6, 3:6, 8:13] = True
+    >>> net = porenet.extract_network(image, spacing_zyx=0.5)
+    >>> len(net["pore.coords"]), net["throat.conns"].tolist(), net["param.shape_zyx"].tolist()
+    (2, [[0, 1]], [9, 9, 21])
+
+    A periodic cell: eight solid spheres, one in each cell of 8 voxels of a box of 16, as an
+    SDF. Eight pores, each meeting each of its three neighbours twice, inside the box and
+    across its faces.
+
     >>> z, y, x = np.indices((16, 16, 16)) % 8 - 3.5
-    >>> net = porenet.extract_network(np.sqrt(x**2 + y**2 + z**2) - 3.2)
+    >>> sdf = np.sqrt(x**2 + y**2 + z**2) - 3.2
+    >>> net = porenet.extract_network(sdf, periodic_zyx=True)
     >>> len(net["pore.coords"]), len(net["throat.conns"])
     (8, 24)
     >>> net["throat.conns"][:2].tolist(), net["throat.image"][:2].tolist()
     ([[0, 1], [0, 1]], [[0, 0, 0], [1, 0, 0]])
     """
-    return _extract_with_labels(sdf, spacing_zyx, origin_zyx, periodic_zyx, flow)[0]
+    volume = as_volume(image_or_sdf, spacing_zyx, periodic_zyx, origin_zyx=origin_zyx,
+                       pore_values=pore_values)
+    with reporting(progress) as report:
+        return extract_volume(volume, flow, report)[0]
 
 
-def _extract_with_labels(sdf: ArrayLike, spacing_zyx: ArrayLike, origin_zyx: ArrayLike,
-                         periodic_zyx: bool | Sequence[bool], flow: FlowField | None = None
-                         ) -> tuple[Network, NDArray[np.int32]]:
-    """extract_network, and the segmentation it was made from."""
-    flags = periodic_flags(periodic_zyx)
-    sdf32 = np.asarray(sdf, dtype=np.float32)  # read in place by _pnm when it is float32
-    if sdf32.ndim != 3:
-        raise ValueError(f"sdf must be 3-D (Nz, Ny, Nx), got shape {sdf32.shape}")
-    spacing = [float(s) for s in np.asarray(spacing_zyx, dtype=np.float64).reshape(3)]
-    origin = [float(o) for o in np.asarray(origin_zyx, dtype=np.float64).reshape(3)]
-
-    raw: FlowResult | GeometryResult
-    if flow is None:
-        raw = _pnm.extract_network_geometry(sdf32, origin, spacing, periodic_zyx=flags)
-    else:
-        raw = _extract_flow(sdf32, origin, spacing, flags, flow)
-    return _assemble(raw, sdf32.shape, spacing, origin, flags), raw["segmentation"]
+def extract_volume(volume: Volume, flow: FlowField | None = None,
+                   progress: ProgressArg = False) -> tuple[Network, NDArray[np.int32]]:
+    """:func:`extract_network` on a checked :class:`~porenet.volume.Volume`, and the
+    segmentation the network was made from ((Nz, Ny, Nx) int32; (Ny, Nx) for a 2-D input)."""
+    if flow is not None:
+        _check_flow(flow)
+        if volume.flat:
+            raise ValueError("a flow field needs a 3-D grid: give the 2-D image as an array "
+                             "of shape (1, Ny, Nx), with its flow fields on that grid")
+    with reporting(progress) as report:
+        if volume.kind == "image":
+            report.start("distance transform")
+        sdf = volume.sdf()
+        if volume.kind == "image":
+            report.done()
+        report.start("network")
+        spacing, origin = list(volume.spacing_zyx), list(volume.origin_zyx)
+        flags = volume.periodic_zyx
+        raw: FlowResult | GeometryResult
+        if flow is None:
+            raw = _pnm.extract_network_geometry(sdf, origin, spacing, periodic_zyx=flags)
+        else:
+            raw = _extract_flow(sdf, origin, spacing, flags, flow)
+        net = _assemble(raw, sdf.shape, spacing, origin, flags)
+        if volume.flat:  # a slab's own faces are not faces of the image
+            for key in ("pore.zmin", "pore.zmax"):
+                net.pop(key, None)  # type: ignore[misc]
+        net.update(volume.params())  # type: ignore[typeddict-item]
+        report.done(f"network: {len(net['pore.coords'])} pores, "
+                    f"{len(net['throat.conns'])} throats")
+    labels = raw["segmentation"]
+    return net, (labels[0] if volume.flat else labels)
 
 
 def _field(flow: FlowField, key: str) -> NDArray[np.float64] | None:
@@ -195,8 +245,7 @@ def _required(flow: FlowField, key: str) -> NDArray[np.float64]:
     return np.ascontiguousarray(cast(dict[str, Any], flow)[key], dtype=np.float64)
 
 
-def _extract_flow(sdf: NDArray[np.float32], origin: list[float], spacing: list[float],
-                  flags: tuple[bool, bool, bool], flow: FlowField) -> FlowResult:
+def _check_flow(flow: FlowField) -> None:
     unknown = set(flow) - _FLOW_KEYS
     if unknown:
         raise ValueError(f"flow has unknown keys {sorted(unknown)}; it takes "
@@ -204,6 +253,10 @@ def _extract_flow(sdf: NDArray[np.float32], origin: list[float], spacing: list[f
     missing = [k for k in ("u", "v", "w", "p") if k not in flow]
     if missing:
         raise ValueError(f"flow needs u, v, w and p; {', '.join(missing)} missing")
+
+
+def _extract_flow(sdf: NDArray[np.float32], origin: list[float], spacing: list[float],
+                  flags: tuple[bool, bool, bool], flow: FlowField) -> FlowResult:
     u, v, w, p = (_required(flow, k) for k in ("u", "v", "w", "p"))
     ox, oy, oz = (_field(flow, k) for k in ("ox", "oy", "oz"))
     grad = [float(g) for g in flow.get("grad_p_zyx", (0.0, 0.0, 0.0))]

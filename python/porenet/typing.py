@@ -90,8 +90,12 @@ Network = TypedDict(
         "throat.flow": NotRequired[NDArray[np.float64]],
         "throat.dp": NotRequired[NDArray[np.float64]],
         "throat.hydraulic_conductance": NotRequired[NDArray[np.float64]],
+        "param.shape_zyx": NDArray[np.int64],
+        "param.spacing_zyx": NDArray[np.float64],
+        "param.origin_zyx": NDArray[np.float64],
+        "param.periodic_zyx": NDArray[np.bool_],
     },
 )
 Network.__doc__ = """The pore network :func:`porenet.extract_network` returns, in OpenPNM's
 convention: flat ``pore.*`` (P rows) and ``throat.*`` (T rows) keys, 0-based ids,
-coordinates in x, y, z order."""
+coordinates in x, y, z order, and ``param.*`` keys for the grid."""
