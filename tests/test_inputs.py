@@ -156,6 +156,23 @@ def test_refusals(image, values, kwargs, error, match):
         porenet.extract_network(values(image), **kwargs)
 
 
+@pytest.mark.parametrize("slab", [1, 16, 300, 1 << 22])
+def test_the_value_check_reads_every_slab(monkeypatch, image, slab):
+    """The values are checked a block at a time (here of `slab` voxels): a third value in
+    one voxel of the last block, or two blocks that each hold two values but three
+    together, are found; two values are let through."""
+    monkeypatch.setattr(porenet.volume, "_SLAB_VOXELS", slab)
+    one_voxel = image.astype(np.uint8)
+    one_voxel[-1, -1, -1] = 9
+    halves = image.astype(np.uint8)
+    halves[7:] += 1
+    for values in (one_voxel, halves):
+        with pytest.raises(ValueError, match="more than two values"):
+            porenet.extract_network(values)
+    assert_same_network(porenet.extract_network(image.astype(np.uint8) * 3),
+                        porenet.extract_network(image))
+
+
 @pytest.mark.parametrize("call", ["extract_network", "sdf_from_image", "extract_network-sdf"])
 def test_oversized_grids_are_refused_before_anything_is_allocated(call):
     """2^31 voxels, as a broadcast view that takes no memory: converting it first took

@@ -205,30 +205,36 @@ def _as_triple_array(values: ArrayLike) -> NDArray[np.float64]:
     return np.array(np.broadcast_to(array, (3,)))
 
 
-def _slabs(values: NDArray[Any]) -> Iterator[tuple[slice, NDArray[Any]]]:
-    """(index, values) for runs of z planes of about _SLAB_VOXELS voxels each."""
-    planes = max(1, _SLAB_VOXELS // max(1, values[0].size)) if len(values) else 1
-    for start in range(0, len(values), planes):
-        part = slice(start, start + planes)
+def _slabs(values: NDArray[Any]) -> Iterator[tuple[tuple[slice, ...], NDArray[Any]]]:
+    """(index, values) for blocks of about _SLAB_VOXELS voxels of a 3-D array: runs of
+    whole z planes, or of rows of one plane where a plane is larger."""
+    nz, ny, nx = values.shape
+    rows = max(1, _SLAB_VOXELS // max(1, nx))
+    if rows >= ny:
+        planes = rows // max(1, ny)
+        parts = [(slice(z, z + planes),) for z in range(0, nz, planes)]
+    else:
+        parts = [(slice(z, z + 1), slice(y, y + rows))
+                 for z in range(nz) for y in range(0, ny, rows)]
+    for part in parts:
         yield part, values[part]
 
 
-def _distinct_values(values: NDArray[Any], limit: int = 3) -> list[Any]:
-    """Up to `limit` distinct values of the array, in ascending order: all of them when it
-    holds fewer. Reads the array a slab at a time."""
+def _three_values(values: NDArray[Any]) -> list[Any]:
+    """The distinct values of the array in ascending order if it holds at most two, else
+    three of them. Reads the array a slab at a time: a slab's minimum and maximum, and one
+    value between them where there is one, are enough to find a third value."""
     found: set[Any] = set()
     for _, slab in _slabs(values):
         low, high = slab.min(), slab.max()
         found.update((low.item(), high.item()))
-        if len(found) >= limit:
-            break
-        if low != high:
+        if len(found) < 3 and low != high:
             inner = slab[(slab != low) & (slab != high)]
             if inner.size:
                 found.add(inner.flat[0].item())
-        if len(found) >= limit:
+        if len(found) >= 3:
             break
-    return sorted(found)[:limit]
+    return sorted(found)[:3]
 
 
 def _only_zero_and_one(values: NDArray[Any]) -> bool:
@@ -331,7 +337,7 @@ def as_volume(image_or_sdf: ArrayLike, spacing_zyx: ArrayLike = 1.0,
     elif pore_values is not None:
         pores = _pore_values(pore_values, array.dtype)
     elif array.dtype.kind != "b":
-        found = _distinct_values(values)
+        found = _three_values(values)
         if len(found) > 2:
             raise ValueError(
                 f"the image holds more than two values ({_describe(found)}, ...): say "
