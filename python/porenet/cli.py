@@ -40,6 +40,14 @@ class InputError(Exception):
     """Bad input, reported as one line."""
 
 
+def _number(text: str) -> int | float:
+    """An integer where the text is one (exact at any size), else a float."""
+    try:
+        return int(text)
+    except ValueError:
+        return float(text)
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG,
@@ -66,7 +74,7 @@ def _parser() -> argparse.ArgumentParser:
                       help="take IMAGE as a binary image (nonzero = pore) whatever its type")
     kind.add_argument("--sdf", dest="kind", action="store_const", const="sdf",
                       help="take IMAGE as an SDF whatever its type")
-    parser.add_argument("--pore-values", metavar="V", type=float, nargs="+",
+    parser.add_argument("--pore-values", metavar="V", type=_number, nargs="+",
                         help="the values of a labelled image that are pore (every other value "
                              "is solid); needed for an image with more than two values")
     parser.add_argument("--spacing", metavar="H", type=float, nargs="+",
