@@ -16,6 +16,7 @@ from numpy.typing import ArrayLike, NDArray
 
 import _pnm
 
+from .geometry import add_geometric_keys, merge_basins
 from .typing import FlowField, FlowResult, GeometryResult, Network
 
 __all__ = ["extract_network", "periodic_flags", "box_length_xyz"]
@@ -58,7 +59,7 @@ def box_length_xyz(shape_zyx: Sequence[int], spacing_zyx: ArrayLike = (1.0, 1.0,
 def extract_network(sdf: ArrayLike, spacing_zyx: ArrayLike = (1.0, 1.0, 1.0),
                     origin_zyx: ArrayLike = (0.0, 0.0, 0.0),
                     periodic_zyx: bool | Sequence[bool] = True,
-                    flow: FlowField | None = None) -> Network:
+                    flow: FlowField | None = None, merge_ratio: float | None = None) -> Network:
     """Extract the pore network of a signed-distance field, ready for OpenPNM.
 
     The SDF is segmented into pore basins (one pore each) and the faces between basins into
@@ -164,11 +165,13 @@ def extract_network(sdf: ArrayLike, spacing_zyx: ArrayLike = (1.0, 1.0, 1.0),
     >>> net["throat.conns"][:2].tolist(), net["throat.image"][:2].tolist()
     ([[0, 1], [0, 1]], [[0, 0, 0], [1, 0, 0]])
     """
-    return _extract_with_labels(sdf, spacing_zyx, origin_zyx, periodic_zyx, flow)[0]
+    return _extract_with_labels(sdf, spacing_zyx, origin_zyx, periodic_zyx, flow,
+                                merge_ratio)[0]
 
 
 def _extract_with_labels(sdf: ArrayLike, spacing_zyx: ArrayLike, origin_zyx: ArrayLike,
-                         periodic_zyx: bool | Sequence[bool], flow: FlowField | None = None
+                         periodic_zyx: bool | Sequence[bool], flow: FlowField | None = None,
+                         merge_ratio: float | None = None
                          ) -> tuple[Network, NDArray[np.int32]]:
     """extract_network, and the segmentation it was made from."""
     flags = periodic_flags(periodic_zyx)
@@ -178,11 +181,18 @@ def _extract_with_labels(sdf: ArrayLike, spacing_zyx: ArrayLike, origin_zyx: Arr
     spacing = [float(s) for s in np.asarray(spacing_zyx, dtype=np.float64).reshape(3)]
     origin = [float(o) for o in np.asarray(origin_zyx, dtype=np.float64).reshape(3)]
 
+    if merge_ratio is not None and not (np.isfinite(merge_ratio) and merge_ratio > 0):
+        raise ValueError(f"merge_ratio must be a positive number or None, got {merge_ratio}")
+
     raw: FlowResult | GeometryResult
     if flow is None:
         raw = _pnm.extract_network_geometry(sdf32, origin, spacing, periodic_zyx=flags)
     else:
         raw = _extract_flow(sdf32, origin, spacing, flags, flow)
+    if merge_ratio is not None:
+        grad = tuple(float(g) for g in (flow or {}).get("grad_p_zyx", (0.0, 0.0, 0.0)))
+        raw = cast(GeometryResult, merge_basins(cast(dict[str, Any], raw), float(merge_ratio),
+                                                sdf32.shape, spacing, flags, grad))
     return _assemble(raw, sdf32.shape, spacing, origin, flags), raw["segmentation"]
 
 
@@ -261,6 +271,7 @@ def _assemble(raw: FlowResult | GeometryResult, shape_zyx: tuple[int, ...],
     net["throat.image"] = unique[:, 2:].copy()
     net["throat.cross_sectional_area"] = summed(np.asarray(raw["throat_area"], np.float64))
     net["throat.inscribed_diameter"] = 2.0 * np.maximum(throat_radius, 0.0)
+    add_geometric_keys(net, cast(dict[str, Any], raw), group, shift_int, box, origin, periodic)
 
     if "throat_flow" in raw:
         flow_raw = cast(FlowResult, raw)

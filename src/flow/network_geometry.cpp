@@ -8,22 +8,30 @@
 #include <utility>
 
 #include "flow/face_geometry.hpp"
+#include "flow/interface_shape.hpp"
 #include "flow/pore_basins.hpp"
 #include "geometry/drivers.hpp"
 
-// Throats by pair and image, summed in per-slot hash tables.
+// Throats by pair and image, summed in per-slot hash tables, and the pore-solid interface.
 //
 // Each work item is one row of cells. For every face between the cell and its +x, +y or +z
 // neighbour whose labels are two different basins it takes the pair, the copy of the
 // higher basin that the face reaches (faceImage) and the SDF at the face centre, and adds
 // the face to the entry of (pair, image) in the table of its slot: one more face across its
-// axis, and the larger radius. The slot comes from a unique token and serves one work item
-// at a time, so its table needs no atomics; a face that repeats the entry of the face
-// before it along the row, on the same axis, skips the probe. A table that grows past half
-// its capacity stops taking faces and raises the overflow flag, and the caller runs the
-// pass again with larger tables. The host then merges the tables' entries per (pair,
-// image): face counts add up and radii take the maximum, both exact, so the throats do not
-// depend on the thread count nor on which slot saw which face.
+// axis, and the larger radius with the face that has it (the smallest face id among equal
+// radii). A face between a basin and solid adds its normal weight (flow/interface_shape.hpp)
+// to the basin's surface sums instead. For every voxel edge whose four cells hold solid and
+// at least two basins, each pair of basins with exactly one face at that edge ends its
+// throat there against the solid: the edge adds its weight to that throat's perimeter.
+//
+// The slot comes from a unique token and serves one work item at a time, so its table needs
+// no atomics; a face that repeats the entry of the face before it along the row, on the same
+// axis, skips the probe. The surface sums are integers added atomically. A table that grows
+// past half its capacity stops taking faces and raises the overflow flag, and the caller
+// runs the pass again with larger tables and cleared sums. The host then merges the tables'
+// entries per (pair, image): counts and fixed-point sums add up and the widest face is the
+// largest radius with the smallest face id, all exact, so nothing depends on the thread
+// count nor on which slot saw which face.
 
 namespace pnm {
 namespace {
@@ -33,7 +41,9 @@ namespace {
 struct ThroatEntry {
   std::uint64_t pair = 0;         // pairKey(a, b)
   std::int64_t faces[3] = {0, 0, 0};  // faces across x, y, z
+  std::int64_t perimeter[3] = {0, 0, 0};  // fixed-point edge weights along x, y, z
   double radius = 0.0;            // largest face-centre SDF
+  std::int64_t widest = 0;        // id (3 * cell + axis) of the face that has it
   int image = 0;                  // imageCode of the copy of b
 };
 
@@ -61,6 +71,7 @@ struct ThroatSet {
         e.pair = pair;
         e.image = image;
         e.radius = std::numeric_limits<double>::lowest();
+        e.widest = std::numeric_limits<std::int64_t>::max();
         ++*used;
         return &e;
       }
@@ -69,24 +80,36 @@ struct ThroatSet {
   }
 };
 
+// Keeps the larger radius, and among equal radii the smaller face id.
+KOKKOS_INLINE_FUNCTION void keepWidest(ThroatEntry& e, double radius, std::int64_t face) {
+  if (radius > e.radius || (radius == e.radius && face < e.widest)) {
+    e.radius = radius;
+    e.widest = face;
+  }
+}
+
 using ThroatTables = Kokkos::View<ThroatEntry**, Kokkos::LayoutRight, Kokkos::HostSpace>;
+using SumView = Kokkos::View<std::int64_t*, Kokkos::HostSpace>;
 
 }  // namespace
 
 namespace kernels {
 
 // Returns false when a table overflowed. Along a non-periodic axis the image is 0, and the
-// last cell's + neighbour is the cell itself (GridGeo::rows), whose equal label adds nothing.
+// last cell's + neighbour is the cell itself (GridGeo::rows), whose equal label adds nothing;
+// an edge whose four cells would reach beyond such a box face is left out, as the box face
+// is no solid. `surface` holds three sums per basin, the weights of its faces across x, y, z.
 template <class LabelView, class SdfV, class AnchorView>
 bool throatTables(const Exec& exec, const GridGeo& geo, const LabelView& seg, const SdfV& sdf,
                   const AnchorView& ancX, const AnchorView& ancY, const AnchorView& ancZ,
                   std::array<float, 3> origin, std::array<float, 3> spacing,
                   const ThroatTables& tables, const Kokkos::View<Index*, Kokkos::HostSpace>& used,
-                  int bits) {
+                  int bits, const SumView& surface) {
   const GridGeo g = geo;
   const double o0[3] = {origin[0], origin[1], origin[2]};
   const double h[3] = {spacing[0], spacing[1], spacing[2]};
   const double period[3] = {g.nx * h[0], g.ny * h[1], g.nz * h[2]};
+  const int extent[3] = {g.nx, g.ny, g.nz};
   const SlotToken token(exec.space);
   int overflow = 0;
   Kokkos::parallel_reduce(
@@ -96,28 +119,40 @@ bool throatTables(const Exec& exec, const GridGeo& geo, const LabelView& seg, co
         const GridGeo::Rows rows = g.rows(Index(r));
         const int slot = token.acquire();
         const ThroatSet set{&tables(slot, 0), bits, &used(slot)};
+        // The image code of the face across axis a from the cell at `coord` (in the box),
+        // between basins l0 and l1.
+        const auto faceCode = [&](const int coord[3], int a, int l0, int l1) {
+          const int lo = l0 < l1 ? l0 : l1, hi = l0 < l1 ? l1 : l0;
+          const double anchorA[3] = {ancX(lo - 1), ancY(lo - 1), ancZ(lo - 1)};
+          const double anchorB[3] = {ancX(hi - 1), ancY(hi - 1), ancZ(hi - 1)};
+          int image[3] = {0, 0, 0};
+          for (int k = 0; k < 3; ++k) {
+            if (!g.periodic[k]) continue;
+            const double centre = o0[k] + (double(coord[k]) + (k == a ? 0.5 : 0.0)) * h[k];
+            image[k] = faceImage(centre - anchorA[k], anchorB[k] - anchorA[k], period[k]);
+          }
+          return imageCode(image);
+        };
         ThroatEntry* last[3] = {nullptr, nullptr, nullptr};
         for (int x = 0; x < g.nx && !full; ++x) {
           const Index c = rows.centre() + x;
           const int l0 = seg(c);
-          if (l0 <= 0) continue;
-          const Index next[3] = {rows.centre() + g.xPlus(x), rows.at[5] + x, rows.at[7] + x};
+          const int xp = g.xPlus(x);
+          const Index next[3] = {rows.centre() + xp, rows.at[5] + x, rows.at[7] + x};
           const int coord[3] = {x, rows.y, rows.z};
           for (int a = 0; a < 3; ++a) {
             const Index n = next[a];
             const int l1 = seg(n);
-            if (l1 <= 0 || l1 == l0) continue;
-            const int lo = l0 < l1 ? l0 : l1, hi = l0 < l1 ? l1 : l0;
-            const double anchorA[3] = {ancX(lo - 1), ancY(lo - 1), ancZ(lo - 1)};
-            const double anchorB[3] = {ancX(hi - 1), ancY(hi - 1), ancZ(hi - 1)};
-            int image[3] = {0, 0, 0};
-            for (int k = 0; k < 3; ++k) {
-              if (!g.periodic[k]) continue;
-              const double centre = o0[k] + (double(coord[k]) + (k == a ? 0.5 : 0.0)) * h[k];
-              image[k] = faceImage(centre - anchorA[k], anchorB[k] - anchorA[k], period[k]);
+            if (l1 == l0) continue;
+            if (l0 <= 0 || l1 <= 0) {
+              if (l0 <= 0 && l1 <= 0) continue;
+              const int basin = l0 > 0 ? l0 : l1;
+              const double weight = surfaceFaceWeight(g, sdf, x, rows.y, rows.z, a, h);
+              Kokkos::atomic_add(&surface(3 * (basin - 1) + a), toFixed(weight));
+              continue;
             }
             const std::uint64_t pair = std::uint64_t(pairKey(l0, l1));
-            const int code = imageCode(image);
+            const int code = faceCode(coord, a, l0, l1);
             ThroatEntry* e = last[a] != nullptr && last[a]->pair == pair && last[a]->image == code
                                  ? last[a]
                                  : set.find(pair, code);
@@ -126,9 +161,63 @@ bool throatTables(const Exec& exec, const GridGeo& geo, const LabelView& seg, co
               break;
             }
             ++e->faces[a];
-            const double radius = faceCentreSdf(sdf(c), sdf(n));
-            e->radius = radius > e->radius ? radius : e->radius;
+            keepWidest(*e, faceCentreSdf(sdf(c), sdf(n)), 3 * std::int64_t(c) + a);
             last[a] = e;
+          }
+          if (full) break;
+
+          // The edges along b through the cell's + corner in the plane of the other two
+          // axes p < q: cells 0 (this one), 1 (+p), 2 (+q) and 3 (+p +q). Faces 0-1 and 2-3
+          // lie across p, faces 0-2 and 1-3 across q.
+          const Index plusX = rows.centre() + xp;
+          for (int b = 0; b < 3 && !full; ++b) {
+            const int p = b == 0 ? 1 : 0, q = b == 2 ? 1 : 2;
+            if ((!g.periodic[p] && coord[p] + 1 == extent[p]) ||
+                (!g.periodic[q] && coord[q] + 1 == extent[q]))
+              continue;
+            const Index cell[4] = {
+                c, b == 0 ? rows.at[5] + x : plusX,
+                b == 2 ? rows.at[5] + x : rows.at[7] + x,
+                b == 0 ? rows.at[8] + x : b == 1 ? rows.at[7] + xp : rows.at[5] + xp};
+            const int lab[4] = {l0, seg(cell[1]), seg(cell[2]), seg(cell[3])};
+            if (lab[1] == l0 && lab[2] == l0 && lab[3] == l0) continue;
+            if (lab[0] > 0 && lab[1] > 0 && lab[2] > 0 && lab[3] > 0) continue;
+            constexpr int ends[4][2] = {{0, 1}, {0, 2}, {1, 3}, {2, 3}};
+            std::uint64_t keys[4];
+            for (int f = 0; f < 4; ++f) {
+              const int u = lab[ends[f][0]], v = lab[ends[f][1]];
+              keys[f] = u > 0 && v > 0 && u != v ? std::uint64_t(pairKey(u, v)) : 0;
+            }
+            for (int f = 0; f < 4; ++f) {
+              if (keys[f] == 0) continue;
+              int same = 0;
+              for (int k = 0; k < 4; ++k) same += keys[k] == keys[f];
+              if (same != 1) continue;
+              // The face's axis a and the plane's other axis, across which the throat ends.
+              const int a = f == 0 || f == 3 ? p : q, across = a == p ? q : p;
+              // The in-plane gradient at the edge: along b the mean over its four cells,
+              // across the mean over the two faces across that axis at the edge.
+              double gradB = 0.0, gradAcross = 0.0;
+              for (int k = 0; k < 4; ++k) {
+                int at[3] = {coord[0], coord[1], coord[2]};
+                if (k & 1) at[p] = GridGeo::wrap(at[p] + 1, extent[p]);
+                if (k & 2) at[q] = GridGeo::wrap(at[q] + 1, extent[q]);
+                gradB += 0.25 * sdfSlope(g, sdf, at[0], at[1], at[2], b, 0, h[b]);
+                if ((k & (across == p ? 1 : 2)) == 0)
+                  gradAcross += 0.5 * sdfSlope(g, sdf, at[0], at[1], at[2], across, 1, h[across]);
+              }
+              int low[3] = {coord[0], coord[1], coord[2]};
+              const int lowCell = ends[f][0];
+              if (lowCell & 1) low[p] = GridGeo::wrap(low[p] + 1, extent[p]);
+              if (lowCell & 2) low[q] = GridGeo::wrap(low[q] + 1, extent[q]);
+              ThroatEntry* e =
+                  set.find(keys[f], faceCode(low, a, lab[ends[f][0]], lab[ends[f][1]]));
+              if (e == nullptr) {
+                full = 1;
+                break;
+              }
+              e->perimeter[b] += toFixed(perimeterEdgeWeight(gradB, gradAcross));
+            }
           }
         }
         token.release(slot);
@@ -145,7 +234,8 @@ namespace {
 // The throats of every table, merged per (pair, image) and in that order: the faces
 // counted per axis give the area, so that the sum does not depend on how the faces were
 // split among the tables, and the largest face-centre SDF the radius.
-void mergeThroats(const ThroatTables& tables, std::array<float, 3> spacing,
+void mergeThroats(const GridGeo& g, const ThroatTables& tables, const Anchors& anchors,
+                  std::array<float, 3> origin, std::array<float, 3> spacing,
                   NetworkGeometryResult& result) {
   std::vector<ThroatEntry> entries;
   for (std::size_t s = 0; s < tables.extent(0); ++s)
@@ -157,28 +247,112 @@ void mergeThroats(const ThroatTables& tables, std::array<float, 3> spacing,
 
   const double h[3] = {spacing[0], spacing[1], spacing[2]};
   const double area[3] = {h[1] * h[2], h[0] * h[2], h[0] * h[1]};
+  const double period[3] = {g.nx * h[0], g.ny * h[1], g.nz * h[2]};
+  const std::vector<double>* anchor[3] = {&anchors.x, &anchors.y, &anchors.z};
   for (std::size_t i = 0; i < entries.size();) {
-    std::int64_t faces[3] = {0, 0, 0};
-    double radius = entries[i].radius;
-    std::size_t j = i;
+    ThroatEntry total = entries[i];
+    std::size_t j = i + 1;
     for (; j < entries.size() && key(entries[j]) == key(entries[i]); ++j) {
-      for (int a = 0; a < 3; ++a) faces[a] += entries[j].faces[a];
-      radius = std::max(radius, entries[j].radius);
+      for (int a = 0; a < 3; ++a) {
+        total.faces[a] += entries[j].faces[a];
+        total.perimeter[a] += entries[j].perimeter[a];
+      }
+      keepWidest(total, entries[j].radius, entries[j].widest);
     }
-    const int code = entries[i].image;
-    result.throats.push_back(int(entries[i].pair >> 32));
-    result.throats.push_back(int(entries[i].pair & 0xffffffffu));
+    const int code = total.image;
+    const int a = int(total.pair >> 32);
+    result.throats.push_back(a);
+    result.throats.push_back(int(total.pair & 0xffffffffu));
     result.throat_image.push_back(code / 9 - 1);
     result.throat_image.push_back(code / 3 % 3 - 1);
     result.throat_image.push_back(code % 3 - 1);
-    result.throat_area.push_back(double(faces[0]) * area[0] + double(faces[1]) * area[1] +
-                                 double(faces[2]) * area[2]);
-    result.throat_radius.push_back(radius);
+    result.throat_area.push_back(double(total.faces[0]) * area[0] +
+                                 double(total.faces[1]) * area[1] +
+                                 double(total.faces[2]) * area[2]);
+    result.throat_radius.push_back(total.radius);
+    result.throat_perimeter.push_back(
+        (double(total.perimeter[0]) * h[0] + double(total.perimeter[1]) * h[1] +
+         double(total.perimeter[2]) * h[2]) / FixedPoint);
+    // The widest face's centre, at its copy nearest to the peak of a.
+    const auto cell = g.coords(total.widest / 3);
+    const int axis = int(total.widest % 3);
+    const int coord[3] = {cell.x, cell.y, cell.z};
+    double centre[3];
+    for (int k = 0; k < 3; ++k) {
+      centre[k] = double(origin[k]) + (double(coord[k]) + (k == axis ? 0.5 : 0.0)) * h[k];
+      if (g.periodic[k] && period[k] > 0.0) {
+        const double from = (*anchor[k])[a - 1];
+        centre[k] = from + minImage(centre[k] - from, period[k]);
+      }
+    }
+    for (int k = 2; k >= 0; --k) result.throat_centre.push_back(centre[k]);
     i = j;
   }
 }
 
+// Each basin's centroid (z, y, x), its peak voxel's position plus the mean offset of its
+// voxels, and its interface area, from the fixed-point weights of its faces.
+void basinShapes(const Anchors& anchors, const std::vector<std::int64_t>& voxels,
+                 const std::vector<std::int64_t>& offsets, const SumView& surface,
+                 std::array<float, 3> spacing, NetworkGeometryResult& result) {
+  const double h[3] = {spacing[0], spacing[1], spacing[2]};
+  const double area[3] = {h[1] * h[2], h[0] * h[2], h[0] * h[1]};
+  const std::vector<double>* anchor[3] = {&anchors.x, &anchors.y, &anchors.z};
+  const std::size_t basins = voxels.size();
+  result.pore_centroid.resize(3 * basins);
+  result.pore_surface_area.resize(basins);
+  for (std::size_t k = 0; k < basins; ++k) {
+    const double count = double(voxels[k]);
+    for (int a = 0; a < 3; ++a)
+      result.pore_centroid[3 * k + 2 - a] =
+          (*anchor[a])[k] + (count > 0.0 ? double(offsets[3 * k + a]) / count : 0.0) * h[a];
+    result.pore_surface_area[k] =
+        (double(surface(3 * k)) * area[0] + double(surface(3 * k + 1)) * area[1] +
+         double(surface(3 * k + 2)) * area[2]) / FixedPoint;
+  }
+}
+
 }  // namespace
+
+void measureNetworkGeometry(const Exec& exec, const GridGeo& g, const SdfView& sdf,
+                            const IntView& segmentation, const IntView& peak,
+                            std::array<float, 3> origin, std::array<float, 3> spacing,
+                            NetworkGeometryResult& result) {
+  const std::size_t basins = peak.extent(0);
+  result.pores = basinPores(exec, g, sdf, peak, origin, spacing);
+  BasinExtent extent = basinExtent(exec, g, segmentation, peak);
+  result.pore_voxels = std::move(extent.voxels);
+  result.pore_box_faces = std::move(extent.boxFaces);
+
+  const Anchors anchors = peakAnchors(g, peak, origin, spacing);
+  const DoubleView ancX = uploadVector("ng::ancX", anchors.x);
+  const DoubleView ancY = uploadVector("ng::ancY", anchors.y);
+  const DoubleView ancZ = uploadVector("ng::ancZ", anchors.z);
+
+  // Room for four throats per basin and slot to start with, and four times more on each
+  // retry, up to room for every face and edge of the grid (3 each per voxel), which cannot
+  // overflow.
+  const auto bitsFor = [](Index entries) {
+    int bits = 10;
+    while ((Index(1) << bits) < entries) ++bits;
+    return bits;
+  };
+  const int most = bitsFor(2 * 6 * g.size() + 2);
+  const std::size_t slots = std::size_t(exec.space.concurrency());
+  const SumView surface("ng::surface", 3 * basins);
+  for (int bits = std::min(bitsFor(8 * Index(basins)), most);; bits = std::min(bits + 2, most)) {
+    const ThroatTables tables("ng::throatTables", slots, std::size_t(1) << bits);
+    const Kokkos::View<Index*, Kokkos::HostSpace> used("ng::throatTableSizes", slots);
+    if (!kernels::throatTables(exec, g, segmentation, sdf, ancX, ancY, ancZ, origin, spacing,
+                               tables, used, bits, surface)) {
+      Kokkos::deep_copy(surface, 0);
+      continue;
+    }
+    mergeThroats(g, tables, anchors, origin, spacing, result);
+    break;
+  }
+  basinShapes(anchors, result.pore_voxels, extent.offsets, surface, spacing, result);
+}
 
 // Memory: the segmentation's (its two voxel-sized buffers, released when it returns), then
 // the throat tables, a few entries per throat and slot.
@@ -194,36 +368,8 @@ NetworkGeometryResult extractNetworkGeometry(const SdfView& sdf, std::array<int,
   const GridGeo g = makeGrid(dims, periodic);
   const std::vector<int> basinKeys = segmentInto(sdf, dims, spacing, periodic, segmentation);
   if (basinKeys.empty()) return result;
-  const std::size_t basins = basinKeys.size();
   const IntView peak = uploadVector("ng::peak", basinKeys);
-  result.pores = basinPores(exec, g, sdf, peak, origin, spacing);
-  BasinExtent extent = basinExtent(exec, g, segmentation, basins);
-  result.pore_voxels = std::move(extent.voxels);
-  result.pore_box_faces = std::move(extent.boxFaces);
-
-  const Anchors anchors = peakAnchors(g, peak, origin, spacing);
-  const DoubleView ancX = uploadVector("ng::ancX", anchors.x);
-  const DoubleView ancY = uploadVector("ng::ancY", anchors.y);
-  const DoubleView ancZ = uploadVector("ng::ancZ", anchors.z);
-
-  // Room for four throats per basin and slot to start with, and four times more on each
-  // retry, up to room for every face of the grid (3 per voxel), which cannot overflow.
-  const auto bitsFor = [](Index entries) {
-    int bits = 10;
-    while ((Index(1) << bits) < entries) ++bits;
-    return bits;
-  };
-  const int most = bitsFor(2 * 3 * g.size() + 2);
-  const std::size_t slots = std::size_t(exec.space.concurrency());
-  for (int bits = std::min(bitsFor(8 * Index(basins)), most);; bits = std::min(bits + 2, most)) {
-    const ThroatTables tables("ng::throatTables", slots, std::size_t(1) << bits);
-    const Kokkos::View<Index*, Kokkos::HostSpace> used("ng::throatTableSizes", slots);
-    if (!kernels::throatTables(exec, g, segmentation, sdf, ancX, ancY, ancZ, origin, spacing,
-                               tables, used, bits))
-      continue;
-    mergeThroats(tables, spacing, result);
-    break;
-  }
+  measureNetworkGeometry(exec, g, sdf, segmentation, peak, origin, spacing, result);
   return result;
 }
 

@@ -1,0 +1,102 @@
+#pragma once
+// Smooth measures of the pore-solid interface from voxel faces and edges, with the SDF's
+// gradient as the surface normal.
+//
+// A voxel face across axis a lies between a pore and a solid voxel wherever a line of voxel
+// centres along a crosses the surface, so the faces across a count the surface's projection
+// on the plane normal to a: N_a h_b h_c ~ integral of |n_a| dA. Weighting each face by |n_a|
+// at that face turns the count into sum_a integral of n_a^2 dA = A, the area itself, where a
+// plain face count gives 1 to 1.7 times it. The same holds one dimension down for a curve in a
+// plane: the voxel edges along b that bound a set of faces count integral of |nu_c| ds / h_b,
+// nu the curve's normal in the plane and c the other axis of the plane, and weighting each
+// edge by |nu_c| gives the curve's length.
+//
+// Each weight lies in [0, 1] and is summed as a fixed-point integer (FixedPoint units), so
+// the sums are exact and independent of the order of the additions, hence of the thread
+// count and of how the grid is cut.
+
+#include <Kokkos_Core.hpp>
+
+#include <cstdint>
+
+#include "geometry/grid.hpp"
+
+namespace pnm {
+
+// One unit of weight in the fixed-point sums: 2^24, a resolution of 6e-8 per face, and room
+// for 2^39 whole faces in an int64.
+inline constexpr double FixedPoint = 16777216.0;
+
+KOKKOS_INLINE_FUNCTION std::int64_t toFixed(double weight) {
+  return std::int64_t(weight * FixedPoint + 0.5);
+}
+
+// Differences reach this many cells to either side. The SDF of a binary image is a staircase
+// near the surface, where one-cell differences see the voxel faces rather than the surface;
+// three cells out its level sets are smooth. Spheres of radius 3 to 20 cells then come out
+// within 3 %, from an image as from an exact SDF.
+inline constexpr int SlopeReach = 3;
+
+// The lowest and highest coordinate along an axis of extent n that a difference centred
+// between c and c + offset may reach: `reach` cells beyond each, cut at the box faces of a
+// non-periodic axis, and kept to less than one period on a periodic one.
+struct SlopeSpan {
+  int lo, hi;
+};
+KOKKOS_INLINE_FUNCTION SlopeSpan slopeSpan(int c, int offset, int n, bool periodic) {
+  int reach = SlopeReach;
+  if (periodic) {
+    while (reach > 0 && offset + 2 * reach >= n) --reach;
+    return {c - reach, c + offset + reach};
+  }
+  const int lo = c - reach, hi = c + offset + reach;
+  return {lo < 0 ? 0 : lo, hi >= n ? n - 1 : hi};
+}
+
+// The SDF's derivative along `axis` at voxel (x, y, z) (offset 0) or at the face between it
+// and its + neighbour (offset 1), by a difference over up to SlopeReach cells to either
+// side; 0 where the axis has no room for one.
+template <class SdfV>
+KOKKOS_INLINE_FUNCTION double sdfSlope(const GridGeo& g, const SdfV& sdf, int x, int y, int z,
+                                       int axis, int offset, double h) {
+  const int n = axis == 0 ? g.nx : axis == 1 ? g.ny : g.nz;
+  const int c = axis == 0 ? x : axis == 1 ? y : z;
+  const SlopeSpan s = slopeSpan(c, offset, n, g.periodic[axis]);
+  if (s.hi <= s.lo || !(h > 0.0)) return 0.0;
+  const int at[2][3] = {{axis == 0 ? s.lo : x, axis == 1 ? s.lo : y, axis == 2 ? s.lo : z},
+                        {axis == 0 ? s.hi : x, axis == 1 ? s.hi : y, axis == 2 ? s.hi : z}};
+  const double below = sdf(g.index(at[0][0], at[0][1], at[0][2]));
+  const double above = sdf(g.index(at[1][0], at[1][1], at[1][2]));
+  return (above - below) / (double(s.hi - s.lo) * h);
+}
+
+// |n_a| for the face between voxel (x, y, z) and its + neighbour along a, n the SDF's unit
+// gradient there: the difference across the face along a, the mean of the two voxels'
+// differences along the other axes. Where the SDF is flat the face gets 2/3, the weight
+// that makes a face count of an unknown orientation unbiased on average.
+template <class SdfV>
+KOKKOS_INLINE_FUNCTION double surfaceFaceWeight(const GridGeo& g, const SdfV& sdf, int x, int y,
+                                                int z, int a, const double h[3]) {
+  const int fx = GridGeo::wrap(x + (a == 0), g.nx), fy = GridGeo::wrap(y + (a == 1), g.ny),
+            fz = GridGeo::wrap(z + (a == 2), g.nz);
+  double grad[3];
+  for (int k = 0; k < 3; ++k)
+    grad[k] = k == a ? sdfSlope(g, sdf, x, y, z, k, 1, h[k])
+                     : 0.5 * (sdfSlope(g, sdf, x, y, z, k, 0, h[k]) +
+                              sdfSlope(g, sdf, fx, fy, fz, k, 0, h[k]));
+  const double norm = Kokkos::sqrt(grad[0] * grad[0] + grad[1] * grad[1] + grad[2] * grad[2]);
+  if (!(norm > 0.0) || !Kokkos::isfinite(norm)) return 2.0 / 3.0;
+  return Kokkos::fabs(grad[a]) / norm;
+}
+
+// |nu_c| for an edge along b that bounds a set of faces across a, c the third axis: nu is
+// the SDF's gradient in the plane of b and c, gradB and gradC its components at the edge.
+// Where that gradient vanishes the edge gets pi/4, the unbiased weight of an edge count of
+// unknown orientation in a plane.
+KOKKOS_INLINE_FUNCTION double perimeterEdgeWeight(double gradB, double gradC) {
+  const double norm = Kokkos::sqrt(gradB * gradB + gradC * gradC);
+  if (!(norm > 0.0) || !Kokkos::isfinite(norm)) return 0.7853981633974483;
+  return Kokkos::fabs(gradC) / norm;
+}
+
+}  // namespace pnm
