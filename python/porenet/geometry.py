@@ -132,11 +132,49 @@ def _find_rows(table: NDArray[np.int64], rows: NDArray[np.int64]) -> NDArray[np.
 
 def _add_diameters(net: dict[str, NDArray[Any]]) -> None:
     """``pore.diameter`` and ``throat.diameter``: see :func:`porenet.extract_network`."""
-    pore = net["pore.equivalent_diameter"]
     conns = net["throat.conns"]
-    smaller = np.minimum(pore[conns[:, 0]], pore[conns[:, 1]]) if len(conns) else np.zeros(0)
-    net["pore.diameter"] = pore.copy()
-    net["throat.diameter"] = np.minimum(net["throat.equivalent_diameter"], smaller)
+    pore = fit_pore_diameters(net["pore.equivalent_diameter"], conns, net["throat.spacing"])
+    net["pore.diameter"] = pore
+    net["throat.diameter"] = fit_throat_diameters(net["throat.inscribed_diameter"], pore, conns)
+
+
+def fit_pore_diameters(diameter: NDArray[np.float64], conns: NDArray[np.int64],
+                       spacing: NDArray[np.float64]) -> NDArray[np.float64]:
+    """The largest diameters, at most ``diameter``, whose spheres meet OpenPNM's
+    spheres-and-cylinders rule on every throat: the plane where the spheres of its two pores
+    intersect lies between their centres, ``|R_a^2 - R_b^2| <= L^2`` with L the throat's
+    spacing. That is ``R_a^2 <= R_b^2 + L^2`` both ways (with a margin of 1e-6 L^2), a
+    shortest-path problem in R^2 (edge weights L^2), solved exactly by one Dijkstra search from a source joined to every
+    pore at its own R^2."""
+    count = len(diameter)
+    if count == 0 or len(conns) == 0:
+        return np.asarray(diameter, dtype=np.float64).copy()
+    from scipy.sparse import coo_matrix
+    from scipy.sparse.csgraph import dijkstra
+
+    squared = (0.5 * np.asarray(diameter, dtype=np.float64)) ** 2
+    # A margin of 1e-6 of L^2 keeps the rule after the roundings of OpenPNM's arithmetic.
+    weight = (1.0 - 1e-6) * np.asarray(spacing, dtype=np.float64) ** 2
+    # csgraph drops zero weights as missing edges: the smallest positive double stands in.
+    tiny = np.finfo(np.float64).tiny
+    source = np.full(count, count)
+    rows = np.concatenate([conns[:, 0], conns[:, 1], source])
+    cols = np.concatenate([conns[:, 1], conns[:, 0], np.arange(count)])
+    vals = np.maximum(np.concatenate([weight, weight, squared]), tiny)
+    graph = coo_matrix((vals, (rows, cols)), shape=(count + 1, count + 1)).tocsr()
+    reach = dijkstra(graph, directed=True, indices=count)[:count]
+    fitted: NDArray[np.float64] = 2.0 * np.sqrt(np.minimum(reach, squared))
+    return fitted
+
+
+def fit_throat_diameters(diameter: NDArray[np.float64], pore: NDArray[np.float64],
+                         conns: NDArray[np.int64]) -> NDArray[np.float64]:
+    """``diameter``, at most the smaller of the throat's two pore diameters."""
+    if len(conns) == 0:
+        return np.asarray(diameter, dtype=np.float64).copy()
+    out: NDArray[np.float64] = np.minimum(diameter, np.minimum(pore[conns[:, 0]],
+                                                               pore[conns[:, 1]]))
+    return out
 
 
 def merge_basins(raw: dict[str, Any], ratio: float, shape_zyx: tuple[int, ...],
