@@ -69,6 +69,10 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--periodic", metavar="AXES", default="xyz",
                         help="the axes along which the image wraps around: any of x, y, z "
                              "together (e.g. 'xy'), or 'none'; default xyz")
+    parser.add_argument("--merge", metavar="RATIO", type=float,
+                        help="merge basins into pore bodies where a throat's inscribed radius "
+                             "is at least RATIO times the smaller pore's (e.g. 0.9); --labels "
+                             "then writes the bodies. Default: every basin is a pore")
     parser.add_argument("--shape", metavar="N", type=int, nargs=3,
                         help="extents z y x of a .raw file")
     parser.add_argument("--dtype", help="value type of a .raw file, e.g. uint8, float32, <f4")
@@ -155,7 +159,10 @@ def run(args: argparse.Namespace) -> str:
     if not pore_voxels:
         raise InputError(f"{args.image}: there is no pore space (no positive SDF value)")
 
-    network, labels = _extract_with_labels(sdf, spacing, origin, periodic)
+    if args.merge is not None and not (np.isfinite(args.merge) and args.merge > 0):
+        raise InputError(f"--merge must be a positive number, not {args.merge}")
+    network, labels = _extract_with_labels(sdf, spacing, origin, periodic,
+                                           merge_ratio=args.merge)
     pores, throats = len(network["pore.coords"]), len(network["throat.conns"])
     stages.done(f"network: {pores} pores, {throats} throats")
 

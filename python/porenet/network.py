@@ -90,6 +90,18 @@ def extract_network(sdf: ArrayLike, spacing_zyx: ArrayLike = (1.0, 1.0, 1.0),
         ``ox``, ``oy``, ``oz`` (face openness, all three or none) and ``grad_p_zyx`` (the
         mean pressure gradient, zero along non-periodic axes). See
         ``_pnm.extract_network_flow``.
+    merge_ratio : float, optional
+        Merge basins into coarser pore bodies: two basins become one body where a throat
+        between them is nearly as wide as the smaller of their pores, its inscribed radius
+        at least ``merge_ratio`` times the smaller pore's (the SDF at its centre). Throats
+        are taken from the widest (relative to that pore) down, and a merge that would join
+        a body to a periodic copy of itself, or to a body that it also meets through
+        another periodic image, is left out. A body keeps the pore (centre, radius,
+        pressure) of its widest member; volumes, surfaces, throat areas and flows add up,
+        so with ``flow`` the conductances still reproduce the field. Values near 1 merge
+        only shallow constrictions (0.9 to 0.95 give about snow2's pore counts on blobs);
+        lower values merge chains of basins into few large bodies. Default None: every
+        basin is a pore.
 
     Returns
     -------
@@ -105,6 +117,30 @@ def extract_network(sdf: ArrayLike, spacing_zyx: ArrayLike = (1.0, 1.0, 1.0),
             Twice the SDF at the peak.
         ``pore.volume`` (P,) float64
             The basin's pore voxels (SDF > 0) times the cell volume.
+        ``pore.equivalent_diameter`` (P,) float64
+            The diameter of the sphere of that volume, ``(6 V / pi) ** (1 / 3)``.
+        ``pore.diameter`` (P,) float64
+            The equivalent diameter, made smaller where needed so that OpenPNM's
+            spheres-and-cylinders models take the network: on every throat the plane where
+            the spheres of its two pores intersect lies between their centres,
+            ``|R_a**2 - R_b**2| < L**2`` with L the throat's spacing (the largest such
+            diameters, found by a shortest-path search in R**2). Chosen over the inscribed
+            diameter by the formation factor that OpenPNM's spheres-and-cylinders
+            diffusive size factors give: with equivalent pore and inscribed throat
+            diameters it is within 15 % of a voxel diffusion solve on blobs, packings and
+            overlapping spheres (``bench/bench_geometry.py``), where equivalent throat
+            diameters make the network 1.4 to 1.6 times too conductive and inscribed pore
+            diameters up to 1.9 times too resistive.
+        ``pore.geometric_centroid`` (P, 3) float64
+            The mean position of the basin's voxels (each at its periodic image nearest to
+            the basin's peak), wrapped into the box along periodic axes as the coordinates
+            are.
+        ``pore.surface_area`` (P,) float64
+            Area of the basin's interface with the solid, a smooth estimate: each voxel
+            face between the basin and a solid voxel counts its area times the component
+            across it of the SDF's unit gradient (taken over three cells to either side),
+            which removes the staircase's excess; spheres of radius 3 to 20 cells come out
+            within 3 %. The box faces of a non-periodic axis are not solid and not counted.
         ``pore.xmin``, ``pore.xmax``, ``pore.ymin``, ... (P,) bool
             Only for non-periodic axes: the basin touches that face of the box.
         ``throat.conns`` (T, 2) int64
@@ -118,6 +154,27 @@ def extract_network(sdf: ArrayLike, spacing_zyx: ArrayLike = (1.0, 1.0, 1.0),
             Open area of the faces between the two basins.
         ``throat.inscribed_diameter`` (T,) float64
             Twice the largest SDF at the centre of a throat face (0 where it is negative).
+        ``throat.equivalent_diameter`` (T,) float64
+            The diameter of the disc of the throat's area, ``(4 A / pi) ** (1 / 2)``.
+        ``throat.diameter`` (T,) float64
+            The inscribed diameter, at most the smaller ``pore.diameter`` of its two pores
+            (OpenPNM's spheres-and-cylinders models refuse a throat wider than its pores).
+        ``throat.perimeter`` (T,) float64
+            The length of the line where the throat's faces end against the solid, a smooth
+            estimate: each voxel edge on it counts its length times the component along it
+            of the line's tangent (across the SDF's gradient and the direction from pore a
+            to pore b); a round hole of radius r gives 2 pi r within a few per cent.
+        ``throat.coords`` (T, 3) float64
+            The throat's centre: the centre of its widest face (largest SDF at a face
+            centre, the lowest face index among equals), at its periodic copy nearest to
+            pore a, so that it lies between ``coords[a]`` and ``coords[b] + image *
+            box_length``. A throat of the flow route whose faces all lie in the solid has
+            its centre halfway between those two points.
+        ``throat.spacing``, ``throat.direct_length`` (T,) float64
+            The distance from pore a to the copy of pore b the throat reaches.
+        ``throat.total_length`` (T,) float64
+            The length of the path from pore a through the throat's centre to that copy
+            of b.
 
         With ``flow`` also:
 
@@ -142,7 +199,8 @@ def extract_network(sdf: ArrayLike, spacing_zyx: ArrayLike = (1.0, 1.0, 1.0),
     Raises
     ------
     ValueError
-        For a ``flow`` dict with unknown keys or without u, v, w or p.
+        For a ``flow`` dict with unknown keys or without u, v, w or p, or a
+        ``merge_ratio`` that is not a positive number.
     TypeError
         For a ``periodic_zyx`` that is not one bool or three.
 

@@ -6,10 +6,9 @@
 // centres along a crosses the surface, so the faces across a count the surface's projection
 // on the plane normal to a: N_a h_b h_c ~ integral of |n_a| dA. Weighting each face by |n_a|
 // at that face turns the count into sum_a integral of n_a^2 dA = A, the area itself, where a
-// plain face count gives 1 to 1.7 times it. The same holds one dimension down for a curve in a
-// plane: the voxel edges along b that bound a set of faces count integral of |nu_c| ds / h_b,
-// nu the curve's normal in the plane and c the other axis of the plane, and weighting each
-// edge by |nu_c| gives the curve's length.
+// plain face count gives 1 to 1.7 times it. The same holds one dimension down for a curve:
+// the voxel edges along b on a staircase that follows it count integral of |t_b| ds / h_b,
+// t the curve's unit tangent, and weighting each edge by |t_b| gives the curve's length.
 //
 // Each weight lies in [0, 1] and is summed as a fixed-point integer (FixedPoint units), so
 // the sums are exact and independent of the order of the additions, hence of the thread
@@ -89,14 +88,21 @@ KOKKOS_INLINE_FUNCTION double surfaceFaceWeight(const GridGeo& g, const SdfV& sd
   return Kokkos::fabs(grad[a]) / norm;
 }
 
-// |nu_c| for an edge along b that bounds a set of faces across a, c the third axis: nu is
-// the SDF's gradient in the plane of b and c, gradB and gradC its components at the edge.
-// Where that gradient vanishes the edge gets pi/4, the unbiased weight of an edge count of
-// unknown orientation in a plane.
-KOKKOS_INLINE_FUNCTION double perimeterEdgeWeight(double gradB, double gradC) {
-  const double norm = Kokkos::sqrt(gradB * gradB + gradC * gradC);
+// |t_b| for an edge along b on the line where a throat meets the solid: t is that line's
+// unit tangent, across both the SDF's gradient and the throat's normal (the direction from
+// one pore to the other). An edge count along b measures the integral of |t_b| ds; so
+// weighted, the edges of every axis add up to the line's length, and the edges of the
+// steps that a throat's staircase of faces makes along its normal count for little. Where
+// the tangent vanishes the edge gets pi/4, the unbiased weight of an edge count of unknown
+// orientation in a plane.
+KOKKOS_INLINE_FUNCTION double perimeterEdgeWeight(const double grad[3], const double normal[3],
+                                                  int b) {
+  const double t[3] = {grad[1] * normal[2] - grad[2] * normal[1],
+                       grad[2] * normal[0] - grad[0] * normal[2],
+                       grad[0] * normal[1] - grad[1] * normal[0]};
+  const double norm = Kokkos::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]);
   if (!(norm > 0.0) || !Kokkos::isfinite(norm)) return 0.7853981633974483;
-  return Kokkos::fabs(gradC) / norm;
+  return Kokkos::fabs(t[b]) / norm;
 }
 
 }  // namespace pnm

@@ -22,7 +22,8 @@
 // radii). A face between a basin and solid adds its normal weight (flow/interface_shape.hpp)
 // to the basin's surface sums instead. For every voxel edge whose four cells hold solid and
 // at least two basins, each pair of basins with exactly one face at that edge ends its
-// throat there against the solid: the edge adds its weight to that throat's perimeter.
+// throat there against the solid: the edge adds its weight to that throat's perimeter,
+// with the direction between the two pores' peaks as the throat's normal.
 //
 // The slot comes from a unique token and serves one work item at a time, so its table needs
 // no atomics; a face that repeats the entry of the face before it along the row, on the same
@@ -119,14 +120,14 @@ bool throatTables(const Exec& exec, const GridGeo& geo, const LabelView& seg, co
         const GridGeo::Rows rows = g.rows(Index(r));
         const int slot = token.acquire();
         const ThroatSet set{&tables(slot, 0), bits, &used(slot)};
-        // The image code of the face across axis a from the cell at `coord` (in the box),
-        // between basins l0 and l1.
-        const auto faceCode = [&](const int coord[3], int a, int l0, int l1) {
+        // The copy of the higher of basins l0 and l1 that the face across axis a from the
+        // cell at `coord` (in the box) reaches from the lower, into `image`; its code.
+        const auto faceImages = [&](const int coord[3], int a, int l0, int l1, int image[3]) {
           const int lo = l0 < l1 ? l0 : l1, hi = l0 < l1 ? l1 : l0;
           const double anchorA[3] = {ancX(lo - 1), ancY(lo - 1), ancZ(lo - 1)};
           const double anchorB[3] = {ancX(hi - 1), ancY(hi - 1), ancZ(hi - 1)};
-          int image[3] = {0, 0, 0};
           for (int k = 0; k < 3; ++k) {
+            image[k] = 0;
             if (!g.periodic[k]) continue;
             const double centre = o0[k] + (double(coord[k]) + (k == a ? 0.5 : 0.0)) * h[k];
             image[k] = faceImage(centre - anchorA[k], anchorB[k] - anchorA[k], period[k]);
@@ -152,7 +153,8 @@ bool throatTables(const Exec& exec, const GridGeo& geo, const LabelView& seg, co
               continue;
             }
             const std::uint64_t pair = std::uint64_t(pairKey(l0, l1));
-            const int code = faceCode(coord, a, l0, l1);
+            int image[3];
+            const int code = faceImages(coord, a, l0, l1, image);
             ThroatEntry* e = last[a] != nullptr && last[a]->pair == pair && last[a]->image == code
                                  ? last[a]
                                  : set.find(pair, code);
@@ -193,30 +195,38 @@ bool throatTables(const Exec& exec, const GridGeo& geo, const LabelView& seg, co
               int same = 0;
               for (int k = 0; k < 4; ++k) same += keys[k] == keys[f];
               if (same != 1) continue;
-              // The face's axis a and the plane's other axis, across which the throat ends.
-              const int a = f == 0 || f == 3 ? p : q, across = a == p ? q : p;
-              // The in-plane gradient at the edge: along b the mean over its four cells,
-              // across the mean over the two faces across that axis at the edge.
-              double gradB = 0.0, gradAcross = 0.0;
+              // The face's axis a; the SDF's gradient at the edge: along b the mean over
+              // its four cells, along p and q the mean over the two faces across each.
+              const int a = f == 0 || f == 3 ? p : q;
+              double grad[3] = {0.0, 0.0, 0.0};
               for (int k = 0; k < 4; ++k) {
                 int at[3] = {coord[0], coord[1], coord[2]};
                 if (k & 1) at[p] = GridGeo::wrap(at[p] + 1, extent[p]);
                 if (k & 2) at[q] = GridGeo::wrap(at[q] + 1, extent[q]);
-                gradB += 0.25 * sdfSlope(g, sdf, at[0], at[1], at[2], b, 0, h[b]);
-                if ((k & (across == p ? 1 : 2)) == 0)
-                  gradAcross += 0.5 * sdfSlope(g, sdf, at[0], at[1], at[2], across, 1, h[across]);
+                grad[b] += 0.25 * sdfSlope(g, sdf, at[0], at[1], at[2], b, 0, h[b]);
+                if ((k & 1) == 0)
+                  grad[p] += 0.5 * sdfSlope(g, sdf, at[0], at[1], at[2], p, 1, h[p]);
+                if ((k & 2) == 0)
+                  grad[q] += 0.5 * sdfSlope(g, sdf, at[0], at[1], at[2], q, 1, h[q]);
               }
               int low[3] = {coord[0], coord[1], coord[2]};
               const int lowCell = ends[f][0];
               if (lowCell & 1) low[p] = GridGeo::wrap(low[p] + 1, extent[p]);
               if (lowCell & 2) low[q] = GridGeo::wrap(low[q] + 1, extent[q]);
-              ThroatEntry* e =
-                  set.find(keys[f], faceCode(low, a, lab[ends[f][0]], lab[ends[f][1]]));
+              const int u = lab[ends[f][0]], v = lab[ends[f][1]];
+              int image[3];
+              const int code = faceImages(low, a, u, v, image);
+              ThroatEntry* e = set.find(keys[f], code);
               if (e == nullptr) {
                 full = 1;
                 break;
               }
-              e->perimeter[b] += toFixed(perimeterEdgeWeight(gradB, gradAcross));
+              // The throat's normal: from the peak of a to the copy of b it reaches.
+              const int lo = u < v ? u : v, hi = u < v ? v : u;
+              const double normal[3] = {ancX(hi - 1) - ancX(lo - 1) + image[0] * period[0],
+                                        ancY(hi - 1) - ancY(lo - 1) + image[1] * period[1],
+                                        ancZ(hi - 1) - ancZ(lo - 1) + image[2] * period[2]};
+              e->perimeter[b] += toFixed(perimeterEdgeWeight(grad, normal, b));
             }
           }
         }
