@@ -17,7 +17,7 @@ size is --size voxels a side) this prints:
   along x);
 - pore counts and mean coordination of each network.
 
-    python3 bench/bench_geometry.py [--size 96] [--ratios 0.85 0.9 0.95] [--no-periodic]
+    python3 bench/bench_geometry.py [--size 96] [--ratios 0.6 0.7 0.8] [--no-periodic]
     python3 bench/bench_geometry.py --cost [--size 200]
 
 ``--cost`` prints instead what the geometric keys cost: the time of
@@ -344,7 +344,7 @@ def cost(size: int) -> None:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--size", type=int, default=96)
-    parser.add_argument("--ratios", type=float, nargs="*", default=[0.85, 0.9, 0.95])
+    parser.add_argument("--ratios", type=float, nargs="*", default=[0.6, 0.7, 0.8])
     parser.add_argument("--no-periodic", action="store_true")
     parser.add_argument("--cost", action="store_true")
     args = parser.parse_args()

@@ -199,7 +199,8 @@ def test_cli_merge_writes_the_bodies(tmp_path, capsys):
     expected, labels = porenet.network._extract_with_labels(sdf, (1, 1, 1), (0, 0, 0), False,
                                                             merge_ratio=0.8)
     loaded = np.load(tmp_path / "net.npz")
-    assert 1 < len(loaded["pore.coords"]) < _pnm.segment_volume(sdf, [1] * 3).max()
+    fine = _pnm.segment_volume(sdf, [1] * 3, periodic_zyx=False).max()
+    assert 1 < len(loaded["pore.coords"]) < fine
     assert out.startswith(f"{len(loaded['pore.coords'])} pores")
     for key in expected:
         np.testing.assert_array_equal(loaded[key], expected[key])

@@ -232,7 +232,7 @@ def merged(request):
     if request.param == "random":
         sdf, ratio = smooth_random_field((24, 24, 24), sigma=1.6, seed=5, level=-0.4), 0.8
     else:  # 12 basins, 4 bodies
-        sdf, ratio = sphere_packing("fcc", 24, 0.36, shift=(0.03, 0.02, 0.01)), 0.5
+        sdf, ratio = sphere_packing("fcc", 24, 0.36, shift=(0.03, 0.02, 0.01)), 0.3
     u, v, w, p, ox, oy, oz = porous_flow_field(sdf, GRAD_ZYX)
     flow = {"u": u, "v": v, "w": w, "p": p, "ox": ox, "oy": oy, "oz": oz,
             "grad_p_zyx": GRAD_ZYX}
@@ -305,9 +305,12 @@ def test_a_merge_never_joins_a_body_to_its_own_copy():
     sdf = (r + 0.3 * np.cos(4 * np.pi * x / nx) - rho).astype(F32)
     fine = porenet.extract_network(sdf)
     assert len(fine["pore.coords"]) == 2 and len(fine["throat.conns"]) == 2
+    # Both windows pass the radius test, but the two basins meet at two images of each
+    # other: joined, the body would meet its own copy, so they stay apart.
+    assert (fine["throat.inscribed_diameter"] >= 0.5 * fine["pore.inscribed_diameter"].max()).all()
     coarse = porenet.extract_network(sdf, merge_ratio=0.5)
-    assert len(coarse["pore.coords"]) == 1 or len(coarse["throat.conns"]) >= 1
-    assert (coarse["throat.conns"][:, 0] != coarse["throat.conns"][:, 1]).all()
+    assert len(coarse["pore.coords"]) == 2
+    np.testing.assert_array_equal(coarse["throat.image"], fine["throat.image"])
 
 
 @pytest.mark.parametrize("ratio", [0.0, -1.0, float("nan"), float("inf")])

@@ -71,8 +71,9 @@ def _parser() -> argparse.ArgumentParser:
                              "together (e.g. 'xy'), or 'none'; default xyz")
     parser.add_argument("--merge", metavar="RATIO", type=float,
                         help="merge basins into pore bodies where a throat's inscribed radius "
-                             "is at least RATIO times the smaller pore's (e.g. 0.9); --labels "
-                             "then writes the bodies. Default: every basin is a pore")
+                             "is at least RATIO times the larger of its two bodies' (e.g. "
+                             "0.7); --labels then writes the bodies. Default: every basin is "
+                             "a pore")
     parser.add_argument("--shape", metavar="N", type=int, nargs=3,
                         help="extents z y x of a .raw file")
     parser.add_argument("--dtype", help="value type of a .raw file, e.g. uint8, float32, <f4")

@@ -182,11 +182,12 @@ def merge_basins(raw: dict[str, Any], ratio: float, shape_zyx: tuple[int, ...],
                  grad_zyx: tuple[float, float, float] = (0.0, 0.0, 0.0)) -> dict[str, Any]:
     """The result of a ``_pnm`` extraction with basins merged into pore bodies.
 
-    Two basins become one body where a throat between them is nearly as wide as the smaller
-    of their pores: ``throat_radius >= ratio * min(radius_a, radius_b)``. Throats are taken
-    from the widest (relative to that pore) down; a merge that would join a body to a
-    periodic copy of itself, or to a body it also meets through another image, is left out,
-    so that no body reaches itself across the box. A body keeps the pore (centre, radius,
+    Two bodies become one where a throat between them is nearly as wide as the wider of
+    them: ``throat_radius >= ratio * max(R_a, R_b)``, a body's R being the largest pore
+    radius among its basins. Throats are taken from the widest (relative to the larger of
+    their two pores) down; a merge that would join a body to a periodic copy of itself, or
+    to a body it also meets through another image, is left out, so that no body reaches
+    itself across the box. A body keeps the pore (centre, radius,
     pressure) of its member with the largest radius (the lowest label among equals); its
     voxels, surface, flow residuals add up, and the throats between two bodies are the
     throats between their members, re-imaged. The segmentation is relabelled: body k + 1
@@ -312,12 +313,13 @@ def _merge_bodies(count: int, pairs: NDArray[np.int64], image: NDArray[np.int64]
     holds every contact between basins (pairs, image). Returns each basin's body (a
     representative basin) and its offset in box lengths (x, y, z) from that
     representative: basin v's copy at v + offset[v] box lengths is the one in the body."""
-    smaller = np.minimum(radius[pairs[:, 0]], radius[pairs[:, 1]])
+    larger = np.maximum(radius[pairs[:, 0]], radius[pairs[:, 1]])
     with np.errstate(divide="ignore", invalid="ignore"):
-        score = np.where(smaller > 0, throat_radius / smaller, -np.inf)
+        score = np.where(larger > 0, throat_radius / larger, -np.inf)
     candidates = np.flatnonzero(score >= ratio)
     candidates = candidates[np.lexsort((candidates, -score[candidates]))]
     mask = periodic.astype(np.int64)  # a non-periodic axis has no copies
+    body_radius = radius.astype(np.float64).tolist()  # a body's: its widest member's
 
     Offset = tuple[int, int, int]
     parent = list(range(count))
@@ -350,7 +352,7 @@ def _merge_bodies(count: int, pairs: NDArray[np.int64], image: NDArray[np.int64]
     for t in candidates.tolist():
         ra, oa = find(int(pairs[t, 0]))
         rb, ob = find(int(pairs[t, 1]))
-        if ra == rb:
+        if ra == rb or throat_radius[t] < ratio * max(body_radius[ra], body_radius[rb]):
             continue
         # rb's copy at `key` box lengths from ra joins it; every contact must agree.
         i = images[t]
@@ -360,6 +362,7 @@ def _merge_bodies(count: int, pairs: NDArray[np.int64], image: NDArray[np.int64]
         if len(contacts[ra]) < len(contacts[rb]):  # keep the larger contact table
             ra, rb, key = rb, ra, (-key[0], -key[1], -key[2])
         parent[rb], offset[rb] = ra, key
+        body_radius[ra] = max(body_radius[ra], body_radius[rb])
         del contacts[ra][rb], contacts[rb][ra]
         for other, deltas in contacts[rb].items():
             del contacts[other][rb]

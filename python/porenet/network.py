@@ -91,17 +91,16 @@ def extract_network(sdf: ArrayLike, spacing_zyx: ArrayLike = (1.0, 1.0, 1.0),
         mean pressure gradient, zero along non-periodic axes). See
         ``_pnm.extract_network_flow``.
     merge_ratio : float, optional
-        Merge basins into coarser pore bodies: two basins become one body where a throat
-        between them is nearly as wide as the smaller of their pores, its inscribed radius
-        at least ``merge_ratio`` times the smaller pore's (the SDF at its centre). Throats
-        are taken from the widest (relative to that pore) down, and a merge that would join
-        a body to a periodic copy of itself, or to a body that it also meets through
-        another periodic image, is left out. A body keeps the pore (centre, radius,
-        pressure) of its widest member; volumes, surfaces, throat areas and flows add up,
-        so with ``flow`` the conductances still reproduce the field. Values near 1 merge
-        only shallow constrictions (0.9 to 0.95 give about snow2's pore counts on blobs);
-        lower values merge chains of basins into few large bodies. Default None: every
-        basin is a pore.
+        Merge basins into coarser pore bodies: two bodies become one where a throat between
+        them is nearly as wide as both, its inscribed radius at least ``merge_ratio`` times
+        the larger of the two bodies' radii (a body's radius is its widest basin's, the SDF
+        at that pore's centre). Throats are taken from the widest (relative to the larger
+        of their two pores) down, and a merge that would join a body to a periodic copy of
+        itself, or to a body that it also meets through another periodic image, is left
+        out. A body keeps the pore (centre, radius, pressure) of its widest basin; volumes,
+        surfaces, throat areas and flows add up, so with ``flow`` the conductances still
+        reproduce the field. ``bench/bench_geometry.py`` prints pore counts, coordination
+        and formation factors at several ratios. Default None: every basin is a pore.
 
     Returns
     -------
