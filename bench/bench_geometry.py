@@ -279,7 +279,8 @@ def run(size: int, ratios: list[float], periodic_too: bool) -> None:
 
         def summary(label: str, n: dict, f: float) -> str:
             p, t = len(n["pore.coords"]), len(n["throat.conns"])
-            return f"   {label:<22} {p:6d} pores, coordination {2 * t / max(p, 1):5.2f}, F ratio {f:.3f}"
+            return (f"   {label:<22} {p:6d} pores, coordination {2 * t / max(p, 1):5.2f}, "
+                    f"F ratio {f:.3f}")
 
         print(summary("porenet", net, formation_factor(
             net, d_image, image.shape, "pore.diameter", "throat.diameter")))

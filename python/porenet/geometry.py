@@ -14,7 +14,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-import _pnm
+from .io import _optional
 
 __all__ = ["add_geometric_keys", "merge_basins"]
 
@@ -144,13 +144,14 @@ def fit_pore_diameters(diameter: NDArray[np.float64], conns: NDArray[np.int64],
     spheres-and-cylinders rule on every throat: the plane where the spheres of its two pores
     intersect lies between their centres, ``|R_a^2 - R_b^2| <= L^2`` with L the throat's
     spacing. That is ``R_a^2 <= R_b^2 + L^2`` both ways (with a margin of 1e-6 L^2), a
-    shortest-path problem in R^2 (edge weights L^2), solved exactly by one Dijkstra search from a source joined to every
-    pore at its own R^2."""
+    shortest-path problem in R^2 (edge weights L^2), solved exactly by one Dijkstra search
+    from a source joined to every pore at its own R^2."""
     count = len(diameter)
     if count == 0 or len(conns) == 0:
         return np.asarray(diameter, dtype=np.float64).copy()
-    from scipy.sparse import coo_matrix
-    from scipy.sparse.csgraph import dijkstra
+    need = "fitting the pore diameters"
+    coo_matrix = _optional("scipy.sparse", "scipy", need).coo_matrix
+    dijkstra = _optional("scipy.sparse.csgraph", "scipy", need).dijkstra
 
     squared = (0.5 * np.asarray(diameter, dtype=np.float64)) ** 2
     # A margin of 1e-6 of L^2 keeps the rule after the roundings of OpenPNM's arithmetic.

@@ -247,9 +247,10 @@ def _extract_with_labels(sdf: ArrayLike, spacing_zyx: ArrayLike, origin_zyx: Arr
     else:
         raw = _extract_flow(sdf32, origin, spacing, flags, flow)
     if merge_ratio is not None:
-        grad = tuple(float(g) for g in (flow or {}).get("grad_p_zyx", (0.0, 0.0, 0.0)))
+        g = [0.0, 0.0, 0.0] if flow is None else [float(x) for x in flow.get("grad_p_zyx",
+                                                                             (0.0, 0.0, 0.0))]
         raw = cast(GeometryResult, merge_basins(cast(dict[str, Any], raw), float(merge_ratio),
-                                                sdf32.shape, spacing, flags, grad))
+                                                sdf32.shape, spacing, flags, (g[0], g[1], g[2])))
     return _assemble(raw, sdf32.shape, spacing, origin, flags), raw["segmentation"]
 
 
