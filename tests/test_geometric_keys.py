@@ -313,6 +313,19 @@ def test_a_merge_never_joins_a_body_to_its_own_copy():
     np.testing.assert_array_equal(coarse["throat.image"], fine["throat.image"])
 
 
+@pytest.mark.parametrize("merge_ratio", [None, 0.5])
+@pytest.mark.parametrize("value, pores", [(-1.0, 0), (1.0, 1)], ids=["all-solid", "all-pore"])
+def test_networks_without_throats_have_every_key(value, pores, merge_ratio):
+    sdf = np.full((4, 5, 6), value, F32)
+    net = porenet.extract_network(sdf, merge_ratio=merge_ratio)
+    assert len(net["pore.coords"]) == pores
+    for key in ("pore.geometric_centroid", "throat.coords"):
+        assert net[key].shape == (pores if key.startswith("pore") else 0, 3), key
+    for key in ("pore.surface_area", "pore.diameter", "throat.perimeter", "throat.diameter",
+                "throat.total_length"):
+        assert net[key].shape == (pores if key.startswith("pore") else 0,), key
+
+
 @pytest.mark.parametrize("ratio", [0.0, -1.0, float("nan"), float("inf")])
 def test_merge_ratio_must_be_positive_and_finite(ratio):
     with pytest.raises(ValueError, match="merge_ratio"):

@@ -99,8 +99,10 @@ def extract_network(sdf: ArrayLike, spacing_zyx: ArrayLike = (1.0, 1.0, 1.0),
         itself, or to a body that it also meets through another periodic image, is left
         out. A body keeps the pore (centre, radius, pressure) of its widest basin; volumes,
         surfaces, throat areas and flows add up, so with ``flow`` the conductances still
-        reproduce the field. ``bench/bench_geometry.py`` prints pore counts, coordination
-        and formation factors at several ratios. Default None: every basin is a pore.
+        reproduce the field. The bodies then take the place of the basins: pore i is body
+        i + 1, numbered in the order of their lowest basin label. ``bench/bench_geometry.py``
+        prints pore counts, coordination and formation factors at several ratios. Default
+        None: every basin is a pore.
 
     Returns
     -------
