@@ -20,9 +20,10 @@ size is --size voxels a side) this prints:
     python3 bench/bench_geometry.py [--size 96] [--ratios 0.6 0.7 0.8] [--no-periodic]
     python3 bench/bench_geometry.py --cost [--size 200]
 
-``--cost`` prints instead what the geometric keys cost: the time of
-``_pnm.extract_network_geometry`` over that of ``_pnm.extract_pore_network`` (segmentation
-and topology alone) on the packing, as ratios taken in one run.
+``--cost`` prints instead what the geometry costs on bench/packing.py's periodic packing,
+as ratios taken in one run: ``_pnm.extract_network_geometry`` over
+``_pnm.extract_pore_network`` (segmentation and topology alone), and
+``extract_network_flow`` with ``with_geometry=True`` over without.
 """
 
 from __future__ import annotations
@@ -329,17 +330,26 @@ def cost(size: int) -> None:
 
     image = random_sphere_packing(size)
     sdf = _pnm.sdf_from_image(image)
-    best = {"pore_network": np.inf, "geometry": np.inf}
-    for _ in range(3):
-        t0 = time.perf_counter()
-        _pnm.extract_pore_network(sdf, [0, 0, 0], [1, 1, 1])
-        t1 = time.perf_counter()
-        _pnm.extract_network_geometry(sdf, [0, 0, 0], [1, 1, 1])
-        t2 = time.perf_counter()
-        best["pore_network"] = min(best["pore_network"], t1 - t0)
-        best["geometry"] = min(best["geometry"], t2 - t1)
-    print(f"{size}^3 packing: extract_network_geometry / extract_pore_network = "
-          f"{best['geometry'] / best['pore_network']:.2f}")
+    zeros = np.zeros(sdf.shape)
+    calls = {
+        "pore_network": lambda: _pnm.extract_pore_network(sdf, [0, 0, 0], [1, 1, 1]),
+        "geometry": lambda: _pnm.extract_network_geometry(sdf, [0, 0, 0], [1, 1, 1]),
+        "flow": lambda: _pnm.extract_network_flow(sdf, [0, 0, 0], [1, 1, 1], zeros, zeros,
+                                                  zeros, zeros),
+        "flow_geometry": lambda: _pnm.extract_network_flow(
+            sdf, [0, 0, 0], [1, 1, 1], zeros, zeros, zeros, zeros, with_geometry=True),
+    }
+    best = dict.fromkeys(calls, np.inf)
+    for _ in range(3):  # the best of three, the calls taken in turn
+        for name, call in calls.items():
+            t0 = time.perf_counter()
+            call()
+            best[name] = min(best[name], time.perf_counter() - t0)
+    print(f"{size}^3 packing, best of 3:\n"
+          f"  extract_network_geometry / extract_pore_network = "
+          f"{best['geometry'] / best['pore_network']:.2f}\n"
+          f"  extract_network_flow, with_geometry=True / without = "
+          f"{best['flow_geometry'] / best['flow']:.2f}")
 
 
 def main() -> None:

@@ -128,10 +128,13 @@ def extract_network(sdf: ArrayLike, spacing_zyx: ArrayLike = (1.0, 1.0, 1.0),
             diameters, found by a shortest-path search in R**2). Chosen over the inscribed
             diameter by the formation factor that OpenPNM's spheres-and-cylinders
             diffusive size factors give: with equivalent pore and inscribed throat
-            diameters it is within 15 % of a voxel diffusion solve on blobs, packings and
-            overlapping spheres (``bench/bench_geometry.py``), where equivalent throat
-            diameters make the network 1.4 to 1.6 times too conductive and inscribed pore
-            diameters up to 1.9 times too resistive.
+            diameters it is within 20 % of a voxel diffusion solve on 96^3 blobs of
+            porosity 0.45 and 0.65, a sphere packing and overlapping spheres, periodic or
+            not (``bench/bench_geometry.py``), where equivalent throat diameters make the
+            network 1.25 to 1.45 times too conductive and inscribed pore diameters give
+            from 0.73 to 1.5 times the formation factor. The spheres may overlap, so
+            models of cubes (``cubes_and_cuboids``) give some conduits a negative
+            length; the sphere, cone and pyramid models give none.
         ``pore.geometric_centroid`` (P, 3) float64
             The mean position of the basin's voxels (each at its periodic image nearest to
             the basin's peak), wrapped into the box along periodic axes as the coordinates
