@@ -42,7 +42,7 @@ inline constexpr int SlopeReach = 3;
 struct SlopeSpan {
   int lo, hi;
 };
-KOKKOS_INLINE_FUNCTION SlopeSpan slopeSpan(int c, int offset, int n, bool periodic) {
+KOKKOS_FORCEINLINE_FUNCTION SlopeSpan slopeSpan(int c, int offset, int n, bool periodic) {
   int reach = SlopeReach;
   if (periodic) {
     while (reach > 0 && offset + 2 * reach >= n) --reach;
@@ -56,28 +56,32 @@ KOKKOS_INLINE_FUNCTION SlopeSpan slopeSpan(int c, int offset, int n, bool period
 // and its + neighbour (offset 1), by a difference over up to SlopeReach cells to either
 // side; 0 where the axis has no room for one.
 template <class SdfV>
-KOKKOS_INLINE_FUNCTION double sdfSlope(const GridGeo& g, const SdfV& sdf, int x, int y, int z,
+KOKKOS_FORCEINLINE_FUNCTION double sdfSlope(const GridGeo& g, const SdfV& sdf, int x, int y, int z,
                                        int axis, int offset, double h) {
   const int n = axis == 0 ? g.nx : axis == 1 ? g.ny : g.nz;
   const int c = axis == 0 ? x : axis == 1 ? y : z;
   const SlopeSpan s = slopeSpan(c, offset, n, g.periodic[axis]);
   if (s.hi <= s.lo || !(h > 0.0)) return 0.0;
-  const int at[2][3] = {{axis == 0 ? s.lo : x, axis == 1 ? s.lo : y, axis == 2 ? s.lo : z},
-                        {axis == 0 ? s.hi : x, axis == 1 ? s.hi : y, axis == 2 ? s.hi : z}};
-  const double below = sdf(g.index(at[0][0], at[0][1], at[0][2]));
-  const double above = sdf(g.index(at[1][0], at[1][1], at[1][2]));
+  // The span lies within one period of the box: one step wraps it, no division needed.
+  const int lo = s.lo < 0 ? s.lo + n : s.lo, hi = s.hi >= n ? s.hi - n : s.hi;
+  const Index stride = axis == 0 ? 1 : axis == 1 ? Index(g.nx) : Index(g.nx) * g.ny;
+  const Index base = (Index(z) * g.ny + y) * g.nx + x - Index(c) * stride;
+  const double below = sdf(base + Index(lo) * stride);
+  const double above = sdf(base + Index(hi) * stride);
   return (above - below) / (double(s.hi - s.lo) * h);
 }
 
 // |n_a| for the face between voxel (x, y, z) and its + neighbour along a, n the SDF's unit
 // gradient there: the difference across the face along a, the mean of the two voxels'
-// differences along the other axes. Where the SDF is flat the face gets 2/3, the weight
+// differences along the other axes (either voxel's alone is biased by the surface's
+// curvature, one way on each side). Where the SDF is flat the face gets 2/3, the weight
 // that makes a face count of an unknown orientation unbiased on average.
 template <class SdfV>
-KOKKOS_INLINE_FUNCTION double surfaceFaceWeight(const GridGeo& g, const SdfV& sdf, int x, int y,
-                                                int z, int a, const double h[3]) {
-  const int fx = GridGeo::wrap(x + (a == 0), g.nx), fy = GridGeo::wrap(y + (a == 1), g.ny),
-            fz = GridGeo::wrap(z + (a == 2), g.nz);
+KOKKOS_FORCEINLINE_FUNCTION double surfaceFaceWeight(const GridGeo& g, const SdfV& sdf, int x,
+                                                     int y, int z, int a, const double h[3]) {
+  const int fx = a == 0 && x + 1 == g.nx ? 0 : x + (a == 0);
+  const int fy = a == 1 && y + 1 == g.ny ? 0 : y + (a == 1);
+  const int fz = a == 2 && z + 1 == g.nz ? 0 : z + (a == 2);
   double grad[3];
   for (int k = 0; k < 3; ++k)
     grad[k] = k == a ? sdfSlope(g, sdf, x, y, z, k, 1, h[k])

@@ -19,15 +19,17 @@
 // higher basin that the face reaches (faceImage) and the SDF at the face centre, and adds
 // the face to the entry of (pair, image) in the table of its slot: one more face across its
 // axis, and the larger radius with the face that has it (the smallest face id among equal
-// radii). A face between a basin and solid adds its normal weight (flow/interface_shape.hpp)
-// to the basin's surface sums instead. For every voxel edge whose four cells hold solid and
-// at least two basins, each pair of basins with exactly one face at that edge ends its
-// throat there against the solid: the edge adds its weight to that throat's perimeter,
-// with the direction between the two pores' peaks as the throat's normal.
+// radii), and each of the face's four edges where the throat ends against the solid (the
+// face being its pair's only one at that edge) adds its weight (flow/interface_shape.hpp)
+// to the throat's perimeter, with the direction between the two pores' peaks as the
+// throat's normal. A face between a basin and solid adds its normal weight to the basin's
+// surface sums instead. Only basin cells are visited: each finds its faces on solid on
+// both sides, and its faces on other basins on the + side.
 //
 // The slot comes from a unique token and serves one work item at a time, so its table needs
 // no atomics; a face that repeats the entry of the face before it along the row, on the same
-// axis, skips the probe. The surface sums are integers added atomically. A table that grows
+// axis, skips the probe. The surface sums are integers, added atomically once per run of
+// faces of one basin along the row. A table that grows
 // past half its capacity stops taking faces and raises the overflow flag, and the caller
 // runs the pass again with larger tables and cleared sums. The host then merges the tables'
 // entries per (pair, image): counts and fixed-point sums add up and the widest face is the
@@ -134,22 +136,114 @@ bool throatTables(const Exec& exec, const GridGeo& geo, const LabelView& seg, co
           }
           return imageCode(image);
         };
+        // The four edges of the throat face between basins l0 at `coord` (flat index c)
+        // and l1 across a. The edge along b on the side s of the third axis d has the cells
+        // c, n (the face's), c + s d and n + s d around it. It ends the throat there against
+        // the solid when one of the two others is solid and the faces c | c + s d and
+        // n | n + s d are not of the same pair, so that this face is the pair's only one at
+        // the edge: each such edge is found once, from that face. The labels of the four
+        // cells beside the face come from the row table; most faces lie inside their
+        // throat, and end there.
+        const auto perimeterEdges = [&](ThroatEntry& e, const GridGeo::Rows& rows, int x,
+                                        int a, int l0, int l1, const int image[3]) {
+          const int xm = g.xMinus(x), xp = g.xPlus(x);
+          // The two other axes d < d', and the flat indices of the cells beside c and n on
+          // the sides d-, d+, d'-, d'+.
+          const int others[2] = {a == 0 ? 1 : 0, a == 2 ? 1 : 2};
+          Index besideC[4], besideN[4];
+          if (a == 0) {
+            const Index c4[4] = {rows.at[3] + x, rows.at[5] + x, rows.at[1] + x, rows.at[7] + x};
+            const Index n4[4] = {rows.at[3] + xp, rows.at[5] + xp, rows.at[1] + xp,
+                                 rows.at[7] + xp};
+            for (int k = 0; k < 4; ++k) besideC[k] = c4[k], besideN[k] = n4[k];
+          } else if (a == 1) {
+            const Index c4[4] = {rows.centre() + xm, rows.centre() + xp, rows.at[1] + x,
+                                 rows.at[7] + x};
+            const Index n4[4] = {rows.at[5] + xm, rows.at[5] + xp, rows.at[2] + x, rows.at[8] + x};
+            for (int k = 0; k < 4; ++k) besideC[k] = c4[k], besideN[k] = n4[k];
+          } else {
+            const Index c4[4] = {rows.centre() + xm, rows.centre() + xp, rows.at[3] + x,
+                                 rows.at[5] + x};
+            const Index n4[4] = {rows.at[7] + xm, rows.at[7] + xp, rows.at[6] + x, rows.at[8] + x};
+            for (int k = 0; k < 4; ++k) besideC[k] = c4[k], besideN[k] = n4[k];
+          }
+          const int coord[3] = {x, rows.y, rows.z};
+          int far[3] = {coord[0], coord[1], coord[2]};
+          far[a] = far[a] + 1 == extent[a] ? 0 : far[a] + 1;
+          for (int k = 0; k < 4; ++k) {
+            const int d = others[k / 2];
+            const int side = k % 2 == 0 ? -1 : 1;
+            const int moved = coord[d] + side;
+            if (!g.periodic[d] && (moved < 0 || moved >= extent[d])) continue;
+            const int lc = seg(besideC[k]), ln = seg(besideN[k]);
+            if ((lc > 0 && ln > 0) || lc == l1 || ln == l0) continue;
+            const int b = 3 - a - d;
+            // The SDF's gradient at the edge: along b the mean over the face's two cells,
+            // across a the face's own difference, across d the mean over the two faces
+            // across d at the edge (from their lower cells).
+            const auto slope = [&](const int at[3], int axis, int offset) {
+              return sdfSlope(g, sdf, at[0], at[1], at[2], axis, offset, h[axis]);
+            };
+            int lowC[3] = {coord[0], coord[1], coord[2]}, lowN[3] = {far[0], far[1], far[2]};
+            if (side < 0) {
+              lowC[d] = lowC[d] == 0 ? extent[d] - 1 : lowC[d] - 1;
+              lowN[d] = lowC[d];
+            }
+            double grad[3];
+            grad[b] = 0.5 * (slope(coord, b, 0) + slope(far, b, 0));
+            grad[a] = slope(coord, a, 1);
+            grad[d] = 0.5 * (slope(lowC, d, 1) + slope(lowN, d, 1));
+            // The throat's normal: from the peak of a to the copy of b it reaches.
+            const int lo = l0 < l1 ? l0 : l1, hi = l0 < l1 ? l1 : l0;
+            const double normal[3] = {ancX(hi - 1) - ancX(lo - 1) + image[0] * period[0],
+                                      ancY(hi - 1) - ancY(lo - 1) + image[1] * period[1],
+                                      ancZ(hi - 1) - ancZ(lo - 1) + image[2] * period[2]};
+            e.perimeter[b] += toFixed(perimeterEdgeWeight(grad, normal, b));
+          }
+        };
         ThroatEntry* last[3] = {nullptr, nullptr, nullptr};
+        // The surface weights of the row's current basin, added to its sums when another
+        // basin's face comes or the row ends: one atomic addition per run, not per face.
+        int surfaceBasin = 0;
+        std::int64_t surfaceRun[3] = {0, 0, 0};
+        const auto flushSurface = [&]() {
+          if (surfaceBasin <= 0) return;
+          for (int k = 0; k < 3; ++k)
+            if (surfaceRun[k] != 0)
+              Kokkos::atomic_add(&surface(3 * (surfaceBasin - 1) + k), surfaceRun[k]);
+          surfaceRun[0] = surfaceRun[1] = surfaceRun[2] = 0;
+        };
+        // A face of this basin on solid, between the cell at `low` and its + neighbour
+        // across a.
+        const auto surfaceFace = [&](int basin, const int low[3], int a) {
+          if (basin != surfaceBasin) {
+            flushSurface();
+            surfaceBasin = basin;
+          }
+          surfaceRun[a] += toFixed(surfaceFaceWeight(g, sdf, low[0], low[1], low[2], a, h));
+        };
         for (int x = 0; x < g.nx && !full; ++x) {
           const Index c = rows.centre() + x;
           const int l0 = seg(c);
-          const int xp = g.xPlus(x);
+          // Solid cells add nothing: their faces on a basin are that basin's cell's to find.
+          if (l0 <= 0) continue;
+          const int xp = g.xPlus(x), xm = g.xMinus(x);
           const Index next[3] = {rows.centre() + xp, rows.at[5] + x, rows.at[7] + x};
+          const Index previous[3] = {rows.centre() + xm, rows.at[3] + x, rows.at[1] + x};
           const int coord[3] = {x, rows.y, rows.z};
           for (int a = 0; a < 3; ++a) {
+            // The face across a on the - side: on solid, a surface face (a cell beyond a
+            // non-periodic box face is the cell itself, of the same label).
+            if (seg(previous[a]) <= 0) {
+              int low[3] = {coord[0], coord[1], coord[2]};
+              low[a] = low[a] == 0 ? extent[a] - 1 : low[a] - 1;
+              surfaceFace(l0, low, a);
+            }
             const Index n = next[a];
             const int l1 = seg(n);
             if (l1 == l0) continue;
-            if (l0 <= 0 || l1 <= 0) {
-              if (l0 <= 0 && l1 <= 0) continue;
-              const int basin = l0 > 0 ? l0 : l1;
-              const double weight = surfaceFaceWeight(g, sdf, x, rows.y, rows.z, a, h);
-              Kokkos::atomic_add(&surface(3 * (basin - 1) + a), toFixed(weight));
+            if (l1 <= 0) {
+              surfaceFace(l0, coord, a);
               continue;
             }
             const std::uint64_t pair = std::uint64_t(pairKey(l0, l1));
@@ -165,71 +259,11 @@ bool throatTables(const Exec& exec, const GridGeo& geo, const LabelView& seg, co
             ++e->faces[a];
             keepWidest(*e, faceCentreSdf(sdf(c), sdf(n)), 3 * std::int64_t(c) + a);
             last[a] = e;
+            perimeterEdges(*e, rows, x, a, l0, l1, image);
           }
-          if (full) break;
 
-          // The edges along b through the cell's + corner in the plane of the other two
-          // axes p < q: cells 0 (this one), 1 (+p), 2 (+q) and 3 (+p +q). Faces 0-1 and 2-3
-          // lie across p, faces 0-2 and 1-3 across q.
-          const Index plusX = rows.centre() + xp;
-          for (int b = 0; b < 3 && !full; ++b) {
-            const int p = b == 0 ? 1 : 0, q = b == 2 ? 1 : 2;
-            if ((!g.periodic[p] && coord[p] + 1 == extent[p]) ||
-                (!g.periodic[q] && coord[q] + 1 == extent[q]))
-              continue;
-            const Index cell[4] = {
-                c, b == 0 ? rows.at[5] + x : plusX,
-                b == 2 ? rows.at[5] + x : rows.at[7] + x,
-                b == 0 ? rows.at[8] + x : b == 1 ? rows.at[7] + xp : rows.at[5] + xp};
-            const int lab[4] = {l0, seg(cell[1]), seg(cell[2]), seg(cell[3])};
-            if (lab[1] == l0 && lab[2] == l0 && lab[3] == l0) continue;
-            if (lab[0] > 0 && lab[1] > 0 && lab[2] > 0 && lab[3] > 0) continue;
-            constexpr int ends[4][2] = {{0, 1}, {0, 2}, {1, 3}, {2, 3}};
-            std::uint64_t keys[4];
-            for (int f = 0; f < 4; ++f) {
-              const int u = lab[ends[f][0]], v = lab[ends[f][1]];
-              keys[f] = u > 0 && v > 0 && u != v ? std::uint64_t(pairKey(u, v)) : 0;
-            }
-            for (int f = 0; f < 4; ++f) {
-              if (keys[f] == 0) continue;
-              int same = 0;
-              for (int k = 0; k < 4; ++k) same += keys[k] == keys[f];
-              if (same != 1) continue;
-              // The face's axis a; the SDF's gradient at the edge: along b the mean over
-              // its four cells, along p and q the mean over the two faces across each.
-              const int a = f == 0 || f == 3 ? p : q;
-              double grad[3] = {0.0, 0.0, 0.0};
-              for (int k = 0; k < 4; ++k) {
-                int at[3] = {coord[0], coord[1], coord[2]};
-                if (k & 1) at[p] = GridGeo::wrap(at[p] + 1, extent[p]);
-                if (k & 2) at[q] = GridGeo::wrap(at[q] + 1, extent[q]);
-                grad[b] += 0.25 * sdfSlope(g, sdf, at[0], at[1], at[2], b, 0, h[b]);
-                if ((k & 1) == 0)
-                  grad[p] += 0.5 * sdfSlope(g, sdf, at[0], at[1], at[2], p, 1, h[p]);
-                if ((k & 2) == 0)
-                  grad[q] += 0.5 * sdfSlope(g, sdf, at[0], at[1], at[2], q, 1, h[q]);
-              }
-              int low[3] = {coord[0], coord[1], coord[2]};
-              const int lowCell = ends[f][0];
-              if (lowCell & 1) low[p] = GridGeo::wrap(low[p] + 1, extent[p]);
-              if (lowCell & 2) low[q] = GridGeo::wrap(low[q] + 1, extent[q]);
-              const int u = lab[ends[f][0]], v = lab[ends[f][1]];
-              int image[3];
-              const int code = faceImages(low, a, u, v, image);
-              ThroatEntry* e = set.find(keys[f], code);
-              if (e == nullptr) {
-                full = 1;
-                break;
-              }
-              // The throat's normal: from the peak of a to the copy of b it reaches.
-              const int lo = u < v ? u : v, hi = u < v ? v : u;
-              const double normal[3] = {ancX(hi - 1) - ancX(lo - 1) + image[0] * period[0],
-                                        ancY(hi - 1) - ancY(lo - 1) + image[1] * period[1],
-                                        ancZ(hi - 1) - ancZ(lo - 1) + image[2] * period[2]};
-              e->perimeter[b] += toFixed(perimeterEdgeWeight(grad, normal, b));
-            }
-          }
         }
+        flushSurface();
         token.release(slot);
       },
       Kokkos::BOr<int>(overflow));
@@ -340,14 +374,13 @@ void measureNetworkGeometry(const Exec& exec, const GridGeo& g, const SdfView& s
   const DoubleView ancZ = uploadVector("ng::ancZ", anchors.z);
 
   // Room for four throats per basin and slot to start with, and four times more on each
-  // retry, up to room for every face and edge of the grid (3 each per voxel), which cannot
-  // overflow.
+  // retry, up to room for every face of the grid (3 per voxel), which cannot overflow.
   const auto bitsFor = [](Index entries) {
     int bits = 10;
     while ((Index(1) << bits) < entries) ++bits;
     return bits;
   };
-  const int most = bitsFor(2 * 6 * g.size() + 2);
+  const int most = bitsFor(2 * 3 * g.size() + 2);
   const std::size_t slots = std::size_t(exec.space.concurrency());
   const SumView surface("ng::surface", 3 * basins);
   for (int bits = std::min(bitsFor(8 * Index(basins)), most);; bits = std::min(bits + 2, most)) {

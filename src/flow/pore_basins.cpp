@@ -42,8 +42,19 @@ void basinVoxels(const Exec& exec, const GridGeo& geo, const LabelView& seg, con
           const std::int64_t length = end - start;
           Kokkos::atomic_add(&voxels(l - 1), length);
           const auto p = g.coords(peak(l - 1));
+          // The offsets of a run are consecutive except where a periodic x wraps them from
+          // just below n/2 to -n/2: two arithmetic series either side of that cell.
           std::int64_t sumX = 0;
-          for (int x = start; x < end; ++x) sumX += cellOffset(x - p.x, g.nx, g.periodic[0]);
+          const auto series = [](std::int64_t first, std::int64_t count) {
+            return count * first + count * (count - 1) / 2;
+          };
+          const std::int64_t first = cellOffset(start - p.x, g.nx, g.periodic[0]);
+          const std::int64_t rise = g.periodic[0] ? (g.nx + 1) / 2 - first : length;
+          if (rise >= length) {
+            sumX = series(first, length);
+          } else {
+            sumX = series(first, rise) + series(first + rise - g.nx, length - rise);
+          }
           Kokkos::atomic_add(&offsets(3 * (l - 1)), sumX);
           Kokkos::atomic_add(&offsets(3 * (l - 1) + 1),
                              length * cellOffset(y - p.y, g.ny, g.periodic[1]));
