@@ -29,9 +29,9 @@
 // The slot comes from a unique token and serves one work item at a time, so its table needs
 // no atomics; a face that repeats the entry of the face before it along the row, on the same
 // axis, skips the probe. The surface sums are integers, added atomically once per run of
-// faces of one basin along the row. A table that grows
-// past half its capacity stops taking faces and raises the overflow flag, and the caller
-// runs the pass again with larger tables and cleared sums. The host then merges the tables'
+// faces of one basin along the row. A table that grows past half its capacity stops taking
+// faces and raises the overflow flag, and the caller runs the pass again with larger
+// tables and cleared sums. The host then merges the tables'
 // entries per (pair, image): counts and fixed-point sums add up and the widest face is the
 // largest radius with the smallest face id, all exact, so nothing depends on the thread
 // count nor on which slot saw which face.
