@@ -12,7 +12,7 @@ import pytest
 
 import _pnm
 import porenet
-from conftest import scan_image, sphere_packing
+from conftest import scan_image, smooth_random_field, sphere_packing
 from porenet import cli
 
 
@@ -226,6 +226,26 @@ def test_cli_sdf_to_npz_and_labels(tmp_path, capsys, sdf):
                                   _pnm.segment_volume(sdf, [0.5] * 3))
 
 
+def test_cli_merge_writes_the_bodies(tmp_path, capsys):
+    sdf = smooth_random_field((20, 20, 20), sigma=1.5, seed=2, level=-0.3)
+    np.save(tmp_path / "sdf.npy", sdf)
+    status, out, err = run_cli(capsys, tmp_path / "sdf.npy", "-o", tmp_path / "net.npz",
+                               "--merge", "0.8", "--periodic", "none",
+                               "--labels", tmp_path / "labels.npy")
+    assert status == 0, err
+    expected, labels = porenet.network.extract_volume(porenet.volume.as_volume(sdf),
+                                                      merge_ratio=0.8)
+    loaded = np.load(tmp_path / "net.npz")
+    fine = _pnm.segment_volume(sdf, [1] * 3, periodic_zyx=False).max()
+    assert 1 < len(loaded["pore.coords"]) < fine
+    assert out.startswith(f"{len(loaded['pore.coords'])} pores")
+    for key in expected:
+        np.testing.assert_array_equal(loaded[key], expected[key])
+    written = np.load(tmp_path / "labels.npy")
+    np.testing.assert_array_equal(written, labels)
+    assert written.max() == len(loaded["pore.coords"])
+
+
 def test_cli_vti_keeps_its_grid_and_closes_axes(tmp_path, capsys, sdf):
     write_vti(tmp_path / "sdf.vti", sdf, (1.0, 2.0, 3.0), (0.5, 0.5, 0.5))
     status, _, err = run_cli(capsys, tmp_path / "sdf.vti", "-o", tmp_path / "net.npz",
@@ -299,6 +319,7 @@ def test_cli_refuses_an_oversized_raw_file_before_reading_it(tmp_path, capsys, k
     (["sdf.npy", "-o", "net.npz", "--spacing", "0"], "--spacing must be finite and positive"),
     (["sdf.npy", "-o", "net.npz", "--spacing", "nan"], "--spacing must be finite"),
     (["line.npy", "-o", "net.npz"], "must be 3-D (z, y, x) or 2-D"),
+    (["sdf.npy", "-o", "net.npz", "--merge", "0"], "--merge must be a positive number"),
     (["solid.npy", "-o", "net.npz"], "no pore space"),
     (["a.raw", "-o", "net.npz"], "needs its shape"),
     (["a.raw", "-o", "net.npz", "--shape", "2", "2", "2", "--dtype", "f4"], "holds 3 bytes"),

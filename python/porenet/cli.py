@@ -87,6 +87,11 @@ def _parser() -> argparse.ArgumentParser:
                         help="the axes along which the image wraps around: any of x, y, z "
                              "together (e.g. 'xyz' for a periodic cell, 'xy'), or 'none'; "
                              "default none, as for a scan")
+    parser.add_argument("--merge", metavar="RATIO", type=float,
+                        help="merge basins into pore bodies where a throat's inscribed radius "
+                             "is at least RATIO times the larger of its two bodies' (e.g. "
+                             "0.7); --labels then writes the bodies. Default: every basin is "
+                             "a pore")
     parser.add_argument("--shape", metavar="N", type=int, nargs=3,
                         help="extents z y x of a .raw file")
     parser.add_argument("--dtype", help="value type of a .raw file, e.g. uint8, float32, <f4")
@@ -160,6 +165,8 @@ def run(args: argparse.Namespace) -> str:
     periodic = _periodic(args.periodic)
     spacing = _triple(args.spacing, "--spacing", positive=True)
     origin = _triple(args.origin, "--origin", positive=False)
+    if args.merge is not None and not (math.isfinite(args.merge) and args.merge > 0):
+        raise InputError(f"--merge must be a positive number, not {args.merge}")
     _check_outputs(args)
     with Progress(_progress_mode(args.progress), prefix=PROG) as report:
         report.start(f"read {args.image}")
@@ -178,7 +185,7 @@ def run(args: argparse.Namespace) -> str:
             what = "no pore voxel" if volume.kind == "image" else "no positive SDF value"
             raise InputError(f"{args.image}: there is no pore space ({what})")
 
-        network, labels = extract_volume(volume, progress=report)
+        network, labels = extract_volume(volume, progress=report, merge_ratio=args.merge)
 
         report.start("write")
         with OutputFiles() as outputs:

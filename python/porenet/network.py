@@ -17,6 +17,7 @@ from numpy.typing import ArrayLike, NDArray
 import _pnm
 
 from .progress import ProgressArg, reporting
+from .geometry import add_geometric_keys, merge_basins
 from .typing import FlowField, FlowResult, GeometryResult, Network
 from .volume import Volume, as_volume, box_length_xyz, periodic_flags
 
@@ -32,7 +33,8 @@ def extract_network(image_or_sdf: ArrayLike, spacing_zyx: ArrayLike = 1.0,
                     periodic_zyx: bool | Sequence[bool] = False,
                     flow: FlowField | None = None, *,
                     pore_values: ArrayLike | None = None,
-                    progress: ProgressArg = False) -> Network:
+                    progress: ProgressArg = False,
+                    merge_ratio: float | None = None) -> Network:
     """Extract the pore network of a binary image or a signed-distance field, ready for
     OpenPNM.
 
@@ -79,6 +81,19 @@ def extract_network(image_or_sdf: ArrayLike, spacing_zyx: ArrayLike = 1.0,
         Show the stages as they run: True for a progress bar (tqdm, where it is installed)
         or stage lines, "bar", "lines", or a callable ``callback(stage, fraction)``; see
         :mod:`porenet.progress`. Default False.
+    merge_ratio : float, optional
+        Merge basins into coarser pore bodies: two bodies become one where a throat between
+        them is nearly as wide as both, its inscribed radius at least ``merge_ratio`` times
+        the larger of the two bodies' radii (a body's radius is its widest basin's, the SDF
+        at that pore's centre). Throats are taken from the widest (relative to the larger
+        of their two pores) down, and a merge that would join a body to a periodic copy of
+        itself, or to a body that it also meets through another periodic image, is left
+        out. A body keeps the pore (centre, radius, pressure) of its widest basin; volumes,
+        surfaces, throat areas and flows add up, so with ``flow`` the conductances still
+        reproduce the field. The bodies then take the place of the basins: pore i is body
+        i + 1, numbered in the order of their lowest basin label. ``bench/bench_geometry.py``
+        prints pore counts, coordination and formation factors at several ratios. Default
+        None: every basin is a pore.
 
     Returns
     -------
@@ -94,6 +109,33 @@ def extract_network(image_or_sdf: ArrayLike, spacing_zyx: ArrayLike = 1.0,
             Twice the SDF at the peak.
         ``pore.volume`` (P,) float64
             The basin's pore voxels (SDF > 0) times the cell volume.
+        ``pore.equivalent_diameter`` (P,) float64
+            The diameter of the sphere of that volume, ``(6 V / pi) ** (1 / 3)``.
+        ``pore.diameter`` (P,) float64
+            The equivalent diameter, made smaller where needed so that OpenPNM's
+            spheres-and-cylinders models take the network: on every throat the plane where
+            the spheres of its two pores intersect lies between their centres,
+            ``|R_a**2 - R_b**2| < L**2`` with L the throat's spacing (the largest such
+            diameters, found by a shortest-path search in R**2). Chosen over the inscribed
+            diameter by the formation factor that OpenPNM's spheres-and-cylinders
+            diffusive size factors give: with equivalent pore and inscribed throat
+            diameters it is within 20 % of a voxel diffusion solve on 96^3 blobs of
+            porosity 0.45 and 0.65, a sphere packing and overlapping spheres, periodic or
+            not (``bench/bench_geometry.py``), where equivalent throat diameters make the
+            network 1.25 to 1.45 times too conductive and inscribed pore diameters give
+            from 0.73 to 1.5 times the formation factor. The spheres may overlap, so
+            models of cubes (``cubes_and_cuboids``) give some conduits a negative
+            length; the sphere, cone and pyramid models give none.
+        ``pore.geometric_centroid`` (P, 3) float64
+            The mean position of the basin's voxels (each at its periodic image nearest to
+            the basin's peak), wrapped into the box along periodic axes as the coordinates
+            are.
+        ``pore.surface_area`` (P,) float64
+            Area of the basin's interface with the solid, a smooth estimate: each voxel
+            face between the basin and a solid voxel counts its area times the component
+            across it of the SDF's unit gradient (taken over three cells to either side),
+            which removes the staircase's excess; spheres of radius 3 to 20 cells come out
+            within 3 %. The box faces of a non-periodic axis are not solid and not counted.
         ``pore.xmin``, ``pore.xmax``, ``pore.ymin``, ... (P,) bool
             Only for non-periodic axes: the basin touches that face of the box.
         ``throat.conns`` (T, 2) int64
@@ -108,6 +150,27 @@ def extract_network(image_or_sdf: ArrayLike, spacing_zyx: ArrayLike = 1.0,
             Open area of the faces between the two basins.
         ``throat.inscribed_diameter`` (T,) float64
             Twice the largest SDF at the centre of a throat face (0 where it is negative).
+        ``throat.equivalent_diameter`` (T,) float64
+            The diameter of the disc of the throat's area, ``(4 A / pi) ** (1 / 2)``.
+        ``throat.diameter`` (T,) float64
+            The inscribed diameter, at most the smaller ``pore.diameter`` of its two pores
+            (OpenPNM's spheres-and-cylinders models refuse a throat wider than its pores).
+        ``throat.perimeter`` (T,) float64
+            The length of the line where the throat's faces end against the solid, a smooth
+            estimate: each voxel edge on it counts its length times the component along it
+            of the line's tangent (across the SDF's gradient and the direction from pore a
+            to pore b); a round hole of radius r gives 2 pi r within a few per cent.
+        ``throat.coords`` (T, 3) float64
+            The throat's centre: the centre of its widest face (largest SDF at a face
+            centre, the lowest face index among equals), at its periodic copy nearest to
+            pore a, so that it lies between ``coords[a]`` and ``coords[b] + image *
+            box_length``. A throat of the flow route whose faces all lie in the solid has
+            its centre halfway between those two points.
+        ``throat.spacing``, ``throat.direct_length`` (T,) float64
+            The distance from pore a to the copy of pore b the throat reaches.
+        ``throat.total_length`` (T,) float64
+            The length of the path from pore a through the throat's centre to that copy
+            of b.
 
         With ``flow`` also:
 
@@ -148,7 +211,7 @@ def extract_network(image_or_sdf: ArrayLike, spacing_zyx: ArrayLike = 1.0,
         (refused before anything is converted); a float input that holds only 0 and 1; an
         integer image with more than two values and no `pore_values`; bad spacing, origin
         or `pore_values`; a ``flow`` dict with unknown keys, without u, v, w or p, or with
-        a 2-D input.
+        a 2-D input; a ``merge_ratio`` that is not a positive number.
     TypeError
         For an input that is not bools, integers or floats, or a ``periodic_zyx`` that is
         not one bool or three.
@@ -199,13 +262,16 @@ def extract_network(image_or_sdf: ArrayLike, spacing_zyx: ArrayLike = 1.0,
     volume = as_volume(image_or_sdf, spacing_zyx, periodic_zyx, origin_zyx=origin_zyx,
                        pore_values=pore_values)
     with reporting(progress) as report:
-        return extract_volume(volume, flow, report)[0]
+        return extract_volume(volume, flow, report, merge_ratio=merge_ratio)[0]
 
 
 def extract_volume(volume: Volume, flow: FlowField | None = None,
-                   progress: ProgressArg = False) -> tuple[Network, NDArray[np.int32]]:
+                   progress: ProgressArg = False, *, merge_ratio: float | None = None
+                   ) -> tuple[Network, NDArray[np.int32]]:
     """:func:`extract_network` on a checked :class:`~porenet.volume.Volume`, and the
     segmentation the network was made from ((Nz, Ny, Nx) int32; (Ny, Nx) for a 2-D input)."""
+    if merge_ratio is not None and not (np.isfinite(merge_ratio) and merge_ratio > 0):
+        raise ValueError(f"merge_ratio must be a positive number or None, got {merge_ratio}")
     if flow is not None:
         _check_flow(flow)
         if volume.flat:
@@ -225,6 +291,12 @@ def extract_volume(volume: Volume, flow: FlowField | None = None,
             raw = _pnm.extract_network_geometry(sdf, origin, spacing, periodic_zyx=flags)
         else:
             raw = _extract_flow(sdf, origin, spacing, flags, flow)
+        if merge_ratio is not None:
+            g = [0.0, 0.0, 0.0] if flow is None else [
+                float(x) for x in flow.get("grad_p_zyx", (0.0, 0.0, 0.0))]
+            raw = cast(GeometryResult, merge_basins(
+                cast(dict[str, Any], raw), float(merge_ratio), sdf.shape, spacing, flags,
+                (g[0], g[1], g[2])))
         net = _assemble(raw, sdf.shape, spacing, origin, flags)
         if volume.flat:  # a slab's own faces are not faces of the image
             for key in ("pore.zmin", "pore.zmax"):
@@ -314,6 +386,7 @@ def _assemble(raw: FlowResult | GeometryResult, shape_zyx: tuple[int, ...],
     net["throat.image"] = unique[:, 2:].copy()
     net["throat.cross_sectional_area"] = summed(np.asarray(raw["throat_area"], np.float64))
     net["throat.inscribed_diameter"] = 2.0 * np.maximum(throat_radius, 0.0)
+    add_geometric_keys(net, cast(dict[str, Any], raw), group, shift_int, box, origin, periodic)
 
     if "throat_flow" in raw:
         flow_raw = cast(FlowResult, raw)

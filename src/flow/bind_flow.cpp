@@ -103,6 +103,15 @@ dict
     throat_radius : ndarray of float64, shape (M,)
         The largest SDF at the centre of any of the throat's faces, the mean of the face's
         two voxels.
+    pore_centroid, pore_surface_area : ndarray of float64, shapes (P, 3) and (P,)
+        As extract_network_geometry gives them.
+    geometry_throats, geometry_throat_image : ndarray of int32, shapes (T, 2) and (T, 3)
+    geometry_throat_area, geometry_throat_radius, geometry_throat_perimeter : (T,) float64
+    geometry_throat_centre : ndarray of float64, shape (T, 3)
+        The throats of the segmentation as extract_network_geometry gives them (its
+        throats, throat_image, throat_area, throat_radius, throat_perimeter and
+        throat_centre): one row per pair of basins and image, made of the faces between
+        pore voxels only, with each face's image taken from the face itself.
 
 Raises
 ------
@@ -199,6 +208,18 @@ nb::dict extract_network_flow(const SdfArray& sdf_array, const std::vector<doubl
     out["pore_box_faces"] = nb::cast(vector_to_ndarray(std::move(r.pore_box_faces), 6));
     out["throat_image"] = nb::cast(vector_to_ndarray(std::move(r.throat_image), 3));
     out["throat_radius"] = nb::cast(vector_to_ndarray(std::move(r.throat_radius)));
+    out["pore_centroid"] = nb::cast(vector_to_ndarray(std::move(r.pore_centroid), 3));
+    out["pore_surface_area"] = nb::cast(vector_to_ndarray(std::move(r.pore_surface_area)));
+    out["geometry_throats"] = nb::cast(vector_to_ndarray(std::move(r.geometry_throats)));
+    out["geometry_throat_image"] =
+        nb::cast(vector_to_ndarray(std::move(r.geometry_throat_image), 3));
+    out["geometry_throat_area"] = nb::cast(vector_to_ndarray(std::move(r.geometry_throat_area)));
+    out["geometry_throat_radius"] =
+        nb::cast(vector_to_ndarray(std::move(r.geometry_throat_radius)));
+    out["geometry_throat_perimeter"] =
+        nb::cast(vector_to_ndarray(std::move(r.geometry_throat_perimeter)));
+    out["geometry_throat_centre"] =
+        nb::cast(vector_to_ndarray(std::move(r.geometry_throat_centre), 3));
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include "flow/face_geometry.hpp"
 #include "flow/face_kernels.hpp"
 #include "flow/mac_faces.hpp"
+#include "flow/network_geometry.hpp"
 #include "flow/pore_basins.hpp"
 #include "flow/throat_flux.hpp"
 #include "flow/throat_table.hpp"
@@ -246,9 +247,18 @@ NetworkFlowResult extractNetworkFlow(const SdfView& sdf, std::array<int, 3> dims
 
   result.pores = basinPores(exec, g, sdf, peak, origin, spacing);
   if (withGeometry) {
-    BasinExtent extent = basinExtent(exec, g, segmentation, basins);
-    result.pore_voxels = std::move(extent.voxels);
-    result.pore_box_faces = std::move(extent.boxFaces);
+    NetworkGeometryResult geometry;
+    measureNetworkGeometry(exec, g, sdf, segmentation, peak, origin, spacing, geometry);
+    result.pore_voxels = std::move(geometry.pore_voxels);
+    result.pore_box_faces = std::move(geometry.pore_box_faces);
+    result.pore_centroid = std::move(geometry.pore_centroid);
+    result.pore_surface_area = std::move(geometry.pore_surface_area);
+    result.geometry_throats = std::move(geometry.throats);
+    result.geometry_throat_image = std::move(geometry.throat_image);
+    result.geometry_throat_area = std::move(geometry.throat_area);
+    result.geometry_throat_radius = std::move(geometry.throat_radius);
+    result.geometry_throat_perimeter = std::move(geometry.throat_perimeter);
+    result.geometry_throat_centre = std::move(geometry.throat_centre);
   }
 
   result.pore_pressure.resize(basins);

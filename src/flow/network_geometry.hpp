@@ -21,7 +21,22 @@ struct NetworkGeometryResult {
   std::vector<int> throat_image;             // z, y, x per throat: the copy of b reached
   std::vector<double> throat_area;           // summed face area
   std::vector<double> throat_radius;         // largest face-centre SDF
+  // z, y, x per basin: the mean position of its voxels, each at its periodic image nearest
+  // to the basin's peak voxel.
+  std::vector<double> pore_centroid;
+  std::vector<double> pore_surface_area;     // smooth area of the basin's faces on solid
+  std::vector<double> throat_perimeter;      // smooth length of the throat's edges on solid
+  // z, y, x per throat: the centre of its widest face (the one with throat_radius, the
+  // lowest face id among equals), at its periodic image nearest to the peak of a.
+  std::vector<double> throat_centre;
 };
+
+// Everything above but the segmentation, for basins already segmented: `segmentation` holds
+// the labels and peak[k] the key voxel of basin k+1 (segmentInto's).
+void measureNetworkGeometry(const Exec& exec, const GridGeo& g, const SdfView& sdf,
+                            const IntView& segmentation, const IntView& peak,
+                            std::array<float, 3> origin, std::array<float, 3> spacing,
+                            NetworkGeometryResult& result);
 
 // Writes the segmentation labels (segmentInto's) into `segmentation`, Nx*Ny*Nz values, every
 // one written. Throats ascend by (a, b) and then by image z, y, x. Runs synchronously; every
