@@ -89,7 +89,7 @@ void residual(const Exec& exec, const Op& op, const Fields<X>& x, const Fields<f
             }
             const double src = apply ? 0.0 : ownSource ? op.source(a, q) : double(ra(f));
             double ax = r.coef[0] * double(xa(f));
-            for (int s = 1; s < stencilSize; ++s) {
+            for (const int s : Op::offSlots) {
               if (r.coef[s] == 0.0) continue;
               const SlotOffset o = slotOffset(s);
               int d[3];
@@ -186,7 +186,6 @@ void vanka(const Exec& exec, const Op& op, const Fields<float>& res, const Field
   forRows(exec, "pnm::stokes_vanka", g.rows(3), g.size(3),
       KOKKOS_LAMBDA(std::size_t row) {
         const int y = int(row % g.n[1]), z = int(row / g.n[1]);
-        Row r;
         for (int x0 = 0; x0 < g.n[0]; ++x0) {
           if (cellColour(g, x0, y, z, colours) != colour || !op.active(x0, y, z)) continue;
           Index at[6];
@@ -199,11 +198,11 @@ void vanka(const Exec& exec, const Op& op, const Fields<float>& res, const Field
             for (int side = 0; side < (single ? 1 : 2); ++side) {
               int q[3] = {x0, y, z};
               if (side == 1) q[a] = g.periodic[a] ? GridGeo::wrap(q[a] + 1, g.n[a]) : q[a] + 1;
-              op.row(a, q, r);
-              if (r.coef[0] <= 0.0) continue;
+              const double diag = op.diagonal(a, q);
+              if (diag <= 0.0) continue;
               const double w = single ? 0.0 : op.weight(a, q);
               at[count] = g.faceIndex(a, q) * 3 + a;
-              d[count] = r.coef[0];
+              d[count] = diag;
               b[count] = side == 1 ? w : -w;
               rf[count] = ra(g.faceIndex(a, q));
               S += b[count] * b[count] / d[count];
@@ -240,9 +239,7 @@ void restrictResidual(const Exec& exec, const Transfer& tr, const CoarseOp& coar
           const int t1 = (a + 1) % 3, t2 = (a + 2) % 3;
           for (Q[0] = 0; Q[0] < ex; ++Q[0]) {
             const Index F = cg.faceIndex(a, Q);
-            Row r;
-            coarseOp.row(a, Q, r);
-            if (r.coef[0] == 0.0) {
+            if (coarseOp.diagonal(a, Q) == 0.0) {
               ca(F) = 0.0f;
               continue;
             }
@@ -306,10 +303,8 @@ void prolongAdd(const Exec& exec, const Transfer& tr, const FineOp& fineOp,
           const int ex = fg.extent(a, 0), ey = fg.extent(a, 1);
           int q[3] = {0, int(row % ey), int(row / ey)};
           const int t1 = (a + 1) % 3, t2 = (a + 2) % 3;
-          Row r;
           for (q[0] = 0; q[0] < ex; ++q[0]) {
-            fineOp.row(a, q, r);
-            if (r.coef[0] == 0.0) continue;
+            if (fineOp.diagonal(a, q) == 0.0) continue;
             int I0 = 0, I1 = 0;
             const int count = m[a].parents(q[a], I0, I1);
             int Q[3];
@@ -378,7 +373,8 @@ void galerkin(const Exec& exec, const Transfer& tr, const FineOp& fineOp,
                   fineOp.row(a, q, r);
                   if (r.coef[0] == 0.0) continue;
                   if (k == 0) weightSum += fineOp.weight(a, q);
-                  for (int s = 0; s < stencilSize; ++s) {
+                  for (int k2 = -1; k2 < int(sizeof(FineOp::offSlots) / sizeof(int)); ++k2) {
+                    const int s = k2 < 0 ? 0 : FineOp::offSlots[k2];
                     if (r.coef[s] == 0.0) continue;
                     fg.neighbour(a, q, s, nb);
                     int I0 = 0, I1 = 0;

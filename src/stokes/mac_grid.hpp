@@ -29,7 +29,7 @@ struct SlotOffset {
   int n, t1, t2;
 };
 
-KOKKOS_INLINE_FUNCTION SlotOffset slotOffset(int s) {
+KOKKOS_FORCEINLINE_FUNCTION SlotOffset slotOffset(int s) {
   if (s == 0) return {0, 0, 0};
   if (s == 1) return {-1, 0, 0};
   if (s == 2) return {1, 0, 0};
@@ -38,7 +38,7 @@ KOKKOS_INLINE_FUNCTION SlotOffset slotOffset(int s) {
 }
 
 // The slot of an offset, or -1 when it is not in the pattern.
-KOKKOS_INLINE_FUNCTION int slotOf(int dn, int dt1, int dt2) {
+KOKKOS_FORCEINLINE_FUNCTION int slotOf(int dn, int dt1, int dt2) {
   if (dt1 == 0 && dt2 == 0) return dn == 0 ? 0 : dn < 0 ? 1 : 2;
   if (dt1 != 0 && dt2 != 0) return -1;
   const int k = dt1 == -1 ? 0 : dt1 == 1 ? 1 : dt2 == -1 ? 2 : 3;
@@ -50,13 +50,13 @@ struct MacGrid {
   bool periodic[3];
 
   // Extent of the a-field along `axis`.
-  KOKKOS_INLINE_FUNCTION int extent(int a, int axis) const {
+  KOKKOS_FORCEINLINE_FUNCTION int extent(int a, int axis) const {
     return n[axis] + ((axis == a && !periodic[a]) ? 1 : 0);
   }
-  KOKKOS_INLINE_FUNCTION Index faceIndex(int a, const int q[3]) const {
+  KOKKOS_FORCEINLINE_FUNCTION Index faceIndex(int a, const int q[3]) const {
     return (Index(q[2]) * extent(a, 1) + q[1]) * extent(a, 0) + q[0];
   }
-  KOKKOS_INLINE_FUNCTION Index cellIndex(int x, int y, int z) const {
+  KOKKOS_FORCEINLINE_FUNCTION Index cellIndex(int x, int y, int z) const {
     return (Index(z) * n[1] + y) * n[0] + x;
   }
   Index faces(int a) const { return Index(extent(a, 0)) * extent(a, 1) * extent(a, 2); }
@@ -75,7 +75,7 @@ struct MacGrid {
     int ex;
     bool px;
     // The entry at x + dx of the row (dy, dz), or -1 beyond the box.
-    KOKKOS_INLINE_FUNCTION Index at(int x, int dx, int dy, int dz) const {
+    KOKKOS_FORCEINLINE_FUNCTION Index at(int x, int dx, int dy, int dz) const {
       const Index b = base[dz + 1][dy + 1];
       if (b < 0) return -1;
       int xx = x + dx;
@@ -90,7 +90,7 @@ struct MacGrid {
     }
   };
 
-  KOKKOS_INLINE_FUNCTION RowFrame rowFrame(int c, int y, int z) const {
+  KOKKOS_FORCEINLINE_FUNCTION RowFrame rowFrame(int c, int y, int z) const {
     const int ex = c < 3 ? extent(c, 0) : n[0];
     const int ey = c < 3 ? extent(c, 1) : n[1];
     const int ez = c < 3 ? extent(c, 2) : n[2];
@@ -112,7 +112,7 @@ struct MacGrid {
 
   // Moves coordinate q[axis] of an a-face (a = 3: a cell) by d; false when that leaves the
   // box along a non-periodic axis.
-  KOKKOS_INLINE_FUNCTION bool step(int a, int q[3], int axis, int d) const {
+  KOKKOS_FORCEINLINE_FUNCTION bool step(int a, int q[3], int axis, int d) const {
     const int m = a < 3 ? extent(a, axis) : n[axis];
     int c = q[axis] + d;
     if (periodic[axis]) {
@@ -125,7 +125,7 @@ struct MacGrid {
   }
 
   // The a-face at stencil slot s of face q; false when it lies beyond the box.
-  KOKKOS_INLINE_FUNCTION bool neighbour(int a, const int q[3], int s, int out[3]) const {
+  KOKKOS_FORCEINLINE_FUNCTION bool neighbour(int a, const int q[3], int s, int out[3]) const {
     const SlotOffset o = slotOffset(s);
     out[0] = q[0];
     out[1] = q[1];

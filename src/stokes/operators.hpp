@@ -48,11 +48,13 @@ struct Row {
 // Bits of a fine face's code: open, then the open state of its neighbour faces along its
 // axis (- and +) and across (next axis -, +, the one after -, +), then "inlet or outlet".
 inline constexpr int codeOpen = 1, codeHalf = 128;
-KOKKOS_INLINE_FUNCTION int codeBit(int slot) {  // slots 1, 2 and 7..10
+KOKKOS_FORCEINLINE_FUNCTION int codeBit(int slot) {  // slots 1, 2 and 7..10
   return slot <= 2 ? (1 << slot) : (1 << (slot - 4));
 }
 
 struct FineOperator {
+  // The slots a fine row can fill besides the diagonal: its six face neighbours.
+  static constexpr int offSlots[6] = {1, 2, 7, 8, 9, 10};
   MacGrid grid;
   ByteView pore;        // 1 in a pore cell
   int driven;           // the non-periodic axis with an inlet and an outlet, or -1
@@ -63,17 +65,17 @@ struct FineOperator {
   double pIn, pOut;     // the pressures imposed on the inlet and outlet faces
   Kokkos::View<std::uint8_t*, Kokkos::HostSpace> code[3];  // per face, made by makeCodes
 
-  KOKKOS_INLINE_FUNCTION bool isPore(int x, int y, int z) const {
+  KOKKOS_FORCEINLINE_FUNCTION bool isPore(int x, int y, int z) const {
     return pore(grid.cellIndex(x, y, z)) != 0;
   }
 
   // Box face along a non-periodic a: i = 0 or n.
-  KOKKOS_INLINE_FUNCTION bool boxFace(int a, const int q[3]) const {
+  KOKKOS_FORCEINLINE_FUNCTION bool boxFace(int a, const int q[3]) const {
     return !grid.periodic[a] && (q[a] == 0 || q[a] == grid.n[a]);
   }
 
   // Whether a-face q is open, from the pore mask (makeCodes).
-  KOKKOS_INLINE_FUNCTION bool maskOpen(int a, const int q[3]) const {
+  KOKKOS_FORCEINLINE_FUNCTION bool maskOpen(int a, const int q[3]) const {
     int lo[3] = {q[0], q[1], q[2]};
     if (boxFace(a, q)) {
       if (a != driven) return false;
@@ -84,7 +86,7 @@ struct FineOperator {
     return isPore(lo[0], lo[1], lo[2]) && isPore(q[0], q[1], q[2]);
   }
 
-  KOKKOS_INLINE_FUNCTION int makeCode(int a, const int q[3]) const {
+  KOKKOS_FORCEINLINE_FUNCTION int makeCode(int a, const int q[3]) const {
     if (!maskOpen(a, q)) return 0;
     int c = codeOpen | (boxFace(a, q) ? codeHalf : 0);
     int nb[3];
@@ -93,18 +95,24 @@ struct FineOperator {
     return c;
   }
 
-  KOKKOS_INLINE_FUNCTION bool active(int x, int y, int z) const { return isPore(x, y, z); }
+  KOKKOS_FORCEINLINE_FUNCTION bool active(int x, int y, int z) const { return isPore(x, y, z); }
 
-  KOKKOS_INLINE_FUNCTION int codeAt(int a, const int q[3]) const {
+  KOKKOS_FORCEINLINE_FUNCTION int codeAt(int a, const int q[3]) const {
     return code[a](grid.faceIndex(a, q));
   }
 
-  KOKKOS_INLINE_FUNCTION double weight(int a, const int q[3]) const {
+  KOKKOS_FORCEINLINE_FUNCTION double weight(int a, const int q[3]) const {
     return (codeAt(a, q) & codeOpen) ? area[a] : 0.0;
   }
 
-  KOKKOS_INLINE_FUNCTION void row(int a, const int q[3], Row& r) const {
-    for (int s = 0; s < stencilSize; ++s) r.coef[s] = 0.0;
+  KOKKOS_FORCEINLINE_FUNCTION double diagonal(int a, const int q[3]) const {
+    Row r;
+    row(a, q, r);
+    return r.coef[0];
+  }
+
+  KOKKOS_FORCEINLINE_FUNCTION void row(int a, const int q[3], Row& r) const {
+    r.coef[0] = r.coef[1] = r.coef[2] = r.coef[7] = r.coef[8] = r.coef[9] = r.coef[10] = 0.0;
     const int c = codeAt(a, q);
     if (!(c & codeOpen)) return;
     const double half = (c & codeHalf) ? 0.5 : 1.0;
@@ -136,7 +144,7 @@ struct FineOperator {
 
   // The right-hand side of an a-face: the body force on an open face of a periodic axis,
   // the imposed pressure times the area on an inlet or outlet face.
-  KOKKOS_INLINE_FUNCTION double source(int a, const int q[3]) const {
+  KOKKOS_FORCEINLINE_FUNCTION double source(int a, const int q[3]) const {
     const int c = codeAt(a, q);
     if (!(c & codeOpen)) return 0.0;
     if (c & codeHalf) return q[a] == 0 ? area[a] * pIn : -area[a] * pOut;
@@ -145,26 +153,30 @@ struct FineOperator {
 };
 
 struct StoredOperator {
+  static constexpr int offSlots[14] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
   MacGrid grid;
   StencilView stencil[3];
   WeightView bw[3];
   ByteView cellActive;
 
-  KOKKOS_INLINE_FUNCTION bool active(int x, int y, int z) const {
+  KOKKOS_FORCEINLINE_FUNCTION bool active(int x, int y, int z) const {
     return cellActive(grid.cellIndex(x, y, z)) != 0;
   }
-  KOKKOS_INLINE_FUNCTION double weight(int a, const int q[3]) const {
+  KOKKOS_FORCEINLINE_FUNCTION double weight(int a, const int q[3]) const {
     return bw[a](grid.faceIndex(a, q));
   }
-  KOKKOS_INLINE_FUNCTION void row(int a, const int q[3], Row& r) const {
+  KOKKOS_FORCEINLINE_FUNCTION void row(int a, const int q[3], Row& r) const {
     const Index f = grid.faceIndex(a, q);
     for (int s = 0; s < stencilSize; ++s) r.coef[s] = stencil[a](f, s);
   }
-  KOKKOS_INLINE_FUNCTION double source(int, const int*) const { return 0.0; }
+  KOKKOS_FORCEINLINE_FUNCTION double diagonal(int a, const int q[3]) const {
+    return stencil[a](grid.faceIndex(a, q), 0);
+  }
+  KOKKOS_FORCEINLINE_FUNCTION double source(int, const int*) const { return 0.0; }
 };
 
 // The face coordinates of face index `at` of the a-field (row-major, x fastest).
-KOKKOS_INLINE_FUNCTION void faceCoords(const MacGrid& g, int a, Index at, int q[3]) {
+KOKKOS_FORCEINLINE_FUNCTION void faceCoords(const MacGrid& g, int a, Index at, int q[3]) {
   const int ex = g.extent(a, 0), ey = g.extent(a, 1);
   q[0] = int(at % ex);
   q[1] = int((at / ex) % ey);

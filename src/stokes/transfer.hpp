@@ -28,7 +28,7 @@ struct AxisMap {
   }
 
   // The fine face on coarse face I.
-  KOKKOS_INLINE_FUNCTION int onFace(int I) const {
+  KOKKOS_FORCEINLINE_FUNCTION int onFace(int I) const {
     if (!halved) return I;
     if (!periodic && I == nc) return nf;
     return 2 * I;
@@ -36,7 +36,7 @@ struct AxisMap {
 
   // Whether fine face i (any integer; wrapped along a periodic axis) lies inside a coarse
   // cell, between its two fine cells.
-  KOKKOS_INLINE_FUNCTION bool inside(int& i) const {
+  KOKKOS_FORCEINLINE_FUNCTION bool inside(int& i) const {
     if (!halved) return false;
     if (periodic) {
       i = GridGeo::wrap(i, nf);
@@ -48,7 +48,7 @@ struct AxisMap {
 
   // The coarse faces a fine face i takes its value from: one with weight 1, or two with
   // weight 1/2. Returns their count.
-  KOKKOS_INLINE_FUNCTION int parents(int i, int& I0, int& I1) const {
+  KOKKOS_FORCEINLINE_FUNCTION int parents(int i, int& I0, int& I1) const {
     if (!halved) {
       I0 = i;
       return 1;
@@ -64,15 +64,15 @@ struct AxisMap {
     return 2;
   }
 
-  KOKKOS_INLINE_FUNCTION int parentCell(int j) const { return halved ? j / 2 : j; }
-  KOKKOS_INLINE_FUNCTION int firstCell(int J) const { return halved ? 2 * J : J; }
-  KOKKOS_INLINE_FUNCTION int cellCount(int J) const {
+  KOKKOS_FORCEINLINE_FUNCTION int parentCell(int j) const { return halved ? j / 2 : j; }
+  KOKKOS_FORCEINLINE_FUNCTION int firstCell(int J) const { return halved ? 2 * J : J; }
+  KOKKOS_FORCEINLINE_FUNCTION int cellCount(int J) const {
     return halved ? (2 * J + 1 < nf ? 2 : 1) : 1;
   }
 
   // A difference of coarse coordinates as a stencil offset -1, 0 or +1; 2 when it is none.
   // On a periodic axis of two coarse cells the one neighbour is +1.
-  KOKKOS_INLINE_FUNCTION int offset(int d) const {
+  KOKKOS_FORCEINLINE_FUNCTION int offset(int d) const {
     if (!periodic) return (d >= -1 && d <= 1) ? d : 2;
     d = GridGeo::wrap(d, nc);
     if (d == 0) return 0;
