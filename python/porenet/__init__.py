@@ -14,6 +14,7 @@ from _pnm import sdf_from_image  # noqa: E402
 from .io import load_image, save_network  # noqa: E402
 from .network import box_length_xyz, extract_network  # noqa: E402
 from .solve import permeability, solve_flow, throat_vectors  # noqa: E402
+from .stokes import solve_stokes  # noqa: E402
 
 __all__ = ["__version__", "sdf_from_image", "extract_network", "box_length_xyz", "solve_flow",
-           "permeability", "throat_vectors", "load_image", "save_network"]
+           "permeability", "throat_vectors", "solve_stokes", "load_image", "save_network"]

@@ -21,6 +21,9 @@ from .typing import FlowField, FlowResult, GeometryResult, Network
 __all__ = ["extract_network", "periodic_flags", "box_length_xyz"]
 
 _FLOW_KEYS = {"u", "v", "w", "p", "ox", "oy", "oz", "grad_p_zyx"}
+# What porenet.solve_stokes returns besides the field: passed over here.
+_SOLVER_KEYS = {"permeability", "iterations", "residual", "converged", "inlet_pressure",
+                "outlet_pressure"}
 # Columns of _pnm's per-pore box-face tables: -z, +z, -y, +y, -x, +x.
 _BOX_FACE_COLUMNS = {"z": (0, 1), "y": (2, 3), "x": (4, 5)}
 
@@ -197,10 +200,10 @@ def _required(flow: FlowField, key: str) -> NDArray[np.float64]:
 
 def _extract_flow(sdf: NDArray[np.float32], origin: list[float], spacing: list[float],
                   flags: tuple[bool, bool, bool], flow: FlowField) -> FlowResult:
-    unknown = set(flow) - _FLOW_KEYS
+    unknown = set(flow) - _FLOW_KEYS - _SOLVER_KEYS
     if unknown:
         raise ValueError(f"flow has unknown keys {sorted(unknown)}; it takes "
-                         f"{sorted(_FLOW_KEYS)}")
+                         f"{sorted(_FLOW_KEYS)} (and what porenet.solve_stokes adds)")
     missing = [k for k in ("u", "v", "w", "p") if k not in flow]
     if missing:
         raise ValueError(f"flow needs u, v, w and p; {', '.join(missing)} missing")

@@ -229,7 +229,7 @@ Report solve(const std::uint8_t* pore, const Settings& s, const Solution& soluti
   double* out[4] = {solution.u, solution.v, solution.w, solution.p};
   for (int c = 0; c < 4; ++c) x.c[c] = Kokkos::View<double*, Kokkos::HostSpace>(out[c], std::size_t(g.size(c)));
 
-  const int kept = std::max(1, s.keptDirections);
+  const int kept = std::clamp(s.keptDirections, 1, 15);
   std::vector<Fields<float>> dirs, images;
   for (int k = 0; k <= kept; ++k) {
     dirs.push_back(makeFields<float>("stokes::direction", g));
@@ -241,7 +241,7 @@ Report solve(const std::uint8_t* pore, const Settings& s, const Solution& soluti
   const PartialView partial("stokes::norms", std::size_t(rows), 4);
   const Fields<float> none{};
 
-  int stored = 0;
+  std::vector<bool> valid(std::size_t(kept + 1), false);
   for (int it = 0;; ++it) {
     kernels::residual(exec, fine, x, none, r, partial);
     exec.fence();
@@ -268,11 +268,25 @@ Report solve(const std::uint8_t* pore, const Settings& s, const Solution& soluti
     vcycle(exec, h, 0);
     kernels::residual(exec, fine, dirs[slot], Fields<float>{}, images[slot], PartialView{}, true);
     exec.fence();
-    for (int k = 0; k < std::min(stored, kept + 1); ++k) {
-      if (k == slot) continue;
-      const double beta = dot(exec, g, images[slot], images[k]);
-      axpy(exec, g, -beta, images[k], images[slot]);
-      axpy(exec, g, -beta, dirs[k], dirs[slot]);
+    // Classical Gram-Schmidt against the kept images, which are orthonormal. When the new
+    // image is nearly in their span, subtracting it would leave mostly rounding error
+    // (they are single precision): the kept directions are dropped instead, a restart.
+    const double before = dot(exec, g, images[slot], images[slot]);
+    double beta[16] = {};
+    double removed = 0.0;
+    for (int k = 0; k <= kept; ++k) {
+      if (k == slot || !valid[std::size_t(k)]) continue;
+      beta[k] = dot(exec, g, images[slot], images[k]);
+      removed += beta[k] * beta[k];
+    }
+    if (before - removed < 1e-4 * before) {
+      std::fill(valid.begin(), valid.end(), false);
+    } else {
+      for (int k = 0; k <= kept; ++k) {
+        if (k == slot || !valid[std::size_t(k)]) continue;
+        axpy(exec, g, -beta[k], images[k], images[slot]);
+        axpy(exec, g, -beta[k], dirs[k], dirs[slot]);
+      }
       exec.fence();
     }
     const double norm = std::sqrt(dot(exec, g, images[slot], images[slot]));
@@ -283,7 +297,7 @@ Report solve(const std::uint8_t* pore, const Settings& s, const Solution& soluti
     const double alpha = dot(exec, g, r, images[slot]);
     axpy(exec, g, alpha, dirs[slot], x);
     exec.fence();
-    stored = std::min(stored + 1, kept + 1);
+    valid[std::size_t(slot)] = true;
   }
 
   // Back to the caller's units.
