@@ -46,11 +46,13 @@ struct Row {
 };
 
 // Bits of a fine face's code: open, then the open state of its neighbour faces along its
-// axis (- and +) and across (next axis -, +, the one after -, +), then "inlet or outlet".
+// axis (- and +) and across (next axis -, +, the one after -, +), then "inlet or outlet",
+// then for the neighbours across whether both cells of that face are solid.
 inline constexpr int codeOpen = 1, codeHalf = 128;
 KOKKOS_FORCEINLINE_FUNCTION int codeBit(int slot) {  // slots 1, 2 and 7..10
   return slot <= 2 ? (1 << slot) : (1 << (slot - 4));
 }
+KOKKOS_FORCEINLINE_FUNCTION int solidBit(int slot) { return 1 << (slot + 1); }  // slots 7..10
 
 struct FineOperator {
   // The slots a fine row can fill besides the diagonal: its six face neighbours.
@@ -63,7 +65,7 @@ struct FineOperator {
   double volume;
   double force[3];      // the body force per volume along each periodic axis (-grad p)
   double pIn, pOut;     // the pressures imposed on the inlet and outlet faces
-  Kokkos::View<std::uint8_t*, Kokkos::HostSpace> code[3];  // per face, made by makeCodes
+  Kokkos::View<std::uint16_t*, Kokkos::HostSpace> code[3];  // per face, from makeCode
 
   KOKKOS_FORCEINLINE_FUNCTION bool isPore(int x, int y, int z) const {
     return pore(grid.cellIndex(x, y, z)) != 0;
@@ -90,8 +92,16 @@ struct FineOperator {
     if (!maskOpen(a, q)) return 0;
     int c = codeOpen | (boxFace(a, q) ? codeHalf : 0);
     int nb[3];
-    for (int s : {1, 2, 7, 8, 9, 10})
-      if (grid.neighbour(a, q, s, nb) && maskOpen(a, nb)) c |= codeBit(s);
+    for (int s : {1, 2, 7, 8, 9, 10}) {
+      if (!grid.neighbour(a, q, s, nb)) continue;
+      if (maskOpen(a, nb)) {
+        c |= codeBit(s);
+      } else if (s >= 7) {
+        int lo[3] = {nb[0], nb[1], nb[2]};
+        lo[a] = GridGeo::wrap(nb[a] - 1, grid.n[a]);
+        if (!isPore(lo[0], lo[1], lo[2]) && !isPore(nb[0], nb[1], nb[2])) c |= solidBit(s);
+      }
+    }
     return c;
   }
 
@@ -135,8 +145,13 @@ struct FineOperator {
       } else if (c & codeBit(s)) {
         diag += k;
         r.coef[s] = -k;
+      } else if (c & solidBit(s)) {
+        diag += 2.0 * k;  // a wall across the whole side, half a spacing away
       } else {
-        diag += 2.0 * k;
+        // The neighbour face is closed by one solid cell: over the half of the side that
+        // borders it the wall is half a spacing away, over the other half the closed face
+        // (zero velocity) one spacing away.
+        diag += 1.5 * k;
       }
     }
     r.coef[0] = diag;

@@ -189,12 +189,12 @@ Report solve(const std::uint8_t* pore, const Settings& s, const Solution& soluti
   }
 
   for (int a = 0; a < 3; ++a) {
-    const auto code = fine.code[a] = Kokkos::View<std::uint8_t*, Kokkos::HostSpace>(
+    const auto code = fine.code[a] = Kokkos::View<std::uint16_t*, Kokkos::HostSpace>(
         Kokkos::view_alloc(Kokkos::WithoutInitializing, "stokes::codes"), std::size_t(g.faces(a)));
     kernels::forRows(exec, "pnm::stokes_codes", g.rows(a), g.faces(a), KOKKOS_LAMBDA(std::size_t row) {
       const int ex = g.extent(a, 0), ey = g.extent(a, 1);
       int q[3] = {0, int(row % ey), int(row / ey)};
-      for (q[0] = 0; q[0] < ex; ++q[0]) code(g.faceIndex(a, q)) = std::uint8_t(fine.makeCode(a, q));
+      for (q[0] = 0; q[0] < ex; ++q[0]) code(g.faceIndex(a, q)) = std::uint16_t(fine.makeCode(a, q));
     });
   }
   exec.fence();
