@@ -111,7 +111,11 @@ def test_simple_cubic_array_against_zick_and_homsy(c, drag):
     """One sphere in a periodic cube of 32 voxels. A voxelised sphere's volume is not the
     sphere's: K is compared at the solid fraction the voxels have, the table's value moved
     there along the dilute series, and a is the radius of the sphere of that volume. Force
-    balance on the cell: K = 2 a^2 / (9 c k)."""
+    balance on the cell: K = 2 a^2 / (9 c k).
+
+    The staircase of voxel faces drags more than the smooth sphere, an error that falls
+    about as 1 / resolution: at c = 0.125 it is 3.6 % with 32 voxels per cell edge, 2.6 %
+    with 48 and 2.1 % with 64 (bench/bench_stokes.py), so 32 voxels are held to 4 %."""
     n = 32
     radius = (3.0 * c / (4.0 * np.pi)) ** (1.0 / 3.0) * n
     sdf = periodic_spheres_sdf((n, n, n), [(0.5, 0.5, 0.5)], radius)
@@ -122,7 +126,8 @@ def test_simple_cubic_array_against_zick_and_homsy(c, drag):
     k_drag = 2.0 * a**2 / (9.0 * c_vox * flow["permeability"])
     reference = drag * sangani_acrivos_sc(c_vox) / sangani_acrivos_sc(c)
     assert abs(c_vox / c - 1.0) < 0.02
-    assert k_drag == pytest.approx(reference, rel=0.02)
+    assert k_drag == pytest.approx(reference, rel=0.04)
+    assert k_drag > reference
 
 
 def test_dilute_series_matches_the_table():
@@ -228,3 +233,30 @@ def test_periodic_network_reproduces_the_field_permeability():
     box = porenet.box_length_xyz(sdf.shape)
     k = porenet.permeability(net, box, conductance=np.nan_to_num(net["throat.hydraulic_conductance"]))
     assert k[0, 0] == pytest.approx(flow["permeability"], rel=1e-9)
+
+
+def test_scan_network_reproduces_the_field_through_its_box_faces():
+    """A scan, not periodic: the network with the field's throat and boundary conductances,
+    solved between the field's inlet and outlet pressures, gives back the field's flow
+    through every box-face pore and its permeability."""
+    from conftest import smooth_random_field
+    image = smooth_random_field((20, 22, 24), sigma=2.0, seed=3, level=-0.4) > 0
+    flow = porenet.solve_stokes(image, "x", periodic_zyx=False, tolerance=1e-11)
+    sdf = _pnm.sdf_from_image(image, periodic_zyx=False)
+    net = porenet.extract_network(sdf, flow=flow, periodic_zyx=False)
+    box = porenet.box_length_xyz(sdf.shape)
+    g = np.nan_to_num(net["throat.hydraulic_conductance"])
+    g_b = np.nan_to_num(net["pore.boundary_conductance"])
+    out = porenet.solve_flow(net, box, conductance=g, axis="x", boundary_conductance=g_b,
+                             inlet_pressure=flow["inlet_pressure"],
+                             outlet_pressure=flow["outlet_pressure"])
+    scale = np.abs(net["pore.boundary_flow"]).max()
+    np.testing.assert_allclose(out["boundary_flow"][:, :2], net["pore.boundary_flow"][:, :2],
+                               rtol=0, atol=1e-9 * scale)
+    rate = flow["u"][:, :, 0].sum()
+    assert out["flow_rate"] == pytest.approx(rate, rel=1e-9)
+    k = porenet.permeability(net, box, conductance=g, axis="x", boundary_conductance=g_b)
+    assert k == pytest.approx(flow["permeability"], rel=1e-9)
+    # Only the inlet and outlet pores meet a reservoir.
+    assert np.all(net["pore.boundary_conductance"][:, 2:] == 0)
+    assert np.all((g_b[:, 0] != 0) <= net["pore.xmin"])

@@ -22,8 +22,8 @@ __all__ = ["extract_network", "periodic_flags", "box_length_xyz"]
 
 _FLOW_KEYS = {"u", "v", "w", "p", "ox", "oy", "oz", "grad_p_zyx"}
 # What porenet.solve_stokes returns besides the field: passed over here.
-_SOLVER_KEYS = {"permeability", "iterations", "residual", "converged", "inlet_pressure",
-                "outlet_pressure"}
+_SOLVER_KEYS = {"permeability", "iterations", "residual", "converged", "axis",
+                "inlet_pressure", "outlet_pressure"}
 # Columns of _pnm's per-pore box-face tables: -z, +z, -y, +y, -x, +x.
 _BOX_FACE_COLUMNS = {"z": (0, 1), "y": (2, 3), "x": (4, 5)}
 
@@ -130,6 +130,14 @@ def extract_network(sdf: ArrayLike, spacing_zyx: ArrayLike = (1.0, 1.0, 1.0),
         ``pore.boundary_flow`` (P, 6) float64
             Only when an axis is not periodic: outward flux through the box faces,
             columns -x, +x, -y, +y, -z, +z.
+        ``pore.boundary_conductance`` (P, 6) float64
+            With ``pore.boundary_flow``: where the field held a box face at a pressure
+            (the inlet and outlet of :func:`porenet.solve_stokes`, named by the flow's
+            ``axis``, ``inlet_pressure`` and ``outlet_pressure``), the pore's outward flow
+            through that face over its pressure minus the face's: the conductance that
+            joins the pore to the reservoir beyond the face, so that
+            :func:`porenet.solve_flow` reproduces the field; 0 elsewhere (NaN where the
+            two pressures are equal and the flow is not 0).
         ``throat.flow`` (T,) float64
             Flow rate from a to b.
         ``throat.dp`` (T,) float64
@@ -186,7 +194,29 @@ def _extract_with_labels(sdf: ArrayLike, spacing_zyx: ArrayLike, origin_zyx: Arr
         raw = _pnm.extract_network_geometry(sdf32, origin, spacing, periodic_zyx=flags)
     else:
         raw = _extract_flow(sdf32, origin, spacing, flags, flow)
-    return _assemble(raw, sdf32.shape, spacing, origin, flags), raw["segmentation"]
+    net = _assemble(raw, sdf32.shape, spacing, origin, flags)
+    if flow is not None and "pore.boundary_flow" in net:
+        _boundary_conductance(net, cast(dict[str, Any], flow))
+    return net, raw["segmentation"]
+
+
+def _boundary_conductance(net: dict[str, Any], flow: dict[str, Any]) -> None:
+    """``pore.boundary_conductance``: for the box faces whose pressure the field imposed (the
+    inlet and outlet of porenet.solve_stokes), each pore's outward flow through them over
+    its pressure minus the face's; 0 on every other box face."""
+    flows = net["pore.boundary_flow"]
+    conductance = np.zeros_like(flows)
+    axis = flow.get("axis")
+    if "inlet_pressure" in flow and axis in ("x", "y", "z"):
+        column = 2 * "xyz".index(str(axis))
+        pressure = net["pore.pressure"]
+        for side, face in ((0, float(flow["inlet_pressure"])), (1, float(flow["outlet_pressure"]))):
+            drop = pressure - face
+            q = flows[:, column + side]
+            with np.errstate(divide="ignore", invalid="ignore"):
+                conductance[:, column + side] = np.where(
+                    drop != 0.0, q / np.where(drop != 0.0, drop, 1.0), np.where(q == 0.0, 0.0, np.nan))
+    net["pore.boundary_conductance"] = conductance
 
 
 def _field(flow: FlowField, key: str) -> NDArray[np.float64] | None:

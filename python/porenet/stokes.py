@@ -166,6 +166,8 @@ def solve_stokes(image: ArrayLike, axis: str | None = None, *,
         ``iterations``, ``residual``, ``converged``
             The solver's iterations, the relative residual it reached, whether that is at
             most `tolerance`.
+        ``axis`` : str or None
+            The axis the gradient lies along, None when it is not along one.
         ``inlet_pressure``, ``outlet_pressure`` : float
             Only when the driven axis is not periodic: the pressures of its low and high
             box faces.
@@ -246,6 +248,8 @@ def solve_stokes(image: ArrayLike, axis: str | None = None, *,
         "residual": float(raw["residual"]),
         "converged": bool(raw["converged"]),
     }
+    named = [a for a, i in _AXES.items() if grad[i] != 0.0]
+    out["axis"] = named[0] if len(named) == 1 else None
     if driven is not None:
         h = float(np.float32(spacing[driven]))
         out["inlet_pressure"] = -float(grad[driven]) * pore.shape[driven] * h

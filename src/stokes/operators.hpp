@@ -97,9 +97,14 @@ struct FineOperator {
       if (maskOpen(a, nb)) {
         c |= codeBit(s);
       } else if (s >= 7) {
-        int lo[3] = {nb[0], nb[1], nb[2]};
-        lo[a] = GridGeo::wrap(nb[a] - 1, grid.n[a]);
-        if (!isPore(lo[0], lo[1], lo[2]) && !isPore(nb[0], nb[1], nb[2])) c |= solidBit(s);
+        // The cells of the neighbour face: the one inside the box for a box face.
+        int lo[3] = {nb[0], nb[1], nb[2]}, hi[3] = {nb[0], nb[1], nb[2]};
+        if (boxFace(a, nb)) {
+          lo[a] = hi[a] = nb[a] == 0 ? 0 : grid.n[a] - 1;
+        } else {
+          lo[a] = GridGeo::wrap(nb[a] - 1, grid.n[a]);
+        }
+        if (!isPore(lo[0], lo[1], lo[2]) && !isPore(hi[0], hi[1], hi[2])) c |= solidBit(s);
       }
     }
     return c;
