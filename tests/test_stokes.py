@@ -9,6 +9,7 @@ import pytest
 import _pnm
 import porenet
 from conftest import outputs_with_one_and_two_threads, periodic_spheres_sdf
+from stokes_reference import stokes_system
 
 
 def duct_series(side):
@@ -132,6 +133,24 @@ def test_simple_cubic_array_against_zick_and_homsy(c, drag):
 
 def test_dilute_series_matches_the_table():
     assert sangani_acrivos_sc(0.125) == pytest.approx(4.292, rel=0.002)
+
+
+@pytest.mark.parametrize("spacing", [(1.0, 1.0, 1.0), (1.0, 0.5, 2.0)])
+def test_field_solves_the_reference_discretisation(spacing):
+    """The module's field satisfies the equations of the SciPy assembly written from the
+    discretisation's description, with a gradient along all three axes and anisotropic
+    voxels (two overlapping spheres, so that faces closed by one solid cell occur)."""
+    grad = (0.2, -0.5, 1.0)
+    sdf = periodic_spheres_sdf((10, 12, 14), [(0.3, 0.4, 0.5), (0.7, 0.9, 0.1)], 3.5, spacing)
+    pore = sdf > 0
+    flow = porenet.solve_stokes(pore, grad_p_zyx=grad, spacing_zyx=spacing, periodic_zyx=True,
+                                tolerance=1e-12)
+    K, b, faces, cells = stokes_system(pore, spacing, grad)
+    x = np.concatenate([flow["u"][faces[0]], flow["v"][faces[1]], flow["w"][faces[2]],
+                        flow["p"][cells]])
+    assert np.linalg.norm(K @ x - b) <= 1e-9 * np.linalg.norm(b)
+    for vel, f in zip((flow["u"], flow["v"], flow["w"]), faces):
+        assert not vel[~f].any()
 
 
 def test_gradient_direction_and_viscosity_scale_the_field():
