@@ -15,7 +15,7 @@ namespace {
 
 // Multigrid parameters, chosen by measurement on sphere packings.
 constexpr double vankaOmega = 0.8;
-constexpr int smoothingSweeps = 2;     // before and after the coarse correction
+constexpr int preSweeps = 2, postSweeps = 1;  // around the coarse correction
 constexpr int coarsestSweeps = 40;
 constexpr int coarsestExtent = 4;      // an axis is halved while it has at least this many
 
@@ -28,50 +28,115 @@ struct Level {
   int colours = 2;
 };
 
-// Sum of x.y over every unknown, in a fixed order.
-double dot(const Exec& exec, const MacGrid& g, const Fields<float>& x, const Fields<float>& y) {
+// The active unknowns of the fine level (open faces, pore cells), row by row. A vector over
+// them alone, "packed", holds a GCR direction in a fraction of the grid's size; rows keep
+// their order, so packing and unpacking are gathers with per-row offsets.
+struct Packing {
+  Kokkos::View<Index*, Kokkos::HostSpace> offsets;  // per row of every component, then the total
+  Index rowBase[4];
   Index total = 0;
-  for (int c = 0; c < 4; ++c) total += g.rows(c);
-  Kokkos::View<double*, Kokkos::HostSpace> partial(Kokkos::view_alloc(Kokkos::WithoutInitializing, "stokes::dot"), std::size_t(total));
-  Index base = 0;
+};
+
+using PackedView = Kokkos::View<float*, Kokkos::HostSpace>;
+
+KOKKOS_INLINE_FUNCTION bool activeUnknown(const FineOperator& fine, int c, const int q[3]) {
+  return c < 3 ? (fine.codeAt(c, q) & codeOpen) != 0 : fine.isPore(q[0], q[1], q[2]);
+}
+
+// Calls body(row of component c, y, z) for every row of every component.
+template <class Body>
+void forComponentRows(const Exec& exec, const MacGrid& g, const char* label, const Body& body) {
   for (int c = 0; c < 4; ++c) {
-    const auto xc = x.c[c], yc = y.c[c];
-    const int len = g.rowLength(c);
-    const Index first = base;
-    kernels::forRows(
-        exec, "pnm::stokes_dot", g.rows(c), g.size(c), KOKKOS_LAMBDA(std::size_t r) {
-          double s = 0.0;
-          const Index at = Index(r) * len;
-          for (int i = 0; i < len; ++i) s += double(xc(at + i)) * double(yc(at + i));
-          partial(first + r) = s;
-        });
-    base += g.rows(c);
+    const int ey = c < 3 ? g.extent(c, 1) : g.n[1];
+    kernels::forRows(exec, label, g.rows(c), g.size(c), KOKKOS_LAMBDA(std::size_t r) {
+      body(c, Index(r), int(Index(r) % ey), int(Index(r) / ey));
+    });
   }
+}
+
+Packing makePacking(const Exec& exec, const FineOperator& fine) {
+  const MacGrid g = fine.grid;
+  Packing p;
+  Index rows = 0;
+  for (int c = 0; c < 4; ++c) {
+    p.rowBase[c] = rows;
+    rows += g.rows(c);
+  }
+  p.offsets = Kokkos::View<Index*, Kokkos::HostSpace>("stokes::pack_offsets", std::size_t(rows + 1));
+  const auto offsets = p.offsets;
+  const Index base[4] = {p.rowBase[0], p.rowBase[1], p.rowBase[2], p.rowBase[3]};
+  forComponentRows(exec, g, "pnm::stokes_pack_count", [=](int c, Index r, int y, int z) {
+    Index count = 0;
+    int q[3] = {0, y, z};
+    for (q[0] = 0; q[0] < g.rowLength(c); ++q[0]) count += activeUnknown(fine, c, q) ? 1 : 0;
+    offsets(base[c] + r) = count;
+  });
+  exec.fence();
+  Index sum = 0;
+  for (Index r = 0; r < rows; ++r) {
+    const Index count = offsets(r);
+    offsets(r) = sum;
+    sum += count;
+  }
+  offsets(rows) = sum;
+  p.total = sum;
+  return p;
+}
+
+void pack(const Exec& exec, const Packing& p, const FineOperator& fine, const Fields<float>& full,
+          const PackedView& out) {
+  const MacGrid g = fine.grid;
+  const auto offsets = p.offsets;
+  const Index base[4] = {p.rowBase[0], p.rowBase[1], p.rowBase[2], p.rowBase[3]};
+  const Fields<float> f = full;
+  forComponentRows(exec, g, "pnm::stokes_pack", [=](int c, Index r, int y, int z) {
+    Index k = offsets(base[c] + r);
+    int q[3] = {0, y, z};
+    const Index first = r * g.rowLength(c);
+    for (q[0] = 0; q[0] < g.rowLength(c); ++q[0])
+      if (activeUnknown(fine, c, q)) out(k++) = f.c[c](first + q[0]);
+  });
+}
+
+// x += alpha * packed, on the full grid.
+void unpackAdd(const Exec& exec, const Packing& p, const FineOperator& fine, const PackedView& in,
+               double alpha, const Fields<double>& x) {
+  const MacGrid g = fine.grid;
+  const auto offsets = p.offsets;
+  const Index base[4] = {p.rowBase[0], p.rowBase[1], p.rowBase[2], p.rowBase[3]};
+  const Fields<double> f = x;
+  forComponentRows(exec, g, "pnm::stokes_unpack", [=](int c, Index r, int y, int z) {
+    Index k = offsets(base[c] + r);
+    int q[3] = {0, y, z};
+    const Index first = r * g.rowLength(c);
+    for (q[0] = 0; q[0] < g.rowLength(c); ++q[0])
+      if (activeUnknown(fine, c, q)) f.c[c](first + q[0]) += alpha * double(in(k++));
+  });
+}
+
+// Sums over packed vectors, in fixed chunks added up in order.
+constexpr Index packedChunk = 8192;
+
+double packedDot(const Exec& exec, const PackedView& x, const PackedView& y) {
+  const Index n = Index(x.extent(0)), chunks = (n + packedChunk - 1) / packedChunk;
+  Kokkos::View<double*, Kokkos::HostSpace> partial("stokes::packed_dot", std::size_t(chunks));
+  kernels::forRows(exec, "pnm::stokes_packed_dot", chunks, n, KOKKOS_LAMBDA(std::size_t c) {
+    double sum = 0.0;
+    const Index end = std::min(n, Index(c + 1) * packedChunk);
+    for (Index i = Index(c) * packedChunk; i < end; ++i) sum += double(x(i)) * double(y(i));
+    partial(c) = sum;
+  });
   exec.fence();
   double sum = 0.0;
-  for (Index r = 0; r < total; ++r) sum += partial(r);
+  for (Index c = 0; c < chunks; ++c) sum += partial(c);
   return sum;
 }
 
-// y += alpha x
-template <class T>
-void axpy(const Exec& exec, const MacGrid& g, double alpha, const Fields<float>& x, const Fields<T>& y) {
-  for (int c = 0; c < 4; ++c) {
-    const auto xc = x.c[c];
-    const auto yc = y.c[c];
-    kernels::forEntries(
-        exec, "pnm::stokes_axpy", g.size(c),
-        KOKKOS_LAMBDA(std::size_t i) { yc(i) = T(double(yc(i)) + alpha * double(xc(i))); });
-  }
-}
-
-void scale(const Exec& exec, const MacGrid& g, double alpha, const Fields<float>& x) {
-  for (int c = 0; c < 4; ++c) {
-    const auto xc = x.c[c];
-    kernels::forEntries(
-        exec, "pnm::stokes_scale", g.size(c),
-        KOKKOS_LAMBDA(std::size_t i) { xc(i) = float(alpha * double(xc(i))); });
-  }
+// y = beta * y + alpha * x
+void packedUpdate(const Exec& exec, double beta, const PackedView& y, double alpha, const PackedView& x) {
+  kernels::forEntries(exec, "pnm::stokes_packed_update", Index(y.extent(0)), KOKKOS_LAMBDA(std::size_t i) {
+    y(i) = float(beta * double(y(i)) + alpha * (x.data() ? double(x(i)) : 0.0));
+  });
 }
 
 void zero(const Exec& exec, const MacGrid& g, const Fields<float>& x) {
@@ -107,7 +172,7 @@ void vcycleAt(const Exec& exec, Hierarchy& h, std::size_t l, const Op& op) {
     smooth(exec, op, level, coarsestSweeps);
     return;
   }
-  smooth(exec, op, level, smoothingSweeps);
+  smooth(exec, op, level, preSweeps);
   kernels::residual(exec, op, level.x, level.rhs, level.tmp);
   exec.fence();
   Level& coarse = h.levels[l + 1];
@@ -116,7 +181,7 @@ void vcycleAt(const Exec& exec, Hierarchy& h, std::size_t l, const Op& op) {
   vcycle(exec, h, l + 1);
   kernels::prolongAdd(exec, level.down, op, coarse.x, level.x);
   exec.fence();
-  smooth(exec, op, level, smoothingSweeps);
+  smooth(exec, op, level, postSweeps);
 }
 
 void vcycle(const Exec& exec, Hierarchy& h, std::size_t l) {
@@ -219,7 +284,7 @@ Report solve(const std::uint8_t* pore, const Settings& s, const Solution& soluti
     Level& level = h.levels[l];
     level.colours = kernels::colourCount(level.grid);
     if (l > 0) level.x = makeFields<float>("stokes::x", level.grid);
-    level.rhs = l > 0 ? makeFields<float>("stokes::rhs", level.grid) : Fields<float>{};
+    if (l > 0) level.rhs = makeFields<float>("stokes::rhs", level.grid);
     level.tmp = makeFields<float>("stokes::tmp", level.grid);
   }
   report.levels = int(h.levels.size());
@@ -230,12 +295,17 @@ Report solve(const std::uint8_t* pore, const Settings& s, const Solution& soluti
   for (int c = 0; c < 4; ++c) x.c[c] = Kokkos::View<double*, Kokkos::HostSpace>(out[c], std::size_t(g.size(c)));
 
   const int kept = std::clamp(s.keptDirections, 1, 15);
-  std::vector<Fields<float>> dirs, images;
+  const Packing packing = makePacking(exec, fine);
+  std::vector<PackedView> dirs, images;
   for (int k = 0; k <= kept; ++k) {
-    dirs.push_back(makeFields<float>("stokes::direction", g));
-    images.push_back(makeFields<float>("stokes::image", g));
+    dirs.emplace_back(Kokkos::view_alloc(Kokkos::WithoutInitializing, "stokes::direction"), std::size_t(packing.total));
+    images.emplace_back(Kokkos::view_alloc(Kokkos::WithoutInitializing, "stokes::image"), std::size_t(packing.total));
   }
   const Fields<float> r = makeFields<float>("stokes::residual", g);
+  const PackedView packedResidual(Kokkos::view_alloc(Kokkos::WithoutInitializing, "stokes::packed_residual"),
+                                  std::size_t(packing.total));
+  h.levels[0].x = makeFields<float>("stokes::x", g);
+  h.levels[0].rhs = r;
   Index rows = 0;
   for (int c = 0; c < 4; ++c) rows += g.rows(c);
   const PartialView partial("stokes::norms", std::size_t(rows), 4);
@@ -260,23 +330,25 @@ Report solve(const std::uint8_t* pore, const Settings& s, const Solution& soluti
     if (it >= s.maxIterations) break;
     interruptionPoint();
 
-    // z = M r by one V-cycle, w = K z, both orthogonalised against the kept directions.
+    // z = M r by one V-cycle and w = K z, packed; w orthonormalised against the kept
+    // images and z with it.
     const int slot = it % (kept + 1);
     Level& top0 = h.levels[0];
-    top0.x = dirs[slot];
-    top0.rhs = r;
     vcycle(exec, h, 0);
-    kernels::residual(exec, fine, dirs[slot], Fields<float>{}, images[slot], PartialView{}, true);
+    pack(exec, packing, fine, top0.x, dirs[slot]);
+    kernels::residual(exec, fine, top0.x, Fields<float>{}, top0.tmp, PartialView{}, true);
+    exec.fence();
+    pack(exec, packing, fine, top0.tmp, images[slot]);
     exec.fence();
     // Classical Gram-Schmidt against the kept images, which are orthonormal. When the new
     // image is nearly in their span, subtracting it would leave mostly rounding error
     // (they are single precision): the kept directions are dropped instead, a restart.
-    const double before = dot(exec, g, images[slot], images[slot]);
+    const double before = packedDot(exec, images[slot], images[slot]);
     double beta[16] = {};
     double removed = 0.0;
     for (int k = 0; k <= kept; ++k) {
       if (k == slot || !valid[std::size_t(k)]) continue;
-      beta[k] = dot(exec, g, images[slot], images[k]);
+      beta[k] = packedDot(exec, images[slot], images[k]);
       removed += beta[k] * beta[k];
     }
     if (before - removed < 1e-4 * before) {
@@ -284,18 +356,20 @@ Report solve(const std::uint8_t* pore, const Settings& s, const Solution& soluti
     } else {
       for (int k = 0; k <= kept; ++k) {
         if (k == slot || !valid[std::size_t(k)]) continue;
-        axpy(exec, g, -beta[k], images[k], images[slot]);
-        axpy(exec, g, -beta[k], dirs[k], dirs[slot]);
+        packedUpdate(exec, 1.0, images[slot], -beta[k], images[k]);
+        packedUpdate(exec, 1.0, dirs[slot], -beta[k], dirs[k]);
       }
       exec.fence();
     }
-    const double norm = std::sqrt(dot(exec, g, images[slot], images[slot]));
+    const double norm = std::sqrt(packedDot(exec, images[slot], images[slot]));
     if (!(norm > 0.0)) break;
-    scale(exec, g, 1.0 / norm, images[slot]);
-    scale(exec, g, 1.0 / norm, dirs[slot]);
+    packedUpdate(exec, 1.0 / norm, images[slot], 0.0, PackedView());
+    packedUpdate(exec, 1.0 / norm, dirs[slot], 0.0, PackedView());
     exec.fence();
-    const double alpha = dot(exec, g, r, images[slot]);
-    axpy(exec, g, alpha, dirs[slot], x);
+    pack(exec, packing, fine, r, packedResidual);
+    exec.fence();
+    const double alpha = packedDot(exec, packedResidual, images[slot]);
+    unpackAdd(exec, packing, fine, dirs[slot], alpha, x);
     exec.fence();
     valid[std::size_t(slot)] = true;
   }
