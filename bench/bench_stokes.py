@@ -36,24 +36,12 @@ import sys
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "..", "tests"))
-from bench_targets import run_child  # noqa: E402
+from bench_targets import COMMON, run_child  # noqa: E402
 
-PRELUDE = """
-import json, os, resource, sys, time
-import numpy as np
-import porenet, _pnm
+# status(), reset_peak() and the imports of the targets' children, and a timer.
+PRELUDE = COMMON + """
+import porenet
 from packing import random_sphere_packing
-
-def status(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1]) * 1024
-
-def reset_peak():
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-    return status("VmRSS")
 
 def timed(fn):
     wall, cpu = time.perf_counter(), time.process_time()

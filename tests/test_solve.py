@@ -12,6 +12,7 @@ import porenet
 import porenet.io
 import porenet.network
 import porenet.solve
+import porenet.stokes
 from conftest import smooth_random_field, sphere_packing
 
 
@@ -79,7 +80,7 @@ def test_solve_flow_refuses_bad_conductances(conductance, match):
         porenet.solve_flow(net, [1.0] * 3, [1.0, 0, 0], conductance=conductance)
 
 
-@pytest.mark.parametrize("module", [porenet.solve, porenet.network, porenet.io],
+@pytest.mark.parametrize("module", [porenet.solve, porenet.network, porenet.io, porenet.stokes],
                          ids=lambda m: m.__name__)
 def test_examples_in_docstrings_run(module):
     result = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)

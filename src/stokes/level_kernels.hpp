@@ -24,6 +24,37 @@ struct Transfer {
   MacGrid fine, coarse;
 };
 
+// Calls body(q, weight) for every fine a-face q that coarse a-face Q prolongs into (the
+// support of Q's column of the prolongation), with its weight.
+template <class Body>
+KOKKOS_INLINE_FUNCTION void forEachFineFace(const AxisMap m[3], int a, const int Q[3],
+                                            const Body& body) {
+  const int t1 = (a + 1) % 3, t2 = (a + 2) % 3;
+  int normal[3];
+  double weight[3];
+  int count = 0;
+  normal[count] = m[a].onFace(Q[a]);
+  weight[count++] = 1.0;
+  for (int side = -1; side <= 1; side += 2) {
+    int i = normal[0] + side;
+    if (m[a].inside(i)) {
+      normal[count] = i;
+      weight[count++] = 0.5;
+    }
+  }
+  int q[3];
+  for (int k = 0; k < count; ++k) {
+    q[a] = normal[k];
+    for (int j = 0; j < m[t1].cellCount(Q[t1]); ++j) {
+      q[t1] = m[t1].firstCell(Q[t1]) + j;
+      for (int l = 0; l < m[t2].cellCount(Q[t2]); ++l) {
+        q[t2] = m[t2].firstCell(Q[t2]) + l;
+        body(q, weight[k]);
+      }
+    }
+  }
+}
+
 namespace kernels {
 
 // Below this many entries a pass runs on the calling thread: on a coarse level the threads'
@@ -236,37 +267,16 @@ void restrictResidual(const Exec& exec, const Transfer& tr, const CoarseOp& coar
         KOKKOS_LAMBDA(std::size_t row) {
           const int ex = cg.extent(a, 0), ey = cg.extent(a, 1);
           int Q[3] = {0, int(row % ey), int(row / ey)};
-          const int t1 = (a + 1) % 3, t2 = (a + 2) % 3;
           for (Q[0] = 0; Q[0] < ex; ++Q[0]) {
             const Index F = cg.faceIndex(a, Q);
             if (coarseOp.diagonal(a, Q) == 0.0) {
               ca(F) = 0.0f;
               continue;
             }
-            int normal[3];
-            double weight[3];
-            int count = 0;
-            normal[count] = m[a].onFace(Q[a]);
-            weight[count++] = 1.0;
-            for (int side = -1; side <= 1; side += 2) {
-              int i = normal[0] + side;
-              if (m[a].inside(i)) {
-                normal[count] = i;
-                weight[count++] = 0.5;
-              }
-            }
             double sum = 0.0;
-            int q[3];
-            for (int k = 0; k < count; ++k) {
-              q[a] = normal[k];
-              for (int j = 0; j < m[t1].cellCount(Q[t1]); ++j) {
-                q[t1] = m[t1].firstCell(Q[t1]) + j;
-                for (int l = 0; l < m[t2].cellCount(Q[t2]); ++l) {
-                  q[t2] = m[t2].firstCell(Q[t2]) + l;
-                  sum += weight[k] * double(fa(fg.faceIndex(a, q)));
-                }
-              }
-            }
+            forEachFineFace(m, a, Q, [&](const int q[3], double w) {
+              sum += w * double(fa(fg.faceIndex(a, q)));
+            });
             ca(F) = float(sum);
           }
         });
@@ -351,46 +361,27 @@ void galerkin(const Exec& exec, const Transfer& tr, const FineOp& fineOp,
           for (Q[0] = 0; Q[0] < ex; ++Q[0]) {
             double acc[stencilSize] = {};
             double weightSum = 0.0;
-            int normal[3];
-            double weight[3];
-            int count = 0;
-            normal[count] = m[a].onFace(Q[a]);
-            weight[count++] = 1.0;
-            for (int side = -1; side <= 1; side += 2) {
-              int i = normal[0] + side;
-              if (m[a].inside(i)) {
-                normal[count] = i;
-                weight[count++] = 0.5;
-              }
-            }
-            int q[3], nb[3];
-            for (int k = 0; k < count; ++k) {
-              q[a] = normal[k];
-              for (int j = 0; j < m[t1].cellCount(Q[t1]); ++j) {
-                q[t1] = m[t1].firstCell(Q[t1]) + j;
-                for (int l = 0; l < m[t2].cellCount(Q[t2]); ++l) {
-                  q[t2] = m[t2].firstCell(Q[t2]) + l;
-                  fineOp.row(a, q, r);
-                  if (r.coef[0] == 0.0) continue;
-                  if (k == 0) weightSum += fineOp.weight(a, q);
-                  for (int k2 = -1; k2 < int(sizeof(FineOp::offSlots) / sizeof(int)); ++k2) {
-                    const int s = k2 < 0 ? 0 : FineOp::offSlots[k2];
-                    if (r.coef[s] == 0.0) continue;
-                    fg.neighbour(a, q, s, nb);
-                    int I0 = 0, I1 = 0;
-                    const int parents = m[a].parents(nb[a], I0, I1);
-                    const int d1 = m[t1].offset(m[t1].parentCell(nb[t1]) - Q[t1]);
-                    const int d2 = m[t2].offset(m[t2].parentCell(nb[t2]) - Q[t2]);
-                    const double w = weight[k] * r.coef[s] * (parents == 2 ? 0.5 : 1.0);
-                    for (int p = 0; p < parents; ++p) {
-                      const int dn = m[a].offset((p == 0 ? I0 : I1) - Q[a]);
-                      const int slot = slotOf(dn, d1, d2);
-                      if (dn != 2 && d1 != 2 && d2 != 2 && slot >= 0) acc[slot] += w;
-                    }
-                  }
+            int nb[3];
+            forEachFineFace(m, a, Q, [&](const int q[3], double w1) {
+              fineOp.row(a, q, r);
+              if (r.coef[0] == 0.0) return;
+              if (q[a] == m[a].onFace(Q[a])) weightSum += fineOp.weight(a, q);
+              for (int k2 = -1; k2 < int(sizeof(FineOp::offSlots) / sizeof(int)); ++k2) {
+                const int s = k2 < 0 ? 0 : FineOp::offSlots[k2];
+                if (r.coef[s] == 0.0) continue;
+                fg.neighbour(a, q, s, nb);
+                int I0 = 0, I1 = 0;
+                const int parents = m[a].parents(nb[a], I0, I1);
+                const int d1 = m[t1].offset(m[t1].parentCell(nb[t1]) - Q[t1]);
+                const int d2 = m[t2].offset(m[t2].parentCell(nb[t2]) - Q[t2]);
+                const double w = w1 * r.coef[s] * (parents == 2 ? 0.5 : 1.0);
+                for (int p = 0; p < parents; ++p) {
+                  const int dn = m[a].offset((p == 0 ? I0 : I1) - Q[a]);
+                  const int slot = slotOf(dn, d1, d2);
+                  if (dn != 2 && d1 != 2 && d2 != 2 && slot >= 0) acc[slot] += w;
                 }
               }
-            }
+            });
             const Index F = cg.faceIndex(a, Q);
             for (int s = 0; s < stencilSize; ++s) st(F, s) = float(acc[s]);
             bw(F) = float(weightSum);

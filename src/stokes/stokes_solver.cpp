@@ -83,35 +83,35 @@ Packing makePacking(const Exec& exec, const FineOperator& fine) {
   return p;
 }
 
-void pack(const Exec& exec, const Packing& p, const FineOperator& fine, const Fields<float>& full,
-          const PackedView& out) {
+// Calls body(c, flat index in component c, packed index) for every active unknown.
+template <class Body>
+void forActive(const Exec& exec, const Packing& p, const FineOperator& fine, const char* label,
+               const Body& body) {
   const MacGrid g = fine.grid;
   const auto offsets = p.offsets;
   const Index base[4] = {p.rowBase[0], p.rowBase[1], p.rowBase[2], p.rowBase[3]};
-  const Fields<float> f = full;
-  forComponentRows(exec, g, "pnm::stokes_pack", [=](int c, Index r, int y, int z) {
+  forComponentRows(exec, g, label, [=](int c, Index r, int y, int z) {
     Index k = offsets(base[c] + r);
     int q[3] = {0, y, z};
     const Index first = r * g.rowLength(c);
     for (q[0] = 0; q[0] < g.rowLength(c); ++q[0])
-      if (activeUnknown(fine, c, q)) out(k++) = f.c[c](first + q[0]);
+      if (activeUnknown(fine, c, q)) body(c, first + q[0], k++);
   });
+}
+
+void pack(const Exec& exec, const Packing& p, const FineOperator& fine, const Fields<float>& full,
+          const PackedView& out) {
+  const Fields<float> f = full;
+  forActive(exec, p, fine, "pnm::stokes_pack",
+            [=](int c, Index at, Index k) { out(k) = f.c[c](at); });
 }
 
 // x += alpha * packed, on the full grid.
 void unpackAdd(const Exec& exec, const Packing& p, const FineOperator& fine, const PackedView& in,
                double alpha, const Fields<double>& x) {
-  const MacGrid g = fine.grid;
-  const auto offsets = p.offsets;
-  const Index base[4] = {p.rowBase[0], p.rowBase[1], p.rowBase[2], p.rowBase[3]};
   const Fields<double> f = x;
-  forComponentRows(exec, g, "pnm::stokes_unpack", [=](int c, Index r, int y, int z) {
-    Index k = offsets(base[c] + r);
-    int q[3] = {0, y, z};
-    const Index first = r * g.rowLength(c);
-    for (q[0] = 0; q[0] < g.rowLength(c); ++q[0])
-      if (activeUnknown(fine, c, q)) f.c[c](first + q[0]) += alpha * double(in(k++));
-  });
+  forActive(exec, p, fine, "pnm::stokes_unpack",
+            [=](int c, Index at, Index k) { f.c[c](at) += alpha * double(in(k)); });
 }
 
 // Sums over packed vectors, in fixed chunks added up in order.
