@@ -3,6 +3,8 @@ series, Hagen-Poiseuille, Zick & Homsy's simple cubic array), its order of conve
 boundary treatment, its independence of the thread count, and the networks made from its
 fields."""
 
+import json
+
 import numpy as np
 import pytest
 
@@ -225,6 +227,32 @@ def test_progress_is_reported_and_its_exception_stops_the_solve():
 
     with pytest.raises(Stop):
         porenet.solve_stokes(image, "x", periodic_zyx=True, progress=stop)
+
+
+def test_ctrl_c_stops_the_solve_and_the_module_keeps_working(python_with_threads):
+    out = python_with_threads("""
+        import json, os, signal, threading, time
+        import numpy as np, porenet
+        from conftest import sphere_packing
+        sdf = sphere_packing("fcc", 24, 0.33, cells=2)
+        sent = []
+        timer = threading.Timer(1.0, lambda: (sent.append(time.monotonic()),
+                                              os.kill(os.getpid(), signal.SIGINT)))
+        timer.start()
+        try:
+            porenet.solve_stokes(sdf, "x", periodic_zyx=True, tolerance=1e-300,
+                                 max_iterations=100000)
+            print(json.dumps({"interrupted": False}))
+        except KeyboardInterrupt:
+            latency = time.monotonic() - sent[0]
+            flow = porenet.solve_stokes(np.ones((6, 4, 4), bool), "x",
+                                        periodic_zyx=(False, True, True))
+            print(json.dumps({"interrupted": True, "latency": latency,
+                              "after": flow["converged"]}))
+    """, threads=2)
+    report = json.loads(out.strip().splitlines()[-1])
+    assert report["interrupted"] and report["after"]
+    assert report["latency"] < 10  # generous for a loaded machine
 
 
 def test_unconverged_solve_warns():
