@@ -1,7 +1,8 @@
 """The Stokes solver: speed, memory and iterations by size, against a plain SciPy solver, and
 its references and networks.
 
-    python3 bench/bench_stokes.py [--sizes 64 128] [--large] [--threads 2] [--skip-references]
+    python3 bench/bench_stokes.py [--sizes 64 128] [--large] [--threads 2]
+                                  [--parts packings scipy networks references]
 
 Every figure comes from a fresh child process with --threads OpenMP threads:
 
@@ -13,14 +14,16 @@ Every figure comes from a fresh child process with --threads OpenMP threads:
 - SciPy reference: the same discretisation assembled as a sparse matrix
   (tests/stokes_reference.py) on the 48^3 packing, solved by SciPy's MINRES with a block
   preconditioner (a PyAMG smoothed-aggregation V-cycle on the velocity block, the identity
-  on the pressure, which is the pressure mass matrix in these units) to a relative residual
-  of 1e-8; its time against porenet.solve_stokes on the same image in the same child,
-  one thread each and two for ours, as the ratio.
+  on the pressure, which is the pressure mass matrix in these units), asked for a
+  preconditioned residual of 1e-10 so that its true relative residual gets near 1e-8 (it
+  is printed); its time against porenet.solve_stokes (tolerance 1e-8) on the same image in
+  the same child, both on one thread (OMP_NUM_THREADS=1 also holds SciPy's BLAS to one),
+  as the ratio of wall and of CPU times.
 - networks: a 128^3 blobs scan (porespy.generators.blobs, porosity 0.6, not periodic,
   inlet and outlet along x) and the 128^3 packing: the permeability from the field and
   from the network extracted with it (porenet.extract_network, then porenet.permeability
   with the field's conductances).
-- references (unless --skip-references): plane Poiseuille (16 cells), the square duct (24
+- references: plane Poiseuille (16 cells), the square duct (24
   cells, and 12 and 48 for the order), Hagen-Poiseuille (radius 12, driven through its
   ends), and the simple cubic array against Zick & Homsy at 32, 48 and 64 voxels per cell.
 
@@ -77,7 +80,7 @@ def reference():
         return out
     M = spla.LinearOperator(K.shape, apply)
     count = [0]
-    x, info = spla.minres(K, b, M=M, rtol=1e-8, maxiter=20000,
+    x, info = spla.minres(K, b, M=M, rtol=1e-10, maxiter=20000,
                           callback=lambda xk: count.__setitem__(0, count[0] + 1))
     u = scatter(x, faces, cells)[0]
     return u.mean(), count[0], float(np.linalg.norm(K @ x - b) / np.linalg.norm(b))
@@ -146,39 +149,43 @@ print(json.dumps(out))
 
 
 def main():
+    parts = ["packings", "scipy", "networks", "references"]
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--sizes", type=int, nargs="+", default=[64, 128])
     parser.add_argument("--large", action="store_true", help="also the 200^3 packing")
     parser.add_argument("--threads", type=int, default=2)
-    parser.add_argument("--skip-references", action="store_true")
+    parser.add_argument("--parts", nargs="+", default=parts, choices=parts)
     args = parser.parse_args()
     print(f"load average {os.getloadavg()[0]:.1f}, {args.threads} threads")
 
-    sizes = args.sizes + ([200] if args.large else [])
-    rows = {}
-    for n in sizes:
-        rows[n] = r = run_child(PACKING, args.threads, str(n))
-        print(f"packing {n}^3: {r['wall']:.1f} s wall, {r['cpu']:.1f} s CPU, "
-              f"{r['iterations']} iterations, residual {r['residual']:.1e}, "
-              f"k {r['k']:.5g}, {r['bytes_per_voxel']:.0f} B/voxel, porosity {r['porosity']:.3f}",
-              flush=True)
-    if 64 in rows and 128 in rows:
-        print(f"iterations 128^3 / 64^3: {rows[128]['iterations'] / rows[64]['iterations']:.2f}")
+    if "packings" in args.parts:
+        rows = {}
+        for n in args.sizes + ([200] if args.large else []):
+            rows[n] = r = run_child(PACKING, args.threads, str(n))
+            print(f"packing {n}^3: {r['wall']:.1f} s wall, {r['cpu']:.1f} s CPU, "
+                  f"{r['iterations']} iterations, residual {r['residual']:.1e}, "
+                  f"k {r['k']:.5g}, {r['bytes_per_voxel']:.0f} B/voxel, "
+                  f"porosity {r['porosity']:.3f}", flush=True)
+        if 64 in rows and 128 in rows:
+            print(f"iterations 128^3 / 64^3: "
+                  f"{rows[128]['iterations'] / rows[64]['iterations']:.2f}")
 
-    r = run_child(SCIPY, args.threads, "48")
-    print(f"48^3, SciPy MINRES + PyAMG: {r['scipy_wall']:.1f} s wall ({r['scipy_iterations']} "
-          f"iterations, residual {r['scipy_residual']:.1e}); solve_stokes {r['wall']:.2f} s "
-          f"({r['iterations']} iterations); ratio {r['scipy_wall'] / r['wall']:.1f}x wall, "
-          f"{r['scipy_cpu'] / r['cpu']:.1f}x CPU; k {r['k']:.6g} against {r['scipy_k']:.6g}",
-          flush=True)
+    if "scipy" in args.parts:
+        r = run_child(SCIPY, 1, "48")
+        print(f"48^3, 1 thread, SciPy MINRES + PyAMG: {r['scipy_wall']:.1f} s wall "
+              f"({r['scipy_iterations']} iterations, residual {r['scipy_residual']:.1e}); "
+              f"solve_stokes {r['wall']:.2f} s ({r['iterations']} iterations); ratio "
+              f"{r['scipy_wall'] / r['wall']:.1f}x wall, {r['scipy_cpu'] / r['cpu']:.1f}x CPU; "
+              f"k {r['k']:.6g} against {r['scipy_k']:.6g}", flush=True)
 
-    for name, r in run_child(NETWORKS, args.threads, "128").items():
-        print(f"128^3 {name}: porosity {r['porosity']:.3f}, k field {r['k_field']:.6g}, "
-              f"network {r['k_network']:.6g} ({r['pores']} pores, {r['throats']} throats), "
-              f"relative difference {r['k_network'] / r['k_field'] - 1:.1e}; "
-              f"{r['iterations']} iterations, {r['wall']:.1f} s", flush=True)
+    if "networks" in args.parts:
+        for name, r in run_child(NETWORKS, args.threads, "128").items():
+            print(f"128^3 {name}: porosity {r['porosity']:.3f}, k field {r['k_field']:.6g}, "
+                  f"network {r['k_network']:.6g} ({r['pores']} pores, {r['throats']} "
+                  f"throats), relative difference {r['k_network'] / r['k_field'] - 1:.1e}; "
+                  f"{r['iterations']} iterations, {r['wall']:.1f} s", flush=True)
 
-    if not args.skip_references:
+    if "references" in args.parts:
         for name, error in run_child(REFERENCES, args.threads).items():
             print(f"{name}: error {100 * error:+.2f} %", flush=True)
 
