@@ -29,13 +29,13 @@ struct SlotOffset {
   int n, t1, t2;
 };
 
-KOKKOS_FORCEINLINE_FUNCTION SlotOffset slotOffset(int s) {
-  if (s == 0) return {0, 0, 0};
-  if (s == 1) return {-1, 0, 0};
-  if (s == 2) return {1, 0, 0};
-  const int k = (s - 3) % 4, dn = (s - 3) / 4 - 1;
-  return {dn, k == 0 ? -1 : k == 1 ? 1 : 0, k == 2 ? -1 : k == 3 ? 1 : 0};
-}
+inline constexpr SlotOffset slotOffsets[stencilSize] = {
+    {0, 0, 0},   {-1, 0, 0}, {1, 0, 0},                                          // self, along
+    {-1, -1, 0}, {-1, 1, 0}, {-1, 0, -1}, {-1, 0, 1},                            // one back
+    {0, -1, 0},  {0, 1, 0},  {0, 0, -1},  {0, 0, 1},                             // across
+    {1, -1, 0},  {1, 1, 0},  {1, 0, -1},  {1, 0, 1}};                            // one on
+
+KOKKOS_FORCEINLINE_FUNCTION SlotOffset slotOffset(int s) { return slotOffsets[s]; }
 
 // The slot of an offset, or -1 when it is not in the pattern.
 KOKKOS_FORCEINLINE_FUNCTION int slotOf(int dn, int dt1, int dt2) {
