@@ -85,18 +85,33 @@ def _openness(pore: NDArray[np.bool_], periodic: tuple[bool, bool, bool],
     return out
 
 
+def _box_sum(values: NDArray[np.float64], periodic: tuple[bool, bool, bool]
+             ) -> NDArray[np.float64]:
+    """The sum over each cell's 3x3x3 block, wrapped along periodic axes, cut at the box
+    along the others."""
+    out = values
+    for axis in range(3):
+        if periodic[axis]:
+            out = out + np.roll(out, 1, axis=axis) + np.roll(out, -1, axis=axis)
+            continue
+        total = out.copy()
+        lo = [slice(None)] * 3
+        hi = [slice(None)] * 3
+        lo[axis], hi[axis] = slice(1, None), slice(None, -1)
+        total[tuple(lo)] += out[tuple(hi)]
+        total[tuple(hi)] += out[tuple(lo)]
+        out = total
+    return out
+
+
 def _solid_pressure(p: NDArray[np.float64], pore: NDArray[np.bool_],
                     periodic: tuple[bool, bool, bool]) -> None:
     """Gives each solid cell next to the pore space the mean pressure of its pore cells
     among its 26 neighbours, so that pressures interpolated between cell centres near a wall
     see no false zero; other solid cells keep 0."""
-    from scipy import ndimage
-
-    modes = ["wrap" if f else "constant" for f in periodic]
-    weight = pore.astype(np.float64)
-    total = ndimage.uniform_filter(np.where(pore, p, 0.0), size=3, mode=modes)
-    count = ndimage.uniform_filter(weight, size=3, mode=modes)
-    near = ~pore & (count > 1e-12)
+    total = _box_sum(np.where(pore, p, 0.0), periodic)
+    count = _box_sum(pore.astype(np.float64), periodic)
+    near = ~pore & (count > 0.0)
     p[near] = total[near] / count[near]
 
 
