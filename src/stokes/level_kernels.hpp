@@ -77,15 +77,6 @@ void forEntries(const Exec& exec, const char* label, Index entries, const Body& 
   forRows(exec, label, entries, entries, body);
 }
 
-// The pressure of the cell on the - side (lo) and + side (hi) of a-face q, if they exist.
-KOKKOS_INLINE_FUNCTION void faceCells(const MacGrid& g, int a, const int q[3], Index& lo,
-                                      Index& hi) {
-  int c[3] = {q[0], q[1], q[2]};
-  hi = (g.periodic[a] || q[a] < g.n[a]) ? g.cellIndex(c[0], c[1], c[2]) : -1;
-  lo = -1;
-  if (g.step(3, c, a, -1)) lo = g.cellIndex(c[0], c[1], c[2]);
-}
-
 // out = rhs - K x, zero on inactive unknowns; `rhs` empty (no data) means the operator's own
 // source. With `apply`, out = K x instead. With `partial` sized (rows, 4) also the per-row sums of out_u^2, rhs_u^2, out_p^2
 // and (bw u)^2, rows numbered component after component.
