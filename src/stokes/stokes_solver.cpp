@@ -151,13 +151,18 @@ struct Hierarchy {
   std::vector<Level> levels;  // levels[0] is the fine grid
 };
 
+// `fromZero`: x is 0, so the first residual is the right-hand side itself.
 template <class Op>
-void smooth(const Exec& exec, const Op& op, Level& level, int sweeps) {
+void smooth(const Exec& exec, const Op& op, Level& level, int sweeps, bool fromZero = false) {
   for (int s = 0; s < sweeps; ++s)
     for (int colour = 0; colour < level.colours; ++colour) {
-      kernels::residual(exec, op, level.x, level.rhs, level.tmp);
-      exec.fence();
-      kernels::vanka(exec, op, level.tmp, level.x, colour, level.colours, vankaOmega);
+      const bool first = fromZero && s == 0 && colour == 0;
+      if (!first) {
+        kernels::residual(exec, op, level.x, level.rhs, level.tmp);
+        exec.fence();
+      }
+      kernels::vanka(exec, op, first ? level.rhs : level.tmp, level.x, colour, level.colours,
+                     vankaOmega);
       exec.fence();
     }
 }
@@ -169,10 +174,10 @@ void vcycleAt(const Exec& exec, Hierarchy& h, std::size_t l, const Op& op) {
   Level& level = h.levels[l];
   zero(exec, level.grid, level.x);
   if (l + 1 == h.levels.size()) {
-    smooth(exec, op, level, coarsestSweeps);
+    smooth(exec, op, level, coarsestSweeps, true);
     return;
   }
-  smooth(exec, op, level, preSweeps);
+  smooth(exec, op, level, preSweeps, true);
   kernels::residual(exec, op, level.x, level.rhs, level.tmp);
   exec.fence();
   Level& coarse = h.levels[l + 1];
