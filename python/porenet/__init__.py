@@ -16,7 +16,8 @@ __version__ = "0.2.0"
 from .io import load_image, save_network  # noqa: E402
 from .network import extract_network  # noqa: E402
 from .solve import permeability, solve_flow, throat_vectors  # noqa: E402
+from .stokes import solve_stokes  # noqa: E402
 from .volume import box_length_xyz, sdf_from_image  # noqa: E402
 
 __all__ = ["__version__", "sdf_from_image", "extract_network", "box_length_xyz", "solve_flow",
-           "permeability", "throat_vectors", "load_image", "save_network"]
+           "permeability", "throat_vectors", "solve_stokes", "load_image", "save_network"]

@@ -24,6 +24,9 @@ from .volume import Volume, as_volume, box_length_xyz, periodic_flags
 __all__ = ["extract_network", "periodic_flags", "box_length_xyz"]
 
 _FLOW_KEYS = {"u", "v", "w", "p", "ox", "oy", "oz", "grad_p_zyx"}
+# What porenet.solve_stokes returns besides the field: passed over here.
+_SOLVER_KEYS = {"permeability", "iterations", "residual", "converged", "axis",
+                "inlet_pressure", "outlet_pressure"}
 # Columns of _pnm's per-pore box-face tables: -z, +z, -y, +y, -x, +x.
 _BOX_FACE_COLUMNS = {"z": (0, 1), "y": (2, 3), "x": (4, 5)}
 
@@ -181,6 +184,14 @@ def extract_network(image_or_sdf: ArrayLike, spacing_zyx: ArrayLike = 1.0,
         ``pore.boundary_flow`` (P, 6) float64
             Only when an axis is not periodic: outward flux through the box faces,
             columns -x, +x, -y, +y, -z, +z.
+        ``pore.boundary_conductance`` (P, 6) float64
+            With ``pore.boundary_flow``: where the field held a box face at a pressure
+            (the inlet and outlet of :func:`porenet.solve_stokes`, named by the flow's
+            ``axis``, ``inlet_pressure`` and ``outlet_pressure``), the pore's outward flow
+            through that face over its pressure minus the face's: the conductance that
+            joins the pore to the reservoir beyond the face, so that
+            :func:`porenet.solve_flow` reproduces the field; 0 elsewhere (NaN where the
+            two pressures are equal and the flow is not 0).
         ``throat.flow`` (T,) float64
             Flow rate from a to b.
         ``throat.dp`` (T,) float64
@@ -298,6 +309,8 @@ def extract_volume(volume: Volume, flow: FlowField | None = None,
                 cast(dict[str, Any], raw), float(merge_ratio), sdf.shape, spacing, flags,
                 (g[0], g[1], g[2])))
         net = _assemble(raw, sdf.shape, spacing, origin, flags)
+        if flow is not None and "pore.boundary_flow" in net:
+            _boundary_conductance(net, cast(dict[str, Any], flow))
         if volume.flat:  # a slab's own faces are not faces of the image
             for key in ("pore.zmin", "pore.zmax"):
                 net.pop(key, None)  # type: ignore[misc]
@@ -306,6 +319,25 @@ def extract_volume(volume: Volume, flow: FlowField | None = None,
                     f"{len(net['throat.conns'])} throats")
     labels = raw["segmentation"]
     return net, (labels[0] if volume.flat else labels)
+
+
+def _boundary_conductance(net: dict[str, Any], flow: dict[str, Any]) -> None:
+    """``pore.boundary_conductance``: for the box faces whose pressure the field imposed (the
+    inlet and outlet of porenet.solve_stokes), each pore's outward flow through them over
+    its pressure minus the face's; 0 on every other box face."""
+    flows = net["pore.boundary_flow"]
+    conductance = np.zeros_like(flows)
+    axis = flow.get("axis")
+    if "inlet_pressure" in flow and axis in ("x", "y", "z"):
+        column = 2 * "xyz".index(str(axis))
+        pressure = net["pore.pressure"]
+        for side, face in ((0, float(flow["inlet_pressure"])), (1, float(flow["outlet_pressure"]))):
+            drop = pressure - face
+            q = flows[:, column + side]
+            with np.errstate(divide="ignore", invalid="ignore"):
+                conductance[:, column + side] = np.where(
+                    drop != 0.0, q / np.where(drop != 0.0, drop, 1.0), np.where(q == 0.0, 0.0, np.nan))
+    net["pore.boundary_conductance"] = conductance
 
 
 def _field(flow: FlowField, key: str) -> NDArray[np.float64] | None:
@@ -318,10 +350,10 @@ def _required(flow: FlowField, key: str) -> NDArray[np.float64]:
 
 
 def _check_flow(flow: FlowField) -> None:
-    unknown = set(flow) - _FLOW_KEYS
+    unknown = set(flow) - _FLOW_KEYS - _SOLVER_KEYS
     if unknown:
         raise ValueError(f"flow has unknown keys {sorted(unknown)}; it takes "
-                         f"{sorted(_FLOW_KEYS)}")
+                         f"{sorted(_FLOW_KEYS)} (and what porenet.solve_stokes adds)")
     missing = [k for k in ("u", "v", "w", "p") if k not in flow]
     if missing:
         raise ValueError(f"flow needs u, v, w and p; {', '.join(missing)} missing")

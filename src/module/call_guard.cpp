@@ -10,16 +10,25 @@ using namespace nb::literals;
 
 namespace pnm::bind {
 
-void run_released(const std::function<void()>& driver) {
+void run_released(const std::function<void()>& driver, const std::function<void()>& on_poll) {
   // Declared before the lock is released, so that it is destroyed with the lock held.
   std::optional<nb::python_error> raised;
   {
     nb::gil_scoped_release released;
     const auto poll = [&]() noexcept {
       nb::gil_scoped_acquire gil;
-      if (PyErr_CheckSignals() == 0) return false;
-      raised.emplace();  // takes the pending exception
-      return true;
+      if (PyErr_CheckSignals() != 0) {
+        raised.emplace();  // takes the pending exception
+        return true;
+      }
+      if (!on_poll) return false;
+      try {
+        on_poll();
+      } catch (nb::python_error& error) {
+        raised.emplace(std::move(error));
+        return true;
+      }
+      return false;
     };
     try {
       driver::run(

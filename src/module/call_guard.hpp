@@ -18,16 +18,19 @@
 
 namespace pnm::bind {
 
-void run_released(const std::function<void()>& driver);
+// `on_poll`, when given, is called on the waiting thread with the interpreter lock held at
+// every poll (to report progress, say); a Python exception it raises stops the driver as a
+// signal handler's does and is raised once the driver has stopped.
+void run_released(const std::function<void()>& driver, const std::function<void()>& on_poll = {});
 
 template <class Driver>
-auto run_driver(Driver&& driver) {
+auto run_driver(Driver&& driver, const std::function<void()>& on_poll = {}) {
   using Result = std::invoke_result_t<Driver&>;
   if constexpr (std::is_void_v<Result>) {
-    run_released(driver);
+    run_released(driver, on_poll);
   } else {
     std::optional<Result> result;
-    run_released([&] { result.emplace(driver()); });
+    run_released([&] { result.emplace(driver()); }, on_poll);
     return std::move(*result);
   }
 }

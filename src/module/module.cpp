@@ -61,4 +61,5 @@ NB_MODULE(_pnm, m) {
   pnm::bind::bind_distance(m);
   pnm::bind::bind_flow(m);
   pnm::bind::bind_network_geometry(m);
+  pnm::bind::bind_stokes(m);
 }
