@@ -95,6 +95,24 @@ def test_pressure_gradient_must_be_finite(grad):
         call("extract_network_flow", grad=grad)
 
 
+# --- Flags -------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("flag", [np.bool_(True), np.bool_(False), np.array([0, 1], bool)[1]],
+                         ids=["numpy-true", "numpy-false", "array-element"])
+def test_numpy_bools_are_taken_as_bools(flag):
+    def run(flag_value, periodic):
+        return _pnm.extract_network_flow(SDF, (0, 0, 0), (1, 1, 1), FIELD, FIELD, FIELD, FIELD,
+                                         periodic_zyx=periodic, with_geometry=flag_value)
+    assert plain(run(flag, (np.bool_(True), True, True))) == plain(run(bool(flag), True))
+
+
+@pytest.mark.parametrize("flag", [1, None, "yes", np.array([True])], ids=repr)
+def test_with_geometry_must_be_a_bool(flag):
+    with pytest.raises(TypeError, match="with_geometry: bool"):
+        _pnm.extract_network_flow(SDF, (0, 0, 0), (1, 1, 1), FIELD, FIELD, FIELD, FIELD,
+                                  with_geometry=flag)
+
+
 # --- Labels ------------------------------------------------------------------------------
 
 def labels_with(value, dtype):
@@ -193,3 +211,30 @@ def test_a_copy_that_does_not_fit_raises_memory_error():
     lines = out.strip().splitlines()
     assert lines == ["sdf MemoryError", "labels MemoryError", "field MemoryError",
                      "after (4, 5, 6)"]
+
+
+def test_memory_the_kernels_cannot_get_raises_memory_error():
+    # The arguments are read in place and fit; the flow call's face ids (12 bytes a voxel,
+    # 96 MiB here) do not fit under a limit 48 MiB above what is mapped. The module still
+    # works after the refusal.
+    out = run_python("""
+        import resource
+        import numpy as np
+        import _pnm
+
+        shape = (200, 200, 200)
+        sdf = np.full(shape, 1.0, np.float32)
+        field = np.zeros(shape)
+        small = np.ones((4, 5, 6), np.float32)
+        vm = [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize")][0]
+        resource.setrlimit(resource.RLIMIT_AS, ((vm + 48 * 1024) * 1024, resource.RLIM_INFINITY))
+        try:
+            _pnm.extract_network_flow(sdf, (0, 0, 0), (1, 1, 1), field, field, field, field)
+            print("no error")
+        except Exception as e:
+            print(type(e).__name__, e)
+        print("after", _pnm.segment_volume(small, (1, 1, 1)).shape)
+    """, threads=1)
+    error, after = out.strip().splitlines()
+    assert error.startswith("MemoryError out of memory") and "allocate" in error, error
+    assert after == "after (4, 5, 6)"

@@ -146,9 +146,10 @@ nb::dict extract_network_flow(const SdfArray& sdf_array, const std::vector<doubl
                               const FieldArray& v, const FieldArray& w, const FieldArray& p,
                               const OptionalField& ox, const OptionalField& oy,
                               const OptionalField& oz, const std::vector<double>& grad_p_zyx,
-                              const PeriodicArg& periodic_zyx, bool with_geometry) {
+                              const PeriodicArg& periodic_zyx, const BoolArg& with_geometry_arg) {
   runtime::require_running();
   const auto periodic = periodic_xyz(periodic_zyx);
+  const bool with_geometry = with_geometry_arg.get();
   const HostSdf sdf = host_sdf(sdf_array);
   const int given = int(ox.has_value()) + int(oy.has_value()) + int(oz.has_value());
   if (given != 0 && given != 3)
