@@ -5,8 +5,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
+#include <string>
 
 #include "flow/face_geometry.hpp"
+#include "flow/field_checks.hpp"
 #include "flow/face_kernels.hpp"
 #include "flow/mac_faces.hpp"
 #include "flow/pore_basins.hpp"
@@ -57,6 +60,34 @@ void markClosedSolid(const Exec& exec, const GridGeo& g, const SdfView& sdf,
         voxel(last, g.periodic[0] ? lowX[0] : lowX[last + 1]);
       });
   exec.fence();
+}
+
+std::string valueCount(Index n, const char* one, const char* many) {
+  return std::to_string(n) + (n == 1 ? one : many);
+}
+
+// Refuses, naming the array and the count, the first field (u, v, w, p, then ox, oy, oz)
+// that holds a value that is NaN or infinite, or an openness outside [0, 1].
+void requireValidFields(const Exec& exec, const FlowFields& fields) {
+  const struct {
+    const char* name;
+    const ConstDoubleView& values;
+    bool openness;
+  } arrays[] = {{"u", fields.u, false},  {"v", fields.v, false},  {"w", fields.w, false},
+                {"p", fields.p, false},  {"ox", fields.ox, true}, {"oy", fields.oy, true},
+                {"oz", fields.oz, true}};
+  for (const auto& array : arrays) {
+    const BadValues bad = kernels::countBadValues(exec, array.values);
+    exec.fence();
+    if (bad.nonFinite > 0)
+      throw std::invalid_argument(std::string(array.name) + " has " +
+                                  valueCount(bad.nonFinite, " value that is", " values that are") +
+                                  " NaN or infinite");
+    if (array.openness && bad.outsideUnit > 0)
+      throw std::invalid_argument(std::string(array.name) + " has " +
+                                  valueCount(bad.outsideUnit, " value", " values") +
+                                  " outside [0, 1]: openness is the open fraction of a face");
+  }
 }
 
 // What the throat stage hands to the flux stage: the face ids, in which every interface
@@ -197,6 +228,7 @@ NetworkFlowResult extractNetworkFlow(const SdfView& sdf, std::array<int, 3> dims
   requireInt32Voxels(makeGrid(dims).size());
 
   const Exec exec;
+  requireValidFields(exec, fields);
   const GridGeo g = makeGrid(dims, periodic);
   const std::size_t n = std::size_t(g.size());
 
