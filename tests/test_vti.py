@@ -302,10 +302,12 @@ def test_pyevtk_image_writer(tmp_path, kind, error, dtype):
     pytest.param(VALUES[:1, :1, :1], {}, [0.25, -2.0, 1.5], [2.0, 0.25, 0.5], id="one-voxel"),
     pytest.param(VALUES, dict(origin=OMIT, spacing=OMIT),
                  [0.0, 0.0, 0.0], [0.0, 0.0, 0.0], id="no-origin-no-spacing"),
-    pytest.param(VALUES, dict(origin="", spacing="0.1 0.1 0.1"),
+    pytest.param(VALUES, dict(origin=OMIT, spacing="0.1 0.1 0.1"),
                  [0.0, 0.0, 0.0], [0.10000000149011612] * 3, id="float32-precision"),
-    pytest.param(VALUES, dict(origin="7 8", spacing="junk"),
-                 [0.0, 8.0, 7.0], [0.0, 0.0, 0.0], id="short-or-unreadable-triples"),
+    # Any whitespace between the numbers, a '+' sign, and as many digits as the writer
+    # cared to give.
+    pytest.param(VALUES, dict(origin=" +7\t8e0\n-0.5 ", spacing="0.5" + "0" * 70 + "1 1 1E+1"),
+                 [-0.5, 8.0, 7.0], [10.0, 1.0, 0.5], id="number-forms"),
     pytest.param(VALUES, dict(trailer=False), [0.25, -2.0, 1.5], [2.0, 0.25, 0.5],
                  id="ends-right-after-data"),
     pytest.param(BIG, {}, [0.25, -2.0, 1.5], [2.0, 0.25, 0.5], id="longer-than-8KiB"),
@@ -481,6 +483,8 @@ def up_to_marker(content, extra):
     pytest.param(vti_bytes(VALUES, extent="0 9 0 4 0"), SIX, id="five-integers"),
     pytest.param(vti_bytes(VALUES, extent="0 9 0 4 0 two"), SIX, id="not-an-integer"),
     pytest.param(vti_bytes(VALUES, extent="0 9 0 4 0 2147483648"), SIX, id="beyond-int32"),
+    pytest.param(vti_bytes(VALUES, extent="0 9 0 4 0 2 7"), SIX, id="seven-integers"),
+    pytest.param(vti_bytes(VALUES, extent="0 9 0 4 0 2.0"), SIX, id="decimal-point"),
     pytest.param(vti_bytes(VALUES, extent="0 9 5 4 0 2"),
                  "WholeExtent gives a non-positive extent", id="y1-below-y0"),
     # Matching lengths: only the voxel count can refuse these, before any allocation.
@@ -560,6 +564,16 @@ def test_refusals(tmp_path, content, message):
     assert str(err.value) == message.format(path=path)
 
 
+@pytest.mark.parametrize("name", ["Origin", "Spacing"])
+@pytest.mark.parametrize("text", ["0.25u 7 7", "1,2,3", "7 8", "1 2 3 4", "junk", "", "0x1 0 0",
+                                  "1e39 0 0", "nan 0 0", "0 -inf 0", "++1 0 0"])
+def test_origin_and_spacing_must_be_three_finite_numbers(tmp_path, name, text):
+    path = write(tmp_path / "refused.vti", vti_bytes(VALUES, **{name.lower(): text}))
+    with pytest.raises(RuntimeError) as err:
+        SDFReader.read_vti(path)
+    assert str(err.value) == f'VTI file {path} has {name}="{text}": expected three finite numbers x y z'
+
+
 # ---------------------------------------------------------------------------------------
 # Compressed, base64 and ASCII data, hand-made: malformed headers and blocks
 
@@ -621,6 +635,10 @@ def base64_zlib(data, block_size):
     pytest.param(xml_file('format="ascii">\n' + " ".join(
         repr(float(v)) for v in VALUES.ravel()) + "\n</DataArray>", compressor=None),
         id="ascii-shortest-repr"),
+    # Every digit of each value's exact decimal expansion, and more: 80 to 90 characters.
+    pytest.param(xml_file('format="ascii">\n' + " ".join(
+        f"{float(v):+.80f}" for v in VALUES.ravel()) + "\n</DataArray>", compressor=None),
+        id="ascii-long-numbers"),
 ])
 def test_reads_hand_made_layouts(tmp_path, content):
     read_ok(write(tmp_path / "a.vti", content), VALUES)
@@ -689,9 +707,9 @@ def array_refusal(text):
     pytest.param(xml_file('format="ascii">' + "1 " * 149 + "0x10</DataArray>"),
                  array_refusal("its ascii text holds '0x10', which is not a number"),
                  id="ascii-not-a-number"),
-    pytest.param(xml_file('format="ascii">' + "1 " * 149 + "1" * 100 + "</DataArray>"),
+    pytest.param(xml_file('format="ascii">' + "1 " * 149 + "1" * 100 + "x</DataArray>"),
                  array_refusal("its ascii text holds '" + "1" * 64 + "...', which is not a "
-                               "number"), id="ascii-endless-number"),
+                               "number"), id="ascii-long-non-number"),
     pytest.param(xml_file('format="ascii">' + "1 " * 149 + "1e400</DataArray>"),
                  array_refusal("its ascii text holds '1e400', which is not a number"),
                  id="ascii-beyond-float64"),

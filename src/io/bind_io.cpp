@@ -72,7 +72,8 @@ RuntimeError
     Saying what was found, for any other file it does not take: several point arrays and
     nothing to choose between them, cell data, integer or vector arrays, other compressors,
     several pieces, a Direction other than the identity, sizes that do not match
-    WholeExtent, files shorter than their contents declare.
+    WholeExtent, files shorter than their contents declare, an Origin or Spacing that is
+    not three finite numbers, and any other number that is not wholly a number.
 
 Examples
 --------

@@ -11,6 +11,8 @@
 
 #include "io/vti_values.hpp"
 
+#include "io/numbers.hpp"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -146,8 +148,6 @@ constexpr std::array<std::int8_t, 256> kBase64Digits = [] {
   return digits;
 }();
 
-bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
 // Bytes stored as base64 text in the file bytes [begin, end), whitespace ignored. A group
 // of four characters ending in '=' padding closes a chunk; the next chunk starts with the
 // next group.
@@ -186,7 +186,7 @@ class Base64Bytes {
     for (;;) {
       while (text_pos_ < text_.size()) {
         const char c = text_[text_pos_++];
-        if (!is_space(c)) return c;
+        if (!is_xml_space(c)) return c;
       }
       if (next_ >= end_) return std::nullopt;
       text_.resize(std::size_t(std::min<std::uint64_t>(kChunk, end_ - next_)));
@@ -401,28 +401,25 @@ std::vector<float> read_ascii_values(const InputFile& file, std::uint64_t begin,
 
   std::vector<float> out(static_cast<std::size_t>(count));
   std::size_t filled = 0;
-  // Longer than any number written with full precision.
-  constexpr std::size_t kLongestNumber = 64;
+  // A number may have any number of digits; the text of one is at most the array's text.
   std::string token;
   const auto take = [&] {
     if (token.empty()) return;
     if (filled == out.size())
       refuse(context, "it holds more than the " + std::to_string(count) +
                           " values of WholeExtent");
-    const char* first = token.data();
-    const char* last = first + token.size();
     float value = 0.0f;
-    std::from_chars_result parsed{};
-    if (type == ValueType::float32) parsed = std::from_chars(first, last, value);
+    std::errc error = std::errc::invalid_argument;
+    if (type == ValueType::float32) error = parse_whole(token, value);
     // Float64 text, or float32 text beyond float range or in the subnormal range (which the
     // float parse refuses): read it wide and narrow it.
-    if (type == ValueType::float64 || parsed.ec == std::errc::result_out_of_range) {
+    if (type == ValueType::float64 || error == std::errc::result_out_of_range) {
       double wide = 0.0;
-      parsed = std::from_chars(first, last, wide);
+      error = parse_whole(token, wide);
       value = float(wide);
     }
-    if (parsed.ec != std::errc() || parsed.ptr != last)
-      refuse(context, "its ascii text holds '" + token + "', which is not a number");
+    if (error != std::errc())
+      refuse(context, "its ascii text holds '" + shown(token) + "', which is not a number");
     out[filled++] = value;
     token.clear();
   };
@@ -435,13 +432,10 @@ std::vector<float> read_ascii_values(const InputFile& file, std::uint64_t begin,
     if (got == 0) break;  // the file shrank since it was opened
     next += got;
     for (const char c : piece.first(got)) {
-      if (is_space(c)) {
+      if (is_xml_space(c))
         take();
-      } else if (token.size() < kLongestNumber) {
+      else
         token.push_back(c);
-      } else {
-        refuse(context, "its ascii text holds '" + token + "...', which is not a number");
-      }
     }
   }
   take();
