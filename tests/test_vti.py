@@ -813,3 +813,42 @@ def test_corrupted_files_fail_cleanly(tmp_path, corruption_bases):
     refused = int(run_python(code, timeout=120))
     # Most mutations must be refused; a few (a flipped data byte, a cut trailer) read.
     assert refused > len(corruption_bases) * 60 // 2
+
+
+def test_memory_follows_the_zlib_data_really_there(tmp_path):
+    # 32 blocks of 64 KiB, each declaring the 62.5 MiB that zlib could at most make of it:
+    # a 2 MiB file that claims a 2 GB volume. Junk from the first block is refused having
+    # allocated next to nothing; a file whose first block holds its 62.5 MiB of zeros and
+    # whose next is junk, having allocated about what the first block gave.
+    packed, blocks = 1 << 16, 32
+    block = 1000 * packed
+    junk = [b"\xff" + np.random.default_rng(i).bytes(packed - 1) for i in range(blocks)]
+    first = zlib.compress(bytes(block))
+
+    def junk_file(name, payloads):
+        words = [blocks, block, 0] + [len(p) for p in payloads]
+        return write(tmp_path / name, xml_file(
+            'format="appended" offset="0"/>',
+            struct.pack(f"<{len(words)}I", *words) + b"".join(payloads),
+            shape=(500, 1024, 1024)))
+
+    cases = [(junk_file("junk.vti", junk), "block 0 is not valid zlib data"),
+             (junk_file("first-good.vti", [first] + junk[1:]), "block 1 is not valid zlib data")]
+    code = f"""
+        import resource
+        from _pnm import SDFReader
+        with open("/proc/self/status") as f:
+            size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize"))
+        limit = size + (256 << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        for path, _ in {cases!r}:
+            try:
+                SDFReader.read_vti(path)
+                print("read")
+            except Exception as e:
+                print(type(e).__name__, e)
+        """
+    lines = run_python(code, timeout=120).strip().splitlines()
+    assert len(lines) == len(cases)
+    for line, (path, message) in zip(lines, cases):
+        assert line.startswith(f"RuntimeError VTI file {path}, array 'sdf': {message}"), line
