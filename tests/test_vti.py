@@ -5,6 +5,7 @@ fail cleanly, in bounded memory and time."""
 
 import gc
 import itertools
+import json
 import os
 import re
 import struct
@@ -852,3 +853,62 @@ def test_memory_follows_the_zlib_data_really_there(tmp_path):
     assert len(lines) == len(cases)
     for line, (path, message) in zip(lines, cases):
         assert line.startswith(f"RuntimeError VTI file {path}, array 'sdf': {message}"), line
+
+
+def test_a_read_releases_the_interpreter_and_ctrl_c_stops_it(tmp_path):
+    # 8 million ASCII values, about 90 MB of text that takes a second or more to read. The
+    # first call of a fresh process, before NumPy is imported, is interrupted by a SIGINT
+    # from outside; then an uninterrupted read runs while another thread ticks.
+    n = 200
+    text = b"-0.125 2.5e-3 " * (n ** 3 // 2)
+    path = write(tmp_path / "ascii.vti", xml_file(
+        'format="ascii">' + text.decode() + "</DataArray>", compressor=None, shape=(n, n, n)))
+    code = f"""
+        import json, os, signal, threading, time
+        from _pnm import SDFReader
+
+        sent = []
+
+        def interrupt():
+            time.sleep(0.1)
+            sent.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
+
+        sender = threading.Thread(target=interrupt)
+        sender.start()
+        try:
+            SDFReader.read_vti({path!r})
+            outcome = "read"
+        except KeyboardInterrupt:
+            outcome = "KeyboardInterrupt"
+        except Exception as e:
+            outcome = type(e).__name__ + ": " + str(e)
+        stopped = time.monotonic()
+        sender.join()
+
+        ticks, done = [], threading.Event()
+
+        def tick():
+            while not done.is_set():
+                ticks.append(time.monotonic())
+                time.sleep(0.01)
+
+        ticker = threading.Thread(target=tick)
+        ticker.start()
+        start = time.monotonic()
+        sdf = SDFReader.read_vti({path!r})[0]
+        end = time.monotonic()
+        done.set()
+        ticker.join()
+        inside = [start] + [t for t in ticks if start <= t <= end] + [end]
+        print(json.dumps({{"outcome": outcome, "latency": stopped - sent[0],
+                          "duration": end - start, "ticks": len(inside) - 2,
+                          "max_gap": max(b - a for a, b in zip(inside, inside[1:])),
+                          "values": [float(sdf.min()), float(sdf.max())]}}))
+        """
+    report = json.loads(run_python(code, timeout=120).strip().splitlines()[-1])
+    assert report["outcome"] == "KeyboardInterrupt", report
+    assert report["values"] == [-0.125, float(np.float32(2.5e-3))], report
+    # The read stops within a few chunks, long before it would end; other threads run.
+    assert report["latency"] < 0.5 * report["duration"], report
+    assert report["ticks"] >= 10 and report["max_gap"] < 0.5 * report["duration"], report

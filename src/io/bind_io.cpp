@@ -4,7 +4,9 @@
 
 #include "io/vti_reader.hpp"
 #include "module/bindings.hpp"
+#include "module/call_guard.hpp"
 #include "module/convert.hpp"
+#include "module/driver_thread.hpp"
 
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
@@ -123,11 +125,18 @@ nb::tuple read_vti(const PathArg& path_arg, const std::optional<std::string>& ar
   if (path.find('\0') != std::string::npos)
     throw nb::value_error("read_vti: the path contains a NUL byte");
 
+  // The result is a NumPy array: NumPy is imported now, so that making the array runs no
+  // Python code once the file is read, where a pending Ctrl-C would break it.
+  nb::module_::import_("numpy");
   std::unique_ptr<VtiVolume> volume;
   try {
-    volume = std::make_unique<VtiVolume>(readVti(path, array));
+    // Read without the interpreter lock, on a thread of its own; Ctrl-C stops the read
+    // within one chunk and raises KeyboardInterrupt.
+    volume = run_aside([&] { return std::make_unique<VtiVolume>(readVti(path, array)); });
   } catch (const VtiOpenError& error) {
     raise_os_error(error.error_number, path_arg.value);
+  } catch (const Interrupted&) {
+    throw;
   } catch (const std::runtime_error& error) {
     raise_runtime_error(error.what());
   }

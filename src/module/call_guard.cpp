@@ -38,7 +38,7 @@ std::optional<std::string> allocation_failure(const std::runtime_error& error) {
 
 }  // namespace
 
-void run_released(const std::function<void()>& driver) {
+void run_released(const std::function<void()>& job, RunOn where) {
   // Declared before the lock is released, so that it is destroyed with the lock held.
   std::optional<nb::python_error> raised;
   {
@@ -50,12 +50,15 @@ void run_released(const std::function<void()>& driver) {
       return true;
     };
     try {
-      driver::run(
-          [&] {
-            runtime::require_running();
-            driver();
-          },
-          poll);
+      if (where == RunOn::ownThread)
+        driver::runAside(job, poll);
+      else
+        driver::run(
+            [&] {
+              runtime::require_running();
+              job();
+            },
+            poll);
     } catch (const Interrupted&) {
       if (!raised) throw;
     } catch (const std::runtime_error& error) {
@@ -64,7 +67,7 @@ void run_released(const std::function<void()>& driver) {
       throw;
     }
   }
-  // A driver that finished before it reached an interruption point is still interrupted:
+  // A job that finished before it reached an interruption point is still interrupted:
   // the handler has run and its exception must reach the caller.
   if (raised) throw std::move(*raised);
 }

@@ -18,18 +18,34 @@
 
 namespace pnm::bind {
 
-void run_released(const std::function<void()>& driver);
+// Where a job runs: on the driver thread, once the runtime is checked to be running (every
+// kernel), or on a thread of its own beside it (work that needs no runtime: the file
+// reader, which also runs after finalize()).
+enum class RunOn { driverThread, ownThread };
+
+void run_released(const std::function<void()>& job, RunOn where = RunOn::driverThread);
+
+template <class Job>
+auto run_released_returning(Job&& job, RunOn where) {
+  using Result = std::invoke_result_t<Job&>;
+  if constexpr (std::is_void_v<Result>) {
+    run_released(job, where);
+  } else {
+    std::optional<Result> result;
+    run_released([&] { result.emplace(job()); }, where);
+    return std::move(*result);
+  }
+}
 
 template <class Driver>
 auto run_driver(Driver&& driver) {
-  using Result = std::invoke_result_t<Driver&>;
-  if constexpr (std::is_void_v<Result>) {
-    run_released(driver);
-  } else {
-    std::optional<Result> result;
-    run_released([&] { result.emplace(driver()); });
-    return std::move(*result);
-  }
+  return run_released_returning(driver, RunOn::driverThread);
+}
+
+// The same for a job that needs no runtime, on a thread of its own.
+template <class Job>
+auto run_aside(Job&& job) {
+  return run_released_returning(job, RunOn::ownThread);
 }
 
 // Makes a fork() from Python wait until no driver runs (os.register_at_fork), so that the
