@@ -20,7 +20,7 @@ import pytest
 from conftest import run_python
 
 # Shared by the children: a small field and every extraction function run on it, as plain
-# lists. The flow sums are left out: their last bits depend on the order of the threads.
+# lists.
 PRELUDE = """
 import json, os, signal, sys, threading, time
 import numpy as np
@@ -42,8 +42,8 @@ def results(_=None):
     return {"pores": pore_rows(_pnm.extract_pores(small, (0, 0, 0), (1, 1, 1))),
             "labels": labels.tolist(), "pairs": _pnm.extract_topology(labels).tolist(),
             "net": [pore_rows(pores), net_labels.tolist(), net_pairs.tolist()],
-            "flow": [pore_rows(flow["pores"]), flow["pore_pressure"].tolist(),
-                     flow["throats"].tolist()],
+            "flow": [pore_rows(flow["pores"])] + [flow[key].tolist() for key in flow
+                                                    if key != "pores"],
             "sdf_from_image": _pnm.sdf_from_image(small > 0, (1, 1, 1)).tolist()}
 
 

@@ -699,9 +699,8 @@ def test_arrays_as_numpy_hands_them_are_read(form, tmp_path):
     assert centres(got) == centres(want)
     for key in ("throats", "pore_pressure"):
         np.testing.assert_array_equal(got[key], want[key], err_msg=key)
-    # Flux sums are atomic additions: their last bits depend on the order of the threads.
     for key in ("throat_flow", "throat_area", "pore_residual", "throat_dp"):
-        np.testing.assert_allclose(got[key], want[key], rtol=0, atol=case.atol, err_msg=key)
+        np.testing.assert_array_equal(got[key], want[key], err_msg=key)
 
 
 def test_result_layout():
@@ -828,24 +827,39 @@ def test_result_arrays_own_their_memory():
 
 
 def test_results_do_not_depend_on_thread_count(tmp_path):
+    # Every output bit for bit, flow sums included, with and without the geometry; and the
+    # same flow on a periodic packing, where every throat and basin gathers faces from rows
+    # that different threads take.
     code = f"""
         import os
         import numpy as np
+        import _pnm
+        from conftest import sphere_packing
+        import flow_fields as ff
         from test_network_flow import Solved
         out = {{}}
-        for name in ("random-openness", "mostly-solid", "t-junction",
-                     "random-openness-closed-zy", "mostly-solid-closed"):
-            r = Solved(name).result
+
+        def keep(name, r):
             out[name + "/centres"] = [(q.x, q.y, q.z, q.radius) for q in r["pores"]]
             for key in r:
                 if key != "pores":
                     out[name + "/" + key] = r[key]
+
+        for name in ("random-openness", "mostly-solid", "t-junction",
+                     "random-openness-closed-zy", "mostly-solid-closed"):
+            case = Solved(name)
+            keep(name, case.result)
+            keep(name + "/geometry", _pnm.extract_network_flow(
+                case.sdf, case.origin, case.spacing, case.u, case.v, case.w, case.p,
+                *(case.openness or ()), grad_p_zyx=case.grad, periodic_zyx=case.periodic,
+                with_geometry=True))
+        sdf = sphere_packing("fcc", 24, 0.36, cells=2)
+        u, v, w = ff.curl_field(sdf.shape, (1, 1, 1), seed=3)
+        p = np.random.default_rng(4).standard_normal(sdf.shape)
+        keep("packing", _pnm.extract_network_flow(sdf, (0.5, 0, 0), (1, 1, 1), u, v, w, p,
+                                                  grad_p_zyx=(0, 0, -1e-3)))
         np.savez({str(tmp_path)!r} + "/out" + os.environ["OMP_NUM_THREADS"] + ".npz", **out)
     """
     one, two = outputs_with_one_and_two_threads(code, tmp_path)
     for key in one.files:
-        if key.endswith(("/centres", "/pore_pressure", "/throats")):
-            np.testing.assert_array_equal(one[key], two[key], err_msg=key)
-        else:
-            np.testing.assert_allclose(one[key], two[key], rtol=1e-12, atol=1e-12,
-                                       err_msg=key)
+        np.testing.assert_array_equal(one[key], two[key], err_msg=key)

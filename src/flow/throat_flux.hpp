@@ -13,9 +13,12 @@
 // Each work item (a row) takes a slot through a unique token and adds into that slot's own
 // sums, which no other work item touches meanwhile, so the adds need no atomics; the slots
 // are then added up throat by throat and basin by basin. Which rows land in which slot
-// varies, so the last bits of the sums do, as they would with atomic additions; the
-// maximum does not depend on the order.
+// varies with the threads; the sums are fixed-point (flow/fixed_sum.hpp), so that they do
+// not depend on it, nor on how the grid is split: every term is rounded once to the units
+// of its quantity's scale (FluxScales), and partial sums add up exactly. The maximum does
+// not depend on the order either.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -23,15 +26,42 @@
 
 #include "flow/face_geometry.hpp"
 #include "flow/face_kernels.hpp"
+#include "flow/fixed_sum.hpp"
 #include "flow/mac_faces.hpp"
 #include "geometry/grid.hpp"
 
 namespace pnm {
 
+// The units of the flux stage's sums, one scale per quantity, from bounds on their terms:
+// |q| <= the largest |velocity * openness| of the axis times its face area, the open area
+// s <= the largest face area, and an offset from an anchor to a face centre is at most twice
+// the largest coordinate of any cell's faces. The same arguments give the same scales, so
+// that sums over parts of the grid made separately add up exactly; a flux more than 2^37
+// below the largest one keeps the bits of its value down to 2^-90 of the largest.
+struct FluxScales {
+  FixedScale flux, area, offset;
+};
+
+// largestVelocity: per axis x, y, z, the largest |velocity * openness| over the whole field
+// (the velocity alone without openness).
+inline FluxScales fluxScales(std::array<double, 3> largestVelocity, std::array<float, 3> origin,
+                             std::array<float, 3> spacing, std::array<int, 3> dims) {
+  const double h[3] = {spacing[0], spacing[1], spacing[2]};
+  const double area[3] = {h[1] * h[2], h[0] * h[2], h[0] * h[1]};
+  double flux = 0.0, largestArea = 0.0, reach = 0.0;
+  for (int a = 0; a < 3; ++a) {
+    flux = std::max(flux, largestVelocity[a] * area[a]);
+    largestArea = std::max(largestArea, area[a]);
+    reach = std::max(reach, std::fabs(double(origin[a])) + (double(dims[a]) + 1.0) * h[a]);
+  }
+  return {FixedScale::forBound(flux), FixedScale::forBound(largestArea),
+          FixedScale::forBound(4.0 * reach * largestArea)};
+}
+
 // What one slot sums for a throat.
 struct ThroatSum {
-  double flow = 0.0, area = 0.0;
-  double offset[3] = {0.0, 0.0, 0.0};  // open-area-weighted offsets from the anchor
+  FixedSum flow, area;
+  FixedSum offset[3];  // open-area-weighted offsets from the anchor
   double radius = std::numeric_limits<double>::lowest();  // largest face-centre SDF
 };
 
@@ -40,7 +70,7 @@ struct ThroatSum {
 // basin).
 struct FluxSums {
   Kokkos::View<ThroatSum**, Kokkos::LayoutRight, Kokkos::HostSpace> throats;
-  Kokkos::View<double**, Kokkos::LayoutRight, Kokkos::HostSpace> residual, boundary;
+  Kokkos::View<FixedSum**, Kokkos::LayoutRight, Kokkos::HostSpace> residual, boundary;
 };
 
 namespace kernels {
@@ -53,7 +83,8 @@ void throatFlux(const Exec& exec, const Geo& geo, const LabelView& flowLab, cons
                 const FieldView& oy, const FieldView& oz, bool useOpenness, const IdView& ids,
                 const AnchorView& ancX, const AnchorView& ancY, const AnchorView& ancZ,
                 std::array<float, 3> origin, std::array<float, 3> spacing,
-                std::array<int, 3> dims, bool withRadius, const FluxSums& sums) {
+                std::array<int, 3> dims, const FluxScales& scales, bool withRadius,
+                const FluxSums& sums) {
   using Id = typename IdView::value_type;
   const Geo g = geo;
   const MacFaces faces = macFaces(g);
@@ -70,8 +101,9 @@ void throatFlux(const Exec& exec, const Geo& geo, const LabelView& flowLab, cons
         const int y = rows.y, z = rows.z;
         const int slot = token.acquire();
         ThroatSum* const throatSums = &all.throats(slot, 0);
-        double* const resid = &all.residual(slot, 0);
-        double* const boundary = all.boundary.extent(1) > 0 ? &all.boundary(slot, 0) : nullptr;
+        FixedSum* const resid = &all.residual(slot, 0);
+        FixedSum* const boundary =
+            all.boundary.extent(1) > 0 ? &all.boundary(slot, 0) : nullptr;
         const int* const here = &flowLab(rows.centre());
         const int* const plusY = &flowLab(rows.at[5]);
         const int* const plusZ = &flowLab(rows.at[7]);
@@ -107,9 +139,9 @@ void throatFlux(const Exec& exec, const Geo& geo, const LabelView& flowLab, cons
           const auto boxFace = [&](int a, Index at, bool plus) {
             double q = 0.0, s = 0.0;
             if (l0 <= 0 || !openFace(a, at, q, s)) return;
-            const double out = plus ? q : -q;
-            resid[l0 - 1] += out;
-            boundary[6 * (l0 - 1) + boxFaceColumn(a, plus)] += out;
+            const FixedSum out{FixedSum::units_of(plus ? q : -q, scales.flux)};
+            resid[l0 - 1].add(out);
+            boundary[6 * (l0 - 1) + boxFaceColumn(a, plus)].add(out);
           };
 
           for (int a = 0; a < 3; ++a) {
@@ -124,8 +156,9 @@ void throatFlux(const Exec& exec, const Geo& geo, const LabelView& flowLab, cons
             if (l1 == l0 || l1 == closedSolidLabel) continue;
             double q = 0.0, s = 0.0;
             if (!openFace(a, at, q, s)) continue;
-            if (l0 > 0) resid[l0 - 1] += q;
-            if (l1 > 0) resid[l1 - 1] -= q;
+            const FixedSum flux{FixedSum::units_of(q, scales.flux)};
+            if (l0 > 0) resid[l0 - 1].add(flux);
+            if (l1 > 0) resid[l1 - 1].subtract(flux);
 
             // Every open face between two different basins is an interface face, in a patch.
             if (l0 <= 0 || l1 <= 0) continue;
@@ -133,8 +166,11 @@ void throatFlux(const Exec& exec, const Geo& geo, const LabelView& flowLab, cons
             if (id >= 0) id = ids(id);  // the patch root's entry: its throat slot
             ThroatSum& t = throatSums[FaceMarks<Id>::slotOf(id)];
 
-            t.flow += l0 < l1 ? q : -q;
-            t.area += s;
+            if (l0 < l1)
+              t.flow.add(flux);
+            else
+              t.flow.subtract(flux);
+            t.area.add(s, scales.area);
             const int j = (l0 < l1 ? l0 : l1) - 1;
             const double anchor[3] = {ancX(j), ancY(j), ancZ(j)};
             // The offset from the anchor to the face centre; its nearest image only along a
@@ -143,7 +179,7 @@ void throatFlux(const Exec& exec, const Geo& geo, const LabelView& flowLab, cons
               const double centre = o0[k] + (double(coord[k]) + (k == a ? 0.5 : 0.0)) * h[k];
               const double offset = g.periodic[k] ? minImage(centre - anchor[k], period[k])
                                                   : centre - anchor[k];
-              t.offset[k] += offset * s;
+              t.offset[k].add(offset * s, scales.offset);
             }
             if (withRadius) {
               const double r = faceCentreSdf(sdf(c), sdf(n));
@@ -172,9 +208,9 @@ inline void sumThroatSlots(const Exec& exec, const FluxSums& sums) {
         ThroatSum& total = table(0, t);
         for (std::size_t s = 1; s < table.extent(0); ++s) {
           const ThroatSum& part = table(s, t);
-          total.flow += part.flow;
-          total.area += part.area;
-          for (int k = 0; k < 3; ++k) total.offset[k] += part.offset[k];
+          total.flow.add(part.flow);
+          total.area.add(part.area);
+          for (int k = 0; k < 3; ++k) total.offset[k].add(part.offset[k]);
           total.radius = part.radius > total.radius ? part.radius : total.radius;
         }
       });
@@ -185,7 +221,7 @@ template <class Table>
 void sumSlotRows(const Exec& exec, const Table& table) {
   Kokkos::parallel_for(
       "pnm::flux_slot_rows", rangePolicy(exec, table.extent(1)), KOKKOS_LAMBDA(std::size_t k) {
-        for (std::size_t s = 1; s < table.extent(0); ++s) table(0, k) += table(s, k);
+        for (std::size_t s = 1; s < table.extent(0); ++s) table(0, k).add(table(s, k));
       });
 }
 
