@@ -857,8 +857,8 @@ def test_memory_follows_the_zlib_data_really_there(tmp_path):
 
 def test_a_read_releases_the_interpreter_and_ctrl_c_stops_it(tmp_path):
     # 8 million ASCII values, about 90 MB of text that takes a second or more to read. The
-    # first call of a fresh process, before NumPy is imported, is interrupted by a SIGINT
-    # from outside; then an uninterrupted read runs while another thread ticks.
+    # first call of a fresh process is interrupted by a SIGINT from outside; then an
+    # uninterrupted read runs while another thread ticks.
     n = 200
     text = b"-0.125 2.5e-3 " * (n ** 3 // 2)
     path = write(tmp_path / "ascii.vti", xml_file(
@@ -886,25 +886,11 @@ def test_a_read_releases_the_interpreter_and_ctrl_c_stops_it(tmp_path):
         stopped = time.monotonic()
         sender.join()
 
-        ticks, done = [], threading.Event()
+        from conftest import ticks_during
 
-        def tick():
-            while not done.is_set():
-                ticks.append(time.monotonic())
-                time.sleep(0.01)
-
-        ticker = threading.Thread(target=tick)
-        ticker.start()
-        start = time.monotonic()
-        sdf = SDFReader.read_vti({path!r})[0]
-        end = time.monotonic()
-        done.set()
-        ticker.join()
-        inside = [start] + [t for t in ticks if start <= t <= end] + [end]
-        print(json.dumps({{"outcome": outcome, "latency": stopped - sent[0],
-                          "duration": end - start, "ticks": len(inside) - 2,
-                          "max_gap": max(b - a for a, b in zip(inside, inside[1:])),
-                          "values": [float(sdf.min()), float(sdf.max())]}}))
+        (sdf, _, _), timing = ticks_during(lambda: SDFReader.read_vti({path!r}))
+        print(json.dumps(dict(timing, outcome=outcome, latency=stopped - sent[0],
+                              values=[float(sdf.min()), float(sdf.max())])))
         """
     report = json.loads(run_python(code, timeout=120).strip().splitlines()[-1])
     assert report["outcome"] == "KeyboardInterrupt", report

@@ -41,6 +41,11 @@ struct FixedScale {
     const int shift = kTermBits - e < kMostShift ? kTermBits - e : kMostShift;
     return {shift, std::ldexp(1.0, shift), std::ldexp(1.0, -shift)};
   }
+
+  // Units 2^bits times as large (FixedSum::coarser).
+  FixedScale coarser(int bits) const {
+    return {shift - bits, std::ldexp(1.0, shift - bits), std::ldexp(1.0, bits - shift)};
+  }
 };
 
 struct FixedSum {
@@ -61,6 +66,11 @@ struct FixedSum {
     const double rest = y - double(high) * kSplit;
     const std::int64_t low = std::int64_t((rest + kRound) - kRound);
     return __int128(high) * (__int128(1) << 45) + low;
+  }
+
+  // The sum in units 2^bits times as large, rounded half up: for weights of integer terms.
+  KOKKOS_INLINE_FUNCTION __int128 coarser(int bits) const {
+    return (units + (__int128(1) << (bits - 1))) >> bits;
   }
 
   KOKKOS_INLINE_FUNCTION void add(double x, const FixedScale& scale) {

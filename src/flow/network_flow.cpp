@@ -105,8 +105,7 @@ std::array<double, 3> requireValidFields(const Exec& exec, const FlowFields& fie
 // The scales of the flux stage's sums. A velocity whose flux through an open face, velocity
 // times openness times face area, is beyond the double range has no flux to sum.
 FluxScales validFluxScales(const std::array<double, 3>& largestVelocity,
-                           std::array<float, 3> origin, std::array<float, 3> spacing,
-                           std::array<int, 3> dims) {
+                           std::array<float, 3> spacing) {
   const char* names[3] = {"u", "v", "w"};
   const double h[3] = {spacing[0], spacing[1], spacing[2]};
   const double area[3] = {h[1] * h[2], h[0] * h[2], h[0] * h[1]};
@@ -115,7 +114,7 @@ FluxScales validFluxScales(const std::array<double, 3>& largestVelocity,
       throw std::invalid_argument(std::string(names[a]) +
                                   " holds a velocity whose flux through a face (velocity times "
                                   "openness times face area) is beyond the double range");
-  return fluxScales(largestVelocity, origin, spacing, dims);
+  return fluxScales(largestVelocity, spacing);
 }
 
 // What the throat stage hands to the flux stage: the face ids, in which every interface
@@ -198,11 +197,8 @@ void measureThroats(const Exec& exec, const GridGeo& g, const IntView& flowLab,
   const std::size_t basins = peak.extent(0);
   result.throats = std::move(patches.throats);
 
-  // Anchors: the peak-voxel position of every basin, the reference of the throats' offsets.
-  const Anchors anchors = peakAnchors(g, peak, origin, spacing);
-  const DoubleView ancX = uploadVector("nf::ancX", anchors.x);
-  const DoubleView ancY = uploadVector("nf::ancY", anchors.y);
-  const DoubleView ancZ = uploadVector("nf::ancZ", anchors.z);
+  // The throats' offsets are counted from the peak voxel of their first basin.
+  const PeakCells peaks = peakCells(g, peak);
 
   const std::size_t slots = std::size_t(exec.space.concurrency());
   FluxSums sums{
@@ -211,8 +207,8 @@ void measureThroats(const Exec& exec, const GridGeo& g, const IntView& flowLab,
       Kokkos::View<FixedSum**, Kokkos::LayoutRight, Kokkos::HostSpace>(
           "nf::boundary", slots, anyNonPeriodic(periodic) ? 6 * basins : 0)};
   kernels::throatFlux(exec, g, flowLab, sdf, fields.u, fields.v, fields.w, fields.ox, fields.oy,
-                      fields.oz, fields.ox.extent(0) > 0, patches.ids, ancX, ancY, ancZ, origin,
-                      spacing, dims, scales, withGeometry, sums);
+                      fields.oz, fields.ox.extent(0) > 0, patches.ids, peaks.x, peaks.y, peaks.z,
+                      spacing, scales, withGeometry, sums);
   exec.fence();
   kernels::sumThroatSlots(exec, sums);
   kernels::sumSlotRows(exec, sums.residual);
@@ -228,7 +224,8 @@ void measureThroats(const Exec& exec, const GridGeo& g, const IntView& flowLab,
     const ThroatSum& total = sums.throats(0, t);
     result.throat_flow[t] = total.flow.value(scales.flux);
     result.throat_area[t] = total.area.value(scales.area);
-    for (int k = 0; k < 3; ++k) weightedOffset[k][t] = total.offset[k].value(scales.offset);
+    for (int k = 0; k < 3; ++k)  // half cells times area, as a length times area
+      weightedOffset[k][t] = total.offset[k].value(scales.offset) * (0.5 * double(spacing[k]));
     if (withGeometry) result.throat_radius[t] = total.radius;
   }
   result.pore_residual.resize(basins);
@@ -237,8 +234,9 @@ void measureThroats(const Exec& exec, const GridGeo& g, const IntView& flowLab,
   result.pore_boundary_flow.resize(sums.boundary.extent(1));
   for (std::size_t k = 0; k < result.pore_boundary_flow.size(); ++k)
     result.pore_boundary_flow[k] = sums.boundary(0, k).value(scales.flux);
-  const std::vector<int> images = throatImages(
-      {result.throats, anchors, result.throat_area, weightedOffset, dims, spacing, periodic});
+  const std::vector<int> images =
+      throatImages({result.throats, peakAnchors(g, peak, origin, spacing), result.throat_area,
+                    weightedOffset, dims, spacing, periodic});
   result.throat_dp = throatPressureDrops(
       {result.throats, result.pores, result.pore_pressure, images, dims, spacing, grad});
   if (!withGeometry) return;
@@ -260,7 +258,7 @@ NetworkFlowResult extractNetworkFlow(const SdfView& sdf, std::array<int, 3> dims
 
   const Exec exec;
   const FluxScales scales =
-      validFluxScales(requireValidFields(exec, fields), origin, spacing, dims);
+      validFluxScales(requireValidFields(exec, fields), spacing);
   const GridGeo g = makeGrid(dims, periodic);
   const std::size_t n = std::size_t(g.size());
 

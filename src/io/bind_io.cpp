@@ -125,9 +125,6 @@ nb::tuple read_vti(const PathArg& path_arg, const std::optional<std::string>& ar
   if (path.find('\0') != std::string::npos)
     throw nb::value_error("read_vti: the path contains a NUL byte");
 
-  // The result is a NumPy array: NumPy is imported now, so that making the array runs no
-  // Python code once the file is read, where a pending Ctrl-C would break it.
-  nb::module_::import_("numpy");
   std::unique_ptr<VtiVolume> volume;
   try {
     // Read without the interpreter lock, on a thread of its own; Ctrl-C stops the read

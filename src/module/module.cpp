@@ -45,6 +45,10 @@ constexpr const char* sub_interpreter_refusal =
 // nanobind's definition of the module, under an inner name: PyInit__pnm below wraps it.
 NB_MODULE(_pnm_main_interpreter, m) {
   m.doc() = module_doc;
+  // Every function takes or returns NumPy arrays. Imported here, NumPy is not imported by a
+  // call's first result array: a Ctrl-C pending from the call would land in that import,
+  // fail the conversion (TypeError) and leave NumPy half-imported for the whole process.
+  nb::module_::import_("numpy");
   pnm::runtime::start();
 
   // Teardown waits for a running call to stop; other Python threads run meanwhile.

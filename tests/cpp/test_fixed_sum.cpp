@@ -90,3 +90,18 @@ TEST_CASE("any order and any split into partial sums give the same bits") {
   CHECK(std::fabs(inOrder.value(scale) - double(exact)) <=
         std::fabs(plain - double(exact)) + 1e-17 * magnitude);
 }
+
+TEST_CASE("coarser units are the sum shifted down, rounded half up, on the coarser scale") {
+  const FixedScale scale = FixedScale::forBound(3.0);
+  const FixedScale coarse = scale.coarser(32);
+  CHECK(coarse.shift == scale.shift - 32);
+  CHECK(coarse.fromUnits == scale.fromUnits * std::ldexp(1.0, 32));
+  for (const long long units : {0LL, 1LL << 31, (1LL << 31) - 1, 3LL << 32, (5LL << 32) + (1LL << 31)}) {
+    CAPTURE(units);
+    const FixedSum sum{__int128(units)};
+    CHECK(sum.coarser(32) == __int128((units + (1LL << 31)) >> 32));
+  }
+  FixedSum area;
+  area.add(2.75, scale);
+  CHECK(double(area.coarser(32)) * coarse.fromUnits == 2.75);
+}
