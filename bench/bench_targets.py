@@ -172,21 +172,19 @@ sdf = np.load(sys.argv[1])
 repeat = int(sys.argv[2])
 u, v, w, p, (ox, oy, oz) = flow_fields(sdf)
 
-def best_wall_and_cpu(fn):
-    wall, cpu = float("inf"), float("inf")
-    for _ in range(repeat):
-        start, start_cpu = time.perf_counter(), time.process_time()
-        fn()
-        wall = min(wall, time.perf_counter() - start)
-        cpu = min(cpu, time.process_time() - start_cpu)
-    return wall, cpu
-
+calls = {"extract_pore_network": lambda: _pnm.extract_pore_network(sdf, o, h),
+         "extract_network_flow": lambda: _pnm.extract_network_flow(
+             sdf, o, h, u, v, w, p, ox, oy, oz, grad_p_zyx=[0.0, 0.0, -0.01])}
 r = {"module": _pnm.__file__}
-r["extract_pore_network"], r["extract_pore_network_cpu"] = best_wall_and_cpu(
-    lambda: _pnm.extract_pore_network(sdf, o, h))
-r["extract_network_flow"], r["extract_network_flow_cpu"] = best_wall_and_cpu(
-    lambda: _pnm.extract_network_flow(sdf, o, h, u, v, w, p, ox, oy, oz,
-                                      grad_p_zyx=[0.0, 0.0, -0.01]))
+for name in calls:
+    r[name] = r[name + "_cpu"] = float("inf")
+# The two calls in turn, so that a change of the machine's speed reaches both.
+for _ in range(repeat):
+    for name, call in calls.items():
+        start, start_cpu = time.perf_counter(), time.process_time()
+        call()
+        r[name] = min(r[name], time.perf_counter() - start)
+        r[name + "_cpu"] = min(r[name + "_cpu"], time.process_time() - start_cpu)
 r["load"] = __import__("os").getloadavg()[0]
 print(json.dumps(r))
 """

@@ -3,7 +3,6 @@
 #include <Kokkos_Core.hpp>
 
 #include <cmath>
-#include <iterator>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
