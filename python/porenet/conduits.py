@@ -63,28 +63,35 @@ def _conduit(net: dict[str, NDArray[Any]], cell: float) -> dict[str, NDArray[np.
     }
 
 
+def channel_conductance(c: dict[str, NDArray[np.float64]], delta: float = 0.0
+                        ) -> NDArray[np.float64]:
+    """kappa J2, the conductance times length (mu = 1) of a channel of each throat's section
+    with every distance to the wall `delta` longer: W^3 / 12 per unit depth for a slit,
+    pi a^4 / 8 for a round tube of radius a."""
+    area = c["area"]
+    j2 = c["j2"] + 2.0 * delta * c["j1"] + delta**2 * area
+    with np.errstate(divide="ignore", invalid="ignore"):
+        shape = np.where(c["perimeter"] > 0, area / c["perimeter"] ** 2, np.inf)
+    return (1.0 - 0.25 * np.minimum(4.0 * np.pi * shape, 1.0)) * j2
+
+
 def hydraulic(c: dict[str, NDArray[np.float64]], cell: float) -> NDArray[np.float64]:
     """(T, 3) hydraulic size factors of the conduits measured by :func:`_conduit`."""
     delta = DELTA * cell
-    area = c["area"]
-    # The moments of d + delta: int (d + delta)^k dA.
-    j1 = c["j1"] + delta * area
-    j2 = c["j2"] + 2.0 * delta * c["j1"] + delta**2 * area
+    j1 = c["j1"] + delta * c["area"]  # int (d + delta) dA
+    channel = channel_conductance(c, delta)
     r = c["r"] + delta
     r1 = np.maximum(c["R1"] + delta, r)
     r2 = np.maximum(c["R2"] + delta, r)
     e1 = np.minimum(np.sqrt(np.maximum(r1**2 - r**2, 0.0)), c["l1"])
     e2 = np.minimum(np.sqrt(np.maximum(r2**2 - r**2, 0.0)), c["l2"])
-    channel = c["l1"] + c["l2"] - e1 - e2
-    with np.errstate(divide="ignore", invalid="ignore"):
-        shape = np.where(c["perimeter"] > 0, area / c["perimeter"] ** 2, np.inf)
-    kappa = 1.0 - 0.25 * np.minimum(4.0 * np.pi * shape, 1.0)
+    length = c["l1"] + c["l2"] - e1 - e2
     fade = 1.0 - 0.5 * ((r / r1) ** 3 + (r / r2) ** 3)
-    resistance = np.zeros_like(area)
+    resistance = np.zeros_like(j1)
     open_ = j1 > 0
     resistance[open_] = (np.pi * fade[open_] / j1[open_]
-                         + channel[open_] / (kappa[open_] * j2[open_]))
-    throat = np.divide(1.0, resistance, out=np.zeros_like(area), where=open_)
+                         + length[open_] / channel[open_])
+    throat = np.divide(1.0, resistance, out=np.zeros_like(j1), where=open_)
     return np.stack([r1**3 / HYDRAULIC_BODY, throat, r2**3 / HYDRAULIC_BODY], axis=1)
 
 

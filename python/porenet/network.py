@@ -187,7 +187,9 @@ def extract_network(image_or_sdf: ArrayLike, spacing_zyx: ArrayLike = 1.0,
             The pore a, throat and pore b parts S1, St, S2 of each conduit, in OpenPNM's
             layout: its ``generic_hydraulic`` and ``generic_diffusive`` models take them as
             they are, a conduit conducting ``1 / (mu / S1 + mu / St + mu / S2)``. Every
-            entry finite and >= 0, from the image alone (see Notes).
+            entry finite and >= 0, from the image alone (see Notes). A throat of the flow
+            route whose faces all lie in the solid has a throat part of 0: it conducts
+            nothing.
 
         With ``flow`` also:
 
