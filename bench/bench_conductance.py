@@ -24,7 +24,8 @@ For each medium (96^3 by default; scan-like, not periodic, and periodic) this pr
   left out (a field conductance that is negative, zero or NaN: throats between basins of
   one pore body, with a pressure difference of either sign, or without flow).
 
-The media: blobs (PoreSpy, blobiness 1) of several porosities, overlapping spheres of
+The media: blobs (PoreSpy, blobiness 1, periodic, a scan's box faces cut through them) of
+several porosities, overlapping spheres of
 radius n / 16 at porosity 0.5, and random sphere packings (radius n / 12, solid fraction
 0.56, centres pushed apart until the spheres just touch; a scan is a corner of a packing
 1.25 times larger). ``--set fit`` runs the five periodic images that the constants of
