@@ -22,9 +22,11 @@
 // radii), and each of the face's four edges where the throat ends against the solid (the
 // face being its pair's only one at that edge) adds its weight (flow/interface_shape.hpp)
 // to the throat's perimeter, with the direction between the two pores' peaks as the
-// throat's normal. A face between a basin and solid adds its normal weight to the basin's
-// surface sums instead. Only basin cells are visited: each finds its faces on solid on
-// both sides, and its faces on other basins on the + side.
+// throat's normal. Each face also adds its area times the distance to the wall d (the SDF
+// at its centre, 0 where negative) and times d^2 to the throat's section integrals. A face
+// between a basin and solid adds its normal weight to the basin's surface sums instead.
+// Only basin cells are visited: each finds its faces on solid on both sides, and its faces
+// on other basins on the + side.
 //
 // The slot comes from a unique token and serves one work item at a time, so its table needs
 // no atomics; a face that repeats the entry of the face before it along the row, on the same
@@ -45,6 +47,7 @@ struct ThroatEntry {
   std::uint64_t pair = 0;         // pairKey(a, b)
   std::int64_t faces[3] = {0, 0, 0};  // faces across x, y, z
   std::int64_t perimeter[3] = {0, 0, 0};  // fixed-point edge weights along x, y, z
+  std::int64_t wallDistance[2] = {0, 0};  // fixed-point sums of d dA and d^2 dA
   double radius = 0.0;            // largest face-centre SDF
   std::int64_t widest = 0;        // id (3 * cell + axis) of the face that has it
   int image = 0;                  // imageCode of the copy of b
@@ -91,6 +94,36 @@ KOKKOS_INLINE_FUNCTION void keepWidest(ThroatEntry& e, double radius, std::int64
   }
 }
 
+// The section integrals of a throat, the sums over its faces of d dA and d^2 dA, in units
+// of h^3 and h^4 (h the smallest spacing) and fixed point: FixedPoint per unit for the
+// first, SquareFixedPoint for the second, whose terms grow faster. d is taken up to
+// MaxWallDistance cells: a term of a cubic grid is then at most 2^38, or 2^40, and a sum
+// could overflow only with 2^23 faces that far from every wall.
+inline constexpr double SquareFixedPoint = 4096.0;
+inline constexpr double MaxWallDistance = 16384.0;
+
+struct SectionUnits {
+  double cell;     // the smallest spacing h
+  double area[3];  // face area across x, y, z over h^2
+};
+
+KOKKOS_INLINE_FUNCTION void addSection(ThroatEntry& e, double faceSdf, int axis,
+                                       const SectionUnits& u) {
+  double d = faceSdf / u.cell;
+  d = d > 0.0 ? (d < MaxWallDistance ? d : MaxWallDistance) : 0.0;
+  e.wallDistance[0] += toFixed(d * u.area[axis]);
+  e.wallDistance[1] += std::int64_t(d * d * u.area[axis] * SquareFixedPoint + 0.5);
+}
+
+SectionUnits sectionUnits(std::array<float, 3> spacing) {
+  const double h[3] = {spacing[0], spacing[1], spacing[2]};
+  double cell = h[0] < h[1] ? h[0] : h[1];
+  cell = cell < h[2] ? cell : h[2];
+  if (!(cell > 0.0)) cell = 1.0;
+  return {cell, {h[1] * h[2] / (cell * cell), h[0] * h[2] / (cell * cell),
+                 h[0] * h[1] / (cell * cell)}};
+}
+
 using ThroatTables = Kokkos::View<ThroatEntry**, Kokkos::LayoutRight, Kokkos::HostSpace>;
 using SumView = Kokkos::View<std::int64_t*, Kokkos::HostSpace>;
 
@@ -113,6 +146,7 @@ bool throatTables(const Exec& exec, const GridGeo& geo, const LabelView& seg, co
   const double h[3] = {spacing[0], spacing[1], spacing[2]};
   const double period[3] = {g.nx * h[0], g.ny * h[1], g.nz * h[2]};
   const int extent[3] = {g.nx, g.ny, g.nz};
+  const SectionUnits units = sectionUnits(spacing);
   const SlotToken token(exec.space);
   int overflow = 0;
   Kokkos::parallel_reduce(
@@ -257,7 +291,9 @@ bool throatTables(const Exec& exec, const GridGeo& geo, const LabelView& seg, co
               break;
             }
             ++e->faces[a];
-            keepWidest(*e, faceCentreSdf(sdf(c), sdf(n)), 3 * std::int64_t(c) + a);
+            const double faceSdf = faceCentreSdf(sdf(c), sdf(n));
+            keepWidest(*e, faceSdf, 3 * std::int64_t(c) + a);
+            addSection(*e, faceSdf, a, units);
             last[a] = e;
             perimeterEdges(*e, rows, x, a, l0, l1, image);
           }
@@ -293,6 +329,7 @@ void mergeThroats(const GridGeo& g, const ThroatTables& tables, const Anchors& a
   const double area[3] = {h[1] * h[2], h[0] * h[2], h[0] * h[1]};
   const double period[3] = {g.nx * h[0], g.ny * h[1], g.nz * h[2]};
   const std::vector<double>* anchor[3] = {&anchors.x, &anchors.y, &anchors.z};
+  const SectionUnits units = sectionUnits(spacing);
   for (std::size_t i = 0; i < entries.size();) {
     ThroatEntry total = entries[i];
     std::size_t j = i + 1;
@@ -301,6 +338,7 @@ void mergeThroats(const GridGeo& g, const ThroatTables& tables, const Anchors& a
         total.faces[a] += entries[j].faces[a];
         total.perimeter[a] += entries[j].perimeter[a];
       }
+      for (int k = 0; k < 2; ++k) total.wallDistance[k] += entries[j].wallDistance[k];
       keepWidest(total, entries[j].radius, entries[j].widest);
     }
     const int code = total.image;
@@ -313,10 +351,16 @@ void mergeThroats(const GridGeo& g, const ThroatTables& tables, const Anchors& a
     result.throat_area.push_back(double(total.faces[0]) * area[0] +
                                  double(total.faces[1]) * area[1] +
                                  double(total.faces[2]) * area[2]);
+    for (int k = 2; k >= 0; --k)
+      result.throat_projected_area.push_back(double(total.faces[k]) * area[k]);
     result.throat_radius.push_back(total.radius);
     result.throat_perimeter.push_back(
         (double(total.perimeter[0]) * h[0] + double(total.perimeter[1]) * h[1] +
          double(total.perimeter[2]) * h[2]) / FixedPoint);
+    const double h3 = units.cell * units.cell * units.cell;
+    std::vector<double>& moments = result.throat_wall_distance_moments;
+    moments.push_back(double(total.wallDistance[0]) / FixedPoint * h3);
+    moments.push_back(double(total.wallDistance[1]) / SquareFixedPoint * h3 * units.cell);
     // The widest face's centre, at its copy nearest to the peak of a.
     const auto cell = g.coords(total.widest / 3);
     const int axis = int(total.widest % 3);
