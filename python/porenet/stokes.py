@@ -42,64 +42,31 @@ def _driving(axis: str | None, grad_p_zyx: ArrayLike | None) -> NDArray[np.float
 
 
 def _openness(pore: NDArray[np.bool_], periodic: tuple[bool, bool, bool],
-              driven: int | None) -> list[NDArray[np.float64]]:
+              driven: int | None) -> list[NDArray[np.bool_]]:
     """Face openness (z, y, x NumPy axes -> oz, oy, ox) exactly as the solver takes it: a
     face is open where the cells on both sides are pore; on the box faces of the driven
     non-periodic axis where the cell inside is pore; never on other box faces."""
     out = []
     for axis in range(3):
         if periodic[axis]:
-            faces = pore & np.roll(pore, 1, axis=axis)
-        else:
-            shape = list(pore.shape)
-            shape[axis] += 1
-            faces = np.zeros(shape, dtype=bool)
-            inner = [slice(None)] * 3
-            inner[axis] = slice(1, -1)
-            lo = [slice(None)] * 3
-            lo[axis] = slice(0, -1)
-            hi = [slice(None)] * 3
-            hi[axis] = slice(1, None)
-            faces[tuple(inner)] = pore[tuple(lo)] & pore[tuple(hi)]
-            if driven == axis:
-                first = [slice(None)] * 3
-                first[axis] = 0
-                last = [slice(None)] * 3
-                last[axis] = -1
-                faces[tuple(first)] = np.take(pore, 0, axis=axis)
-                faces[tuple(last)] = np.take(pore, -1, axis=axis)
-        out.append(faces.astype(np.float64))
-    return out
-
-
-def _box_sum(values: NDArray[np.float64], periodic: tuple[bool, bool, bool]
-             ) -> NDArray[np.float64]:
-    """The sum over each cell's 3x3x3 block, wrapped along periodic axes, cut at the box
-    along the others."""
-    out = values
-    for axis in range(3):
-        if periodic[axis]:
-            out = out + np.roll(out, 1, axis=axis) + np.roll(out, -1, axis=axis)
+            out.append(pore & np.roll(pore, 1, axis=axis))
             continue
-        total = out.copy()
-        lo = [slice(None)] * 3
-        hi = [slice(None)] * 3
-        lo[axis], hi[axis] = slice(1, None), slice(None, -1)
-        total[tuple(lo)] += out[tuple(hi)]
-        total[tuple(hi)] += out[tuple(lo)]
-        out = total
+        shape = list(pore.shape)
+        shape[axis] += 1
+        faces = np.zeros(shape, dtype=bool)
+        inner: list[slice | int] = [slice(None)] * 3
+        low: list[slice | int] = [slice(None)] * 3
+        high: list[slice | int] = [slice(None)] * 3
+        inner[axis], low[axis], high[axis] = slice(1, -1), slice(0, -1), slice(1, None)
+        faces[tuple(inner)] = pore[tuple(low)] & pore[tuple(high)]
+        if driven == axis:
+            first: list[slice | int] = [slice(None)] * 3
+            last: list[slice | int] = [slice(None)] * 3
+            first[axis], last[axis] = 0, -1
+            faces[tuple(first)] = np.take(pore, 0, axis=axis)
+            faces[tuple(last)] = np.take(pore, -1, axis=axis)
+        out.append(faces)
     return out
-
-
-def _solid_pressure(p: NDArray[np.float64], pore: NDArray[np.bool_],
-                    periodic: tuple[bool, bool, bool]) -> None:
-    """Gives each solid cell next to the pore space the mean pressure of its pore cells
-    among its 26 neighbours, so that pressures interpolated between cell centres near a wall
-    see no false zero; other solid cells keep 0."""
-    total = _box_sum(np.where(pore, p, 0.0), periodic)
-    count = _box_sum(pore.astype(np.float64), periodic)
-    near = ~pore & (count > 0.0)
-    p[near] = total[near] / count[near]
 
 
 def solve_stokes(image: ArrayLike, axis: str | None = None, *,
@@ -164,8 +131,8 @@ def solve_stokes(image: ArrayLike, axis: str | None = None, *,
             it is driven through the box faces. A solid voxel next to the pore space holds
             the mean of its pore neighbours, so that interpolation near walls sees no false
             zero; other solid voxels hold 0.
-        ``ox``, ``oy``, ``oz`` : float64 arrays, shaped as ``u``, ``v``, ``w``
-            Face openness, 1 or 0.
+        ``ox``, ``oy``, ``oz`` : bool arrays, shaped as ``u``, ``v``, ``w``
+            Face openness: True where the face is open.
         ``grad_p_zyx`` : tuple of 3 floats
             The mean gradient that ``p`` leaves out: the driving gradient along periodic
             axes, 0 along the others.
@@ -275,9 +242,6 @@ def solve_volume(volume: Volume, axis: str | None = None, *,
                           f"relative residual of {raw['residual']:.3g}, above the tolerance "
                           f"{tolerance:.3g}", RuntimeWarning, stacklevel=3)
         u, v, w, p = raw["u"], raw["v"], raw["w"], raw["p"]
-        if driven is None and pore.any():
-            p[pore] -= p[pore].mean()
-        _solid_pressure(p, pore, periodic)
         oz, oy, ox = _openness(pore, periodic, driven)
 
         # Mean superficial velocity (z, y, x): along each axis, the mean over all of its face
