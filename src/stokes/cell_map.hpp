@@ -83,10 +83,10 @@ struct CellMap {
       static_assert(DX >= -1 && DX <= 2 && DY >= -1 && DY <= 2 && DZ >= -1 && DZ <= 2);
       return n[slot(DX, DY, DZ)];
     }
-    KOKKOS_FORCEINLINE_FUNCTION void fill(const Frame& f, int x, int dx, int dy, int dz,
-                                          std::int32_t absent) {
-      const std::int32_t j = f.at(x, dx, dy, dz);
-      n[slot(dx, dy, dz)] = j < 0 ? absent : j;
+    template <int DX, int DY, int DZ>
+    KOKKOS_FORCEINLINE_FUNCTION void fill(const Frame& f, int x, std::int32_t absent) {
+      const std::int32_t j = f.at(x, DX, DY, DZ);
+      n[slot(DX, DY, DZ)] = j < 0 ? absent : j;
     }
   };
 

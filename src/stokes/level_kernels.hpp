@@ -35,13 +35,18 @@ void forRows(const Exec& exec, const char* label, Index rows, Index entries, con
   }
 }
 
-// The cells an operator's kernels read around cell x of a frame's row: the first `count`
-// of its reach.
-template <class Op>
+// The cells an operator's kernels read around cell x of a frame's row: the first Count of
+// its reach.
+template <class Op, std::size_t... I>
+KOKKOS_FORCEINLINE_FUNCTION void gatherReach(const CellMap::Frame& f, int x, std::int32_t absent,
+                                             CellMap::Neighbourhood& nb, std::index_sequence<I...>) {
+  (nb.template fill<Op::reach[I][0], Op::reach[I][1], Op::reach[I][2]>(f, x, absent), ...);
+}
+
+template <class Op, std::size_t Count>
 KOKKOS_FORCEINLINE_FUNCTION void gather(const CellMap& map, const CellMap::Frame& f, int x,
-                                        int count, CellMap::Neighbourhood& nb) {
-  const std::int32_t absent = std::int32_t(map.count);
-  for (int i = 0; i < count; ++i) nb.fill(f, x, Op::reach[i][0], Op::reach[i][1], Op::reach[i][2], absent);
+                                        CellMap::Neighbourhood& nb) {
+  gatherReach<Op>(f, x, std::int32_t(map.count), nb, std::make_index_sequence<Count>());
 }
 
 // Numbers the flagged cells of a map (number holds 1 for a cell to number, 0 otherwise) in
@@ -76,13 +81,14 @@ inline void numberCells(const Exec& exec, CellMap& map) {
 }
 
 // What a cell's Vanka step collects about its faces: per axis A, entries 2A (the -A face,
-// the cell's own) and 2A + 1 (the +A face, owned by the next cell).
+// the cell's own) and 2A + 1 (the +A face, owned by the next cell). Single precision, as
+// the vectors of the cycle are.
 struct VankaLocal {
   std::int32_t owner[6];
-  double res[6], b[6];
+  float res[6], b[6];
   bool active[6];
-  double inverse[3][3];  // per axis: the 2 x 2 inverse of its viscous block, 00, 01, 11
-  double S = 0.0, T = 0.0, div = 0.0;
+  float inverse[3][3];  // per axis: the 2 x 2 inverse of its viscous block, 00, 01, 11
+  float S = 0.0f, T = 0.0f, div = 0.0f;
 };
 
 template <int A, class Op, class Values>
@@ -94,23 +100,23 @@ KOKKOS_FORCEINLINE_FUNCTION void vankaAxis(const Op& op, const int q0[3], std::i
   const int m = 2 * A, p = 2 * A + 1;
   c.owner[m] = k;
   c.owner[p] = nb.template at<unit<A, 0>, unit<A, 1>, unit<A, 2>>();
-  double dm = op.diagonal(c.owner[m], A);
-  double dp = single ? 0.0 : op.diagonal(c.owner[p], A);
-  c.active[m] = dm > 0.0;
-  c.active[p] = dp > 0.0;
-  double rm = 0.0, rp = 0.0, bm = 0.0, bp = 0.0;
+  float dm = float(op.diagonal(c.owner[m], A));
+  float dp = single ? 0.0f : float(op.diagonal(c.owner[p], A));
+  c.active[m] = dm > 0.0f;
+  c.active[p] = dp > 0.0f;
+  float rm = 0.0f, rp = 0.0f, bm = 0.0f, bp = 0.0f;
   int q[3] = {q0[0], q0[1], q0[2]};
   if (c.active[m]) {
-    rm = op.template faceResidual<A, 0>(q0, k, double(rhs(4 * Index(k) + A)), value);
-    dm -= op.selfCoupling(A, q);
-    bm = single ? 0.0 : -op.weight(k, A);
+    rm = op.template faceResidual<A, 0>(q0, k, rhs(4 * Index(k) + A), value);
+    dm -= float(op.selfCoupling(A, q));
+    bm = single ? 0.0f : -float(op.weight(k, A));
     c.div += bm * value.template at<0, 0, 0, A>();
   }
   if (c.active[p]) {
-    rp = op.template faceResidual<A, 1>(q0, c.owner[p], double(rhs(4 * Index(c.owner[p]) + A)), value);
+    rp = op.template faceResidual<A, 1>(q0, c.owner[p], rhs(4 * Index(c.owner[p]) + A), value);
     q[A] = g.periodic[A] ? GridGeo::wrap(q[A] + 1, g.n[A]) : q[A] + 1;
-    dp -= op.selfCoupling(A, q);
-    bp = op.weight(c.owner[p], A);
+    dp -= float(op.selfCoupling(A, q));
+    bp = float(op.weight(c.owner[p], A));
     c.div += bp * value.template at<unit<A, 0>, unit<A, 1>, unit<A, 2>, A>();
   }
   c.res[m] = rm;
@@ -118,19 +124,19 @@ KOKKOS_FORCEINLINE_FUNCTION void vankaAxis(const Op& op, const int q0[3], std::i
   c.b[m] = bm;
   c.b[p] = bp;
   // The inverse of the axis's 2 x 2 viscous block, or of what is left of it.
-  const double coupling = (c.active[m] && c.active[p]) ? op.alongCoupling(k, A) : 0.0;
-  const double det = dm * dp - coupling * coupling;
-  double* inv = c.inverse[A];
-  if (c.active[m] && c.active[p] && det > 1e-3 * dm * dp) {
+  const float coupling = (c.active[m] && c.active[p]) ? float(op.alongCoupling(k, A)) : 0.0f;
+  const float det = dm * dp - coupling * coupling;
+  float* inv = c.inverse[A];
+  if (c.active[m] && c.active[p] && det > 1e-3f * dm * dp) {
     inv[0] = dp / det;
     inv[1] = -coupling / det;
     inv[2] = dm / det;
   } else {
-    inv[0] = c.active[m] ? 1.0 / dm : 0.0;
-    inv[1] = 0.0;
-    inv[2] = c.active[p] ? 1.0 / dp : 0.0;
+    inv[0] = c.active[m] ? 1.0f / dm : 0.0f;
+    inv[1] = 0.0f;
+    inv[2] = c.active[p] ? 1.0f / dp : 0.0f;
   }
-  const double ibm = inv[0] * bm + inv[1] * bp, ibp = inv[1] * bm + inv[2] * bp;
+  const float ibm = inv[0] * bm + inv[1] * bp, ibp = inv[1] * bm + inv[2] * bp;
   c.S += bm * ibm + bp * ibp;
   c.T += ibm * rm + ibp * rp;
 }
@@ -146,6 +152,7 @@ void vanka(const Exec& exec, const Op& op, const RowColours& colours, const Vect
   const MacGrid g = map.grid;
   const auto rows = colours.rows;
   const bool parallel = g.cells() >= serialEntries;
+  const float w = float(omega);
   for (int colour = 0; colour < CellMap::colours; ++colour) {
     const Index first = colours.start[std::size_t(colour)];
     const Index count = colours.start[std::size_t(colour) + 1] - first;
@@ -158,7 +165,7 @@ void vanka(const Exec& exec, const Op& op, const RowColours& colours, const Vect
       for (int x0 = 0; x0 < g.n[0]; ++x0) {
         const std::int32_t k = f.at(x0, 0, 0, 0);
         if (k < 0 || !op.hasPressure(k)) continue;
-        gather<Op>(map, f, x0, int(sizeof(Op::reach) / sizeof(Op::reach[0])), nb);
+        gather<Op, sizeof(Op::reach) / sizeof(Op::reach[0])>(map, f, x0, nb);
         const NeighbourValues<float> value{nb, xv};
         const int q0[3] = {x0, y, z};
         VankaLocal c;
@@ -166,15 +173,15 @@ void vanka(const Exec& exec, const Op& op, const RowColours& colours, const Vect
         vankaAxis<1>(op, q0, k, nb, value, rhs, c);
         vankaAxis<2>(op, q0, k, nb, value, rhs, c);
         const Index cell = 4 * Index(k) + 3;
-        const double dpress = c.S > 0.0 ? -(double(rhs(cell)) + c.div + c.T) / c.S : 0.0;
+        const float dpress = c.S > 0.0f ? -(rhs(cell) + c.div + c.T) / c.S : 0.0f;
         for (int a = 0; a < 3; ++a) {
           const int m = 2 * a, p = 2 * a + 1;
-          const double um = c.res[m] + c.b[m] * dpress, up = c.res[p] + c.b[p] * dpress;
-          const double* inv = c.inverse[a];
-          if (c.active[m]) xv(4 * Index(c.owner[m]) + a) += float(omega * (inv[0] * um + inv[1] * up));
-          if (c.active[p]) xv(4 * Index(c.owner[p]) + a) += float(omega * (inv[1] * um + inv[2] * up));
+          const float um = c.res[m] + c.b[m] * dpress, up = c.res[p] + c.b[p] * dpress;
+          const float* inv = c.inverse[a];
+          if (c.active[m]) xv(4 * Index(c.owner[m]) + a) += w * (inv[0] * um + inv[1] * up);
+          if (c.active[p]) xv(4 * Index(c.owner[p]) + a) += w * (inv[1] * um + inv[2] * up);
         }
-        xv(cell) += float(omega * dpress);
+        xv(cell) += w * dpress;
       }
     });
     if (parallel) exec.fence();
@@ -182,13 +189,13 @@ void vanka(const Exec& exec, const Op& op, const RowColours& colours, const Vect
 }
 
 template <int A, class Op, class Values>
-KOKKOS_FORCEINLINE_FUNCTION double faceAndFlux(const Op& op, const int q0[3], std::int32_t k,
-                                               const CellMap::Neighbourhood& nb,
-                                               const Values& value, double rhs, double& div) {
+KOKKOS_FORCEINLINE_FUNCTION float faceAndFlux(const Op& op, const int q0[3], std::int32_t k,
+                                              const CellMap::Neighbourhood& nb,
+                                              const Values& value, float rhs, float& div) {
   const std::int32_t next = nb.template at<unit<A, 0>, unit<A, 1>, unit<A, 2>>();
-  div += op.weight(next, A) * value.template at<unit<A, 0>, unit<A, 1>, unit<A, 2>, A>() -
-         op.weight(k, A) * value.template at<0, 0, 0, A>();
-  return op.diagonal(k, A) > 0.0 ? op.template faceResidual<A, 0>(q0, k, rhs, value) : 0.0;
+  div += float(op.weight(next, A)) * value.template at<unit<A, 0>, unit<A, 1>, unit<A, 2>, A>() -
+         float(op.weight(k, A)) * value.template at<0, 0, 0, A>();
+  return op.diagonal(k, A) > 0.0 ? op.template faceResidual<A, 0>(q0, k, rhs, value) : 0.0f;
 }
 
 // out = rhs - K x, 0 on the unknowns that do not exist; with `apply`, out = K x (rhs is
@@ -205,19 +212,19 @@ void residual(const Exec& exec, const Op& op, const VectorView& xv, const Vector
     for (int x0 = 0; x0 < ex; ++x0) {
       const std::int32_t k = f.at(x0, 0, 0, 0);
       if (k < 0) continue;
-      gather<Op>(map, f, x0, Op::residualReach, nb);
+      gather<Op, Op::residualReach>(map, f, x0, nb);
       const NeighbourValues<float> value{nb, xv};
       const int q0[3] = {x0, y, z};
       const Index at = 4 * Index(k);
-      double div = 0.0;
-      const double r0 = faceAndFlux<0>(op, q0, k, nb, value, apply ? 0.0 : double(rhs(at)), div);
-      const double r1 = faceAndFlux<1>(op, q0, k, nb, value, apply ? 0.0 : double(rhs(at + 1)), div);
-      const double r2 = faceAndFlux<2>(op, q0, k, nb, value, apply ? 0.0 : double(rhs(at + 2)), div);
-      const double sign = apply ? -1.0 : 1.0;
-      out(at) = float(sign * r0);
-      out(at + 1) = float(sign * r1);
-      out(at + 2) = float(sign * r2);
-      out(at + 3) = op.hasPressure(k) ? float(apply ? -div : double(rhs(at + 3)) + div) : 0.0f;
+      float div = 0.0f;
+      const float r0 = faceAndFlux<0>(op, q0, k, nb, value, apply ? 0.0f : rhs(at), div);
+      const float r1 = faceAndFlux<1>(op, q0, k, nb, value, apply ? 0.0f : rhs(at + 1), div);
+      const float r2 = faceAndFlux<2>(op, q0, k, nb, value, apply ? 0.0f : rhs(at + 2), div);
+      const float sign = apply ? -1.0f : 1.0f;
+      out(at) = sign * r0;
+      out(at + 1) = sign * r1;
+      out(at + 2) = sign * r2;
+      out(at + 3) = op.hasPressure(k) ? (apply ? -div : rhs(at + 3) + div) : 0.0f;
     }
   });
 }

@@ -70,13 +70,16 @@ KOKKOS_FORCEINLINE_FUNCTION constexpr int slotComponent(int A, int s, int i) {
 
 // The values of one vector around a cell, read by constant offsets: component C of the
 // cell at offset (DX, DY, DZ), 0 for a cell that is not numbered (the absent cell).
+// The arithmetic is done in T: float in the multigrid cycle, double for the residual of
+// the solution.
 template <class T>
 struct NeighbourValues {
+  using Real = T;
   const CellMap::Neighbourhood& nb;
   Kokkos::View<const T*, Kokkos::HostSpace> v;
   template <int DX, int DY, int DZ, int C>
-  KOKKOS_FORCEINLINE_FUNCTION double at() const {
-    return double(v(4 * Index(nb.template at<DX, DY, DZ>()) + C));
+  KOKKOS_FORCEINLINE_FUNCTION T at() const {
+    return v(4 * Index(nb.template at<DX, DY, DZ>()) + C);
   }
 };
 
@@ -190,27 +193,27 @@ struct FineOperator {
 
   // The residual rhs - (K x) of the open A-face of the cell at offset S e_A from cell q0,
   // whose number is `owner`. Closed neighbours hold 0, so every coupling is taken as it is.
-  template <int A, int S, class Values>
-  KOKKOS_FORCEINLINE_FUNCTION double faceResidual(const int q0[3], std::int32_t owner,
-                                                  double rhs, const Values& v) const {
+  template <int A, int S, class Values, class Real = typename Values::Real>
+  KOKKOS_FORCEINLINE_FUNCTION Real faceResidual(const int q0[3], std::int32_t owner, Real rhs,
+                                                const Values& v) const {
     constexpr int T1 = (A + 1) % 3, T2 = (A + 2) % 3;
     constexpr int X = unit<A, 0> * S, Y = unit<A, 1> * S, Z = unit<A, 2> * S;
     constexpr int XA = unit<A, 0>, YA = unit<A, 1>, ZA = unit<A, 2>;
     constexpr int X1 = unit<T1, 0>, Y1 = unit<T1, 1>, Z1 = unit<T1, 2>;
     constexpr int X2 = unit<T2, 0>, Y2 = unit<T2, 1>, Z2 = unit<T2, 2>;
     const int face = q0[A] + S;
-    const double h = (A == scales.driven && (face == 0 || face == map.grid.n[A])) ? 0.5 : 1.0;
-    const double along = v.template at<X - XA, Y - YA, Z - ZA, A>() +
-                         v.template at<X + XA, Y + YA, Z + ZA, A>();
-    const double across1 = v.template at<X - X1, Y - Y1, Z - Z1, A>() +
-                           v.template at<X + X1, Y + Y1, Z + Z1, A>();
-    const double across2 = v.template at<X - X2, Y - Y2, Z - Z2, A>() +
-                           v.template at<X + X2, Y + Y2, Z + Z2, A>();
-    const double grad = v.template at<X, Y, Z, 3>() - v.template at<X - XA, Y - YA, Z - ZA, 3>();
-    return rhs - diagonal(owner, A) * v.template at<X, Y, Z, A>() +
-           scales.coupling[A] * along +
-           h * (scales.coupling[T1] * across1 + scales.coupling[T2] * across2) -
-           scales.area[A] * grad;
+    const Real h = (A == scales.driven && (face == 0 || face == map.grid.n[A])) ? Real(0.5) : Real(1);
+    const Real along = v.template at<X - XA, Y - YA, Z - ZA, A>() +
+                       v.template at<X + XA, Y + YA, Z + ZA, A>();
+    const Real across1 = v.template at<X - X1, Y - Y1, Z - Z1, A>() +
+                         v.template at<X + X1, Y + Y1, Z + Z1, A>();
+    const Real across2 = v.template at<X - X2, Y - Y2, Z - Z2, A>() +
+                         v.template at<X + X2, Y + Y2, Z + Z2, A>();
+    const Real grad = v.template at<X, Y, Z, 3>() - v.template at<X - XA, Y - YA, Z - ZA, 3>();
+    return rhs - Real(diag(4 * Index(owner) + A)) * v.template at<X, Y, Z, A>() +
+           Real(scales.coupling[A]) * along +
+           h * (Real(scales.coupling[T1]) * across1 + Real(scales.coupling[T2]) * across2) -
+           Real(scales.area[A]) * grad;
   }
 
   // The coefficient in the row of a cell's -a face of the same cell's +a face.
@@ -287,24 +290,25 @@ struct StoredOperator {
   }
 
   template <int A, int X, int Y, int Z, class Values, int... I>
-  KOKKOS_FORCEINLINE_FUNCTION static double stencilSum(const float* row, const Values& v,
-                                                       std::integer_sequence<int, I...>) {
-    return (0.0 + ... +
-            (double(row[I]) * v.template at<X + slotComponent(A, I, 0), Y + slotComponent(A, I, 1),
-                                             Z + slotComponent(A, I, 2), A>()));
+  KOKKOS_FORCEINLINE_FUNCTION static auto stencilSum(const float* row, const Values& v,
+                                                     std::integer_sequence<int, I...>) {
+    using Real = typename Values::Real;
+    return (Real(0) + ... +
+            (Real(row[I]) * v.template at<X + slotComponent(A, I, 0), Y + slotComponent(A, I, 1),
+                                           Z + slotComponent(A, I, 2), A>()));
   }
 
   // The residual rhs - (K x) of the A-face of the cell at offset S e_A from the kernel's
   // cell, whose number is `owner`.
-  template <int A, int S, class Values>
-  KOKKOS_FORCEINLINE_FUNCTION double faceResidual(const int*, std::int32_t owner, double rhs,
-                                                  const Values& v) const {
+  template <int A, int S, class Values, class Real = typename Values::Real>
+  KOKKOS_FORCEINLINE_FUNCTION Real faceResidual(const int*, std::int32_t owner, Real rhs,
+                                                const Values& v) const {
     constexpr int X = unit<A, 0> * S, Y = unit<A, 1> * S, Z = unit<A, 2> * S;
-    const double sum = stencilSum<A, X, Y, Z>(&stencil(at(owner, A, 0)), v,
-                                              std::make_integer_sequence<int, stencilSize>());
-    const double grad = v.template at<X, Y, Z, 3>() -
-                        v.template at<X - unit<A, 0>, Y - unit<A, 1>, Z - unit<A, 2>, 3>();
-    return rhs - sum - weight(owner, A) * grad;
+    const Real sum = stencilSum<A, X, Y, Z>(&stencil(at(owner, A, 0)), v,
+                                            std::make_integer_sequence<int, stencilSize>());
+    const Real grad = v.template at<X, Y, Z, 3>() -
+                      v.template at<X - unit<A, 0>, Y - unit<A, 1>, Z - unit<A, 2>, 3>();
+    return rhs - sum - Real(bw(3 * Index(owner) + A)) * grad;
   }
 
   KOKKOS_FORCEINLINE_FUNCTION double alongCoupling(std::int32_t k, int a) const {

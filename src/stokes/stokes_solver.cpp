@@ -194,7 +194,7 @@ void trueResidual(const Exec& exec, const FineOperator& fine, const SolutionView
     for (int x0 = 0; x0 < map.ext[0]; ++x0) {
       const std::int32_t k = f.at(x0, 0, 0, 0);
       if (k < 0) continue;
-      kernels::gather<FineOperator>(map, f, x0, FineOperator::residualReach, nb);
+      kernels::gather<FineOperator, FineOperator::residualReach>(map, f, x0, nb);
       const NeighbourValues<double> value{nb, x};
       const int q0[3] = {x0, y, z};
       double div = 0.0;
