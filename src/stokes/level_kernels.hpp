@@ -229,7 +229,28 @@ void residual(const Exec& exec, const Op& op, const VectorView& xv, const Vector
   });
 }
 
+// The fine cells of one coarse cell, as offsets from its first fine cell: count[a] of them
+// along each axis, and along a the faces the coarse face gathers from: the one on it (offset
+// 0, weight 1) and those inside a coarse cell just before and after it (offsets -1 and +1,
+// weight 1/2) where they exist.
+struct Children {
+  int first[3], count[3];
+  float before[3], after[3];  // weights of the faces at offsets -1 and +1 (0: none)
+
+  KOKKOS_FORCEINLINE_FUNCTION Children(const AxisMap m[3], const int Q[3]) {
+    for (int a = 0; a < 3; ++a) {
+      m[a].children(Q[a], first[a], count[a]);
+      int i = m[a].onFace(Q[a]) - 1;
+      before[a] = m[a].inside(i) ? 0.5f : 0.0f;
+      i = m[a].onFace(Q[a]) + 1;
+      after[a] = m[a].inside(i) ? 0.5f : 0.0f;
+    }
+  }
+};
+
 // coarse = R fine: each coarse unknown gathers the fine unknowns its prolongation reaches.
+// A work item is a row of coarse cells; the fine cells are read through a frame at the
+// row's first fine row, which wraps and cuts as the fine grid does.
 template <class CoarseOp>
 void restrictResidual(const Exec& exec, const Transfer& tr, const CoarseOp& coarseOp,
                       const VectorView& fine, const VectorView& coarse) {
@@ -237,67 +258,85 @@ void restrictResidual(const Exec& exec, const Transfer& tr, const CoarseOp& coar
   const AxisMap m[3] = {tr.axis[0], tr.axis[1], tr.axis[2]};
   forRows(exec, "pnm::stokes_restrict", cm.rows(), 4 * cm.count, KOKKOS_LAMBDA(std::size_t r) {
     const int Y = int(Index(r) % cm.ext[1]), Z = int(Index(r) / cm.ext[1]);
+    int first[3], count[3];
+    m[1].children(Y, first[1], count[1]);
+    m[2].children(Z, first[2], count[2]);
+    const CellMap::Frame f = fm.frame(first[1], first[2]);
     for (int X = 0; X < cm.ext[0]; ++X) {
       const std::int32_t K = cm.number(cm.cellIndex(X, Y, Z));
       if (K < 0) continue;
       const int Q[3] = {X, Y, Z};
+      const Children c(m, Q);
+      const int x0 = c.first[0];
+      const auto value = [&](int dx, int dy, int dz, int slot) {
+        const std::int32_t j = f.at(x0, dx, dy, dz);
+        return j < 0 ? 0.0f : fine(4 * Index(j) + slot);
+      };
       for (int a = 0; a < 3; ++a) {
-        double sum = 0.0;
+        const int t1 = (a + 1) % 3, t2 = (a + 2) % 3;
+        float sum = 0.0f;
         if (coarseOp.diagonal(K, a) > 0.0)
-          forEachFineFace(m, a, Q, [&](const int q[3], double w) {
-            const std::int32_t j = fm.at(q);
-            if (j >= 0) sum += w * double(fine(4 * Index(j) + a));
-          });
-        coarse(4 * Index(K) + a) = float(sum);
-      }
-      double sum = 0.0;
-      if (coarseOp.hasPressure(K))
-        for (int k = 0; k < m[2].cellCount(Z); ++k)
-          for (int j = 0; j < m[1].cellCount(Y); ++j)
-            for (int i = 0; i < m[0].cellCount(X); ++i) {
-              const int q[3] = {m[0].firstCell(X) + i, m[1].firstCell(Y) + j, m[2].firstCell(Z) + k};
-              const std::int32_t c = fm.at(q);
-              if (c >= 0) sum += double(fine(4 * Index(c) + 3));
+          for (int i = 0; i < c.count[t1]; ++i)
+            for (int j = 0; j < c.count[t2]; ++j) {
+              int d[3];
+              d[t1] = i;
+              d[t2] = j;
+              d[a] = 0;
+              sum += value(d[0], d[1], d[2], a);
+              if (c.before[a] > 0.0f) {
+                d[a] = -1;
+                sum += c.before[a] * value(d[0], d[1], d[2], a);
+              }
+              if (c.after[a] > 0.0f) {
+                d[a] = 1;
+                sum += c.after[a] * value(d[0], d[1], d[2], a);
+              }
             }
-      coarse(4 * Index(K) + 3) = float(sum);
+        coarse(4 * Index(K) + a) = sum;
+      }
+      float sum = 0.0f;
+      if (coarseOp.hasPressure(K))
+        for (int k = 0; k < c.count[2]; ++k)
+          for (int j = 0; j < c.count[1]; ++j)
+            for (int i = 0; i < c.count[0]; ++i) sum += value(i, j, k, 3);
+      coarse(4 * Index(K) + 3) = sum;
     }
   });
 }
 
-// fine += P coarse on the fine unknowns that exist.
+// fine += P coarse on the fine unknowns that exist. A work item is a row of coarse cells and
+// writes the fine cells they hold, each of which has one coarse cell.
 template <class FineOp>
 void prolongAdd(const Exec& exec, const Transfer& tr, const FineOp& fineOp,
                 const VectorView& coarse, const VectorView& fine) {
   const CellMap fm = tr.fine, cm = tr.coarse;
   const AxisMap m[3] = {tr.axis[0], tr.axis[1], tr.axis[2]};
-  forRows(exec, "pnm::stokes_prolong", fm.rows(), 4 * fm.count, KOKKOS_LAMBDA(std::size_t r) {
-    const int y = int(Index(r) % fm.ext[1]), z = int(Index(r) / fm.ext[1]);
-    for (int x = 0; x < fm.ext[0]; ++x) {
-      const std::int32_t k = fm.number(fm.cellIndex(x, y, z));
-      if (k < 0) continue;
-      const int q[3] = {x, y, z};
-      for (int a = 0; a < 3; ++a) {
-        if (fineOp.diagonal(k, a) <= 0.0) continue;
-        const int t1 = (a + 1) % 3, t2 = (a + 2) % 3;
-        int Q[3], I0 = 0, I1 = 0;
-        const int count = m[a].parents(q[a], I0, I1);
-        Q[t1] = m[t1].parentCell(q[t1]);
-        Q[t2] = m[t2].parentCell(q[t2]);
-        Q[a] = I0;
-        std::int32_t K = cm.at(Q);
-        double v = K < 0 ? 0.0 : double(coarse(4 * Index(K) + a));
-        if (count == 2) {
-          Q[a] = I1;
-          K = cm.at(Q);
-          v = 0.5 * (v + (K < 0 ? 0.0 : double(coarse(4 * Index(K) + a))));
-        }
-        fine(4 * Index(k) + a) += float(v);
-      }
-      if (fineOp.hasPressure(k)) {
-        const int Q[3] = {m[0].parentCell(x), m[1].parentCell(y), m[2].parentCell(z)};
-        const std::int32_t K = cm.at(Q);
-        if (K >= 0) fine(4 * Index(k) + 3) += coarse(4 * Index(K) + 3);
-      }
+  const std::int32_t absent = std::int32_t(cm.count);
+  forRows(exec, "pnm::stokes_prolong", cm.rows(), 4 * fm.count, KOKKOS_LAMBDA(std::size_t r) {
+    const int Y = int(Index(r) % cm.ext[1]), Z = int(Index(r) / cm.ext[1]);
+    const CellMap::Frame cf = cm.frame(Y, Z);
+    for (int X = 0; X < cm.ext[0]; ++X) {
+      const std::int32_t K = cf.at(X, 0, 0, 0);
+      if (K < 0) continue;
+      const int Q[3] = {X, Y, Z};
+      const Children c(m, Q);
+      // The coarse cells after K along each axis, for the fine faces inside K.
+      std::int32_t next[3] = {cf.at(X, 1, 0, 0), cf.at(X, 0, 1, 0), cf.at(X, 0, 0, 1)};
+      float own[4], mean[3];
+      for (int a = 0; a < 4; ++a) own[a] = coarse(4 * Index(K) + a);
+      for (int a = 0; a < 3; ++a)
+        mean[a] = 0.5f * (own[a] + coarse(4 * Index(next[a] < 0 ? absent : next[a]) + a));
+      for (int k = 0; k < c.count[2]; ++k)
+        for (int j = 0; j < c.count[1]; ++j)
+          for (int i = 0; i < c.count[0]; ++i) {
+            const int q[3] = {c.first[0] + i, c.first[1] + j, c.first[2] + k};
+            const std::int32_t n = fm.number(fm.cellIndex(q[0], q[1], q[2]));
+            if (n < 0) continue;
+            const int d[3] = {i, j, k};
+            for (int a = 0; a < 3; ++a)
+              if (fineOp.diagonal(n, a) > 0.0) fine(4 * Index(n) + a) += d[a] == 1 ? mean[a] : own[a];
+            if (fineOp.hasPressure(n)) fine(4 * Index(n) + 3) += own[3];
+          }
     }
   });
 }
