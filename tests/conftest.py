@@ -167,6 +167,35 @@ def run_python(code, threads=None, env=None, timeout=300):
     return proc.stdout
 
 
+def ticks_during(call):
+    """Runs call() while another thread ticks every 10 ms. Returns its result and a dict of
+    how long it took ("duration"), the ticks within it ("ticks") and the longest time
+    without one ("max_gap"): a call that holds the interpreter lock throughout leaves one
+    gap as long as itself."""
+    import threading
+    import time
+
+    ticks, done = [], threading.Event()
+
+    def tick():
+        while not done.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.01)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    start = time.monotonic()
+    try:
+        result = call()
+    finally:
+        end = time.monotonic()
+        done.set()
+        ticker.join()
+    inside = [t for t in ticks if start <= t <= end]
+    gaps = np.diff([start] + inside + [end])
+    return result, {"duration": end - start, "ticks": len(inside), "max_gap": float(gaps.max())}
+
+
 def outputs_with_one_and_two_threads(code, folder):
     """Runs `code` once with one thread and once with two; the code saves its results with
     np.savez to folder/out<threads>.npz. Returns the two loaded archives, checked to hold

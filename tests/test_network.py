@@ -67,9 +67,8 @@ def test_pores_are_the_basins_in_label_order(case):
     np.testing.assert_allclose(net["pore.volume"], raw["pore_voxels"] * cell)
     np.testing.assert_allclose(net["pore.volume"].sum(), np.count_nonzero(case["sdf"] > 0) * cell)
     np.testing.assert_array_equal(net["pore.pressure"], raw["pore_pressure"])
-    # Flow sums differ between calls in their last bits (the order of atomic additions).
-    scale = np.abs(raw["throat_flow"]).max()
-    np.testing.assert_allclose(net["pore.residual"], raw["pore_residual"], atol=1e-12 * scale)
+    # Flow sums are the same bits in every call.
+    np.testing.assert_array_equal(net["pore.residual"], raw["pore_residual"])
     assert not any(k.endswith(("min", "max")) for k in net)  # every axis periodic
     assert "pore.boundary_flow" not in net
 

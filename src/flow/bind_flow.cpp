@@ -62,7 +62,8 @@ p : array_like of float, shape (Nz, Ny, Nx)
     Pressure at the cells. Along periodic axes only its periodic part: the mean gradient
     goes in grad_p_zyx.
 ox, oy, oz : array_like of float, optional
-    Face openness, shaped as u, v, w: all three or none. Without them every face is open.
+    Face openness from 0 (closed) to 1 (open), shaped as u, v, w: all three or none. Without
+    them every face is open.
 grad_p_zyx : sequence of 3 floats, default [0, 0, 0]
     Mean pressure gradient, z, y, x. It must be 0 along non-periodic axes, where p holds the
     whole pressure.
@@ -118,7 +119,8 @@ Raises
 RuntimeError
     For arrays whose shapes do not match the SDF's grid, or some but not all of ox, oy, oz.
 ValueError
-    For a gradient along a non-periodic axis.
+    For a gradient along a non-periodic axis, a field holding NaN or infinite values, or an
+    openness outside [0, 1]; the message names the array and how many values are wrong.
 
 Examples
 --------
@@ -155,9 +157,10 @@ nb::dict extract_network_flow(const SdfArray& sdf_array, const std::vector<doubl
                               const FieldArray& v, const FieldArray& w, const FieldArray& p,
                               const OptionalField& ox, const OptionalField& oy,
                               const OptionalField& oz, const std::vector<double>& grad_p_zyx,
-                              const PeriodicArg& periodic_zyx, bool with_geometry) {
+                              const PeriodicArg& periodic_zyx, const BoolArg& with_geometry_arg) {
   runtime::require_running();
   const auto periodic = periodic_xyz(periodic_zyx);
+  const bool with_geometry = with_geometry_arg.get();
   const HostSdf sdf = host_sdf(sdf_array);
   const int given = int(ox.has_value()) + int(oy.has_value()) + int(oz.has_value());
   if (given != 0 && given != 3)

@@ -108,6 +108,18 @@ Anchors peakAnchors(const GridGeo& g, const IntView& peak, std::array<float, 3> 
   return anchors;
 }
 
+PeakCells peakCells(const GridGeo& g, const IntView& peak) {
+  const std::size_t basins = peak.extent(0);
+  PeakCells cells{IntView("peakX", basins), IntView("peakY", basins), IntView("peakZ", basins)};
+  for (std::size_t k = 0; k < basins; ++k) {
+    const auto c = g.coords(peak(k));
+    cells.x(k) = c.x;
+    cells.y(k) = c.y;
+    cells.z(k) = c.z;
+  }
+  return cells;
+}
+
 BasinExtent basinExtent(const Exec& exec, const GridGeo& g, const IntView& seg,
                         const IntView& peak) {
   const std::size_t basins = peak.extent(0);

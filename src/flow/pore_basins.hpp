@@ -26,6 +26,13 @@ struct Anchors {
 Anchors peakAnchors(const GridGeo& g, const IntView& peak, std::array<float, 3> origin,
                     std::array<float, 3> spacing);
 
+// The cell (x, y, z) of every basin's peak voxel, one View per axis.
+struct PeakCells {
+  IntView x, y, z;
+};
+
+PeakCells peakCells(const GridGeo& g, const IntView& peak);
+
 struct BasinExtent {
   std::vector<std::int64_t> voxels;  // number of voxels of basin k+1
   // Six flags per basin, columns -z, +z, -y, +y, -x, +x: the basin has a voxel in the
