@@ -204,6 +204,8 @@ def test_results_do_not_depend_on_the_thread_count(tmp_path):
     ({"axis": "x", "spacing_zyx": (1, 0, 1)}, ValueError, "spacing"),
     ({"axis": "x", "periodic_zyx": (True, False)}, TypeError, "periodic"),
     ({"axis": "x", "progress": 3}, TypeError, "progress"),
+    ({"axis": "x", "periodic_zyx": True}, ValueError, "no solid voxel"),
+    ({"axis": "x", "periodic_zyx": (True, True, False)}, ValueError, "no solid voxel"),
 ])
 def test_bad_arguments_are_refused(kwargs, error, match):
     with pytest.raises(error, match=match):

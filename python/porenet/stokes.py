@@ -155,7 +155,8 @@ def solve_stokes(image: ArrayLike, axis: str | None = None, *,
         For an image that is not 3-D (a 2-D one is refused: give it as (1, Ny, Nx)), or
         that :func:`porenet.extract_network` refuses (empty, too large, a float array of
         only 0 and 1, several values and no `pore_values`); neither or both of `axis` and
-        `grad_p_zyx`, a zero or non-finite gradient, a gradient along a non-periodic axis
+        `grad_p_zyx`, a zero or non-finite gradient, an image without solid voxels whose
+        axes across the flow are all periodic (nothing holds the flow back), a gradient along a non-periodic axis
         with another nonzero component, or a viscosity, tolerance or spacing that is not
         positive.
     TypeError
@@ -224,6 +225,13 @@ def solve_volume(volume: Volume, axis: str | None = None, *,
     for numpy_axis in range(3):
         if grad[numpy_axis] != 0.0 and not periodic[numpy_axis]:
             driven = numpy_axis
+    # Without a solid voxel or a wall along the flow nothing holds it back: the driving
+    # would accelerate it for ever, and the iteration would run to max_iterations.
+    walls = any(not periodic[a] and a != driven for a in range(3))
+    if not walls and pore.all():
+        raise ValueError("the pore space has no solid voxel and no wall along the flow, so "
+                         "no steady flow balances the driving: add solid voxels or make an "
+                         "axis across the flow non-periodic")
 
     with reporting(progress) as report:
         report.start("Stokes flow")
