@@ -3,6 +3,7 @@ its references and networks.
 
     python3 bench/bench_stokes.py [--sizes 64 128] [--large] [--threads 2]
                                   [--parts packings scipy networks references]
+                                  [--baseline BUILD:PYTHON]
 
 Every figure comes from a fresh child process with --threads OpenMP threads:
 
@@ -26,6 +27,11 @@ Every figure comes from a fresh child process with --threads OpenMP threads:
 - references: plane Poiseuille (16 cells), the square duct (24
   cells, and 12 and 48 for the order), Hagen-Poiseuille (radius 12, driven through its
   ends), and the simple cubic array against Zick & Homsy at 32, 48 and 64 voxels per cell.
+
+With --baseline DIRS (a build folder of scripts/dev-build.sh and the python folder of the
+same checkout, joined by the path separator), each packing is solved by that build and by
+the one under test in turn, and the ratios of the two are printed: a change against an
+earlier commit, in one run.
 
 The load average is printed: on a busy machine two threads get less than two cores, so
 compare the CPU time too.
@@ -55,11 +61,12 @@ def timed(fn):
 PACKING = PRELUDE + """
 n = int(sys.argv[1])
 image = random_sphere_packing(n)
-porenet.solve_stokes(np.ones((4, 4, 4), bool), "x", periodic_zyx=True)
+porenet.solve_stokes(np.ones((4, 4, 4), bool), "x")
 base = reset_peak()
 flow, wall, cpu = timed(lambda: porenet.solve_stokes(image, "x", periodic_zyx=True))
 peak = status("VmHWM")
-print(json.dumps({"wall": wall, "cpu": cpu, "iterations": flow["iterations"],
+print(json.dumps({"module": porenet.__file__, "wall": wall, "cpu": cpu,
+                  "iterations": flow["iterations"],
                   "residual": flow["residual"], "k": flow["permeability"],
                   "porosity": float(image.mean()), "bytes_per_voxel": (peak - base) / n**3}))
 """
@@ -155,20 +162,34 @@ def main():
     parser.add_argument("--large", action="store_true", help="also the 200^3 packing")
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--parts", nargs="+", default=parts, choices=parts)
+    parser.add_argument("--baseline", metavar="DIRS",
+                        help="also solve the packings with the module and package in DIRS "
+                             "(build folder and python folder, joined by the path separator)")
     args = parser.parse_args()
     print(f"load average {os.getloadavg()[0]:.1f}, {args.threads} threads")
 
     if "packings" in args.parts:
+        builds = ([("baseline", args.baseline)] if args.baseline else []) + [("now", None)]
         rows = {}
         for n in args.sizes + ([200] if args.large else []):
-            rows[n] = r = run_child(PACKING, args.threads, str(n))
-            print(f"packing {n}^3: {r['wall']:.1f} s wall, {r['cpu']:.1f} s CPU, "
-                  f"{r['iterations']} iterations, residual {r['residual']:.1e}, "
-                  f"k {r['k']:.5g}, {r['bytes_per_voxel']:.0f} B/voxel, "
-                  f"porosity {r['porosity']:.3f}", flush=True)
-        if 64 in rows and 128 in rows:
-            print(f"iterations 128^3 / 64^3: "
-                  f"{rows[128]['iterations'] / rows[64]['iterations']:.2f}")
+            for name, module_dir in builds:
+                rows[name, n] = r = run_child(PACKING, args.threads, str(n),
+                                              module_dir=module_dir)
+                print(f"{name + ' ' if args.baseline else ''}packing {n}^3: "
+                      f"{r['wall']:.1f} s wall, {r['cpu']:.1f} s CPU, "
+                      f"{r['iterations']} iterations, residual {r['residual']:.1e}, "
+                      f"k {r['k']:.5g}, {r['bytes_per_voxel']:.0f} B/voxel, "
+                      f"porosity {r['porosity']:.3f}", flush=True)
+            if args.baseline:
+                was, now = rows["baseline", n], rows["now", n]
+                print(f"    now / baseline: wall {now['wall'] / was['wall']:.2f}, CPU "
+                      f"{now['cpu'] / was['cpu']:.2f}, iterations "
+                      f"{now['iterations'] / was['iterations']:.2f}, memory "
+                      f"{now['bytes_per_voxel'] / was['bytes_per_voxel']:.2f}", flush=True)
+        for name, _ in builds:
+            if (name, 64) in rows and (name, 128) in rows:
+                print(f"{name + ' ' if args.baseline else ''}iterations 128^3 / 64^3: "
+                      f"{rows[name, 128]['iterations'] / rows[name, 64]['iterations']:.2f}")
 
     if "scipy" in args.parts:
         r = run_child(SCIPY, 1, "48")
