@@ -63,10 +63,13 @@ def test_square_duct_against_the_series():
 
 
 def test_square_duct_converges_at_second_order():
-    """The error against the series falls by about 4 for every halving of the cells."""
+    """The error against the series falls by about 4 for every halving of the cells (and the
+    solve reaches its tolerance at every size: at 48 cells a single kept GCR direction once
+    stalled at a residual of 0.5)."""
     errors = []
-    for side in (6, 12, 24):
+    for side in (6, 12, 24, 48):
         flow = porenet.solve_stokes(duct(side), "x", periodic_zyx=True, tolerance=1e-10)
+        assert flow["converged"], side
         errors.append(abs(flow["u"][:, :, 0].sum() / duct_series(side) - 1.0))
     orders = np.log2(np.array(errors[:-1]) / np.array(errors[1:]))
     assert np.all(orders > 1.8), (errors, orders)

@@ -30,7 +30,9 @@ struct Settings {
   std::array<double, 3> grad;
   double tolerance = 1e-8;
   int maxIterations = 500;
-  int keptDirections = 1;          // GCR directions kept for orthogonalisation
+  // GCR directions kept for orthogonalisation: with one, the square duct of 48 cells stalled
+  // at a relative residual of 0.5.
+  int keptDirections = 3;
 };
 
 // The solution: u, v, w in their MAC shapes (one face more along a non-periodic axis), p
