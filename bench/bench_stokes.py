@@ -19,14 +19,17 @@ Every figure comes from a fresh child process with --threads OpenMP threads:
   preconditioned residual of 1e-10 so that its true relative residual gets near 1e-8 (it
   is printed); its time against porenet.solve_stokes (tolerance 1e-8) on the same image in
   the same child, both on one thread (OMP_NUM_THREADS=1 also holds SciPy's BLAS to one),
-  as the ratio of wall and of CPU times.
+  as the ratio of wall and of CPU times; and solve_stokes asked for the relative residual
+  SciPy reached (its own measure, the larger of the momentum's and of the divergence's,
+  where SciPy's is the whole system's).
 - networks: a 128^3 blobs scan (porespy.generators.blobs, porosity 0.6, not periodic,
   inlet and outlet along x) and the 128^3 packing: the permeability from the field and
   from the network extracted with it (porenet.extract_network, then porenet.permeability
   with the field's conductances).
 - references: plane Poiseuille (16 cells), the square duct (24
   cells, and 12 and 48 for the order), Hagen-Poiseuille (radius 12, driven through its
-  ends), and the simple cubic array against Zick & Homsy at 32, 48 and 64 voxels per cell.
+  ends), and the simple cubic array against Zick & Homsy at 32, 48, 64 and 96 voxels per
+  cell.
 
 With --baseline DIRS (a build folder of scripts/dev-build.sh and the python folder of the
 same checkout, joined by the path separator), each packing is solved by that build and by
@@ -94,9 +97,13 @@ def reference():
 
 (k_ref, its, res), wall_ref, cpu_ref = timed(reference)
 flow, wall, cpu = timed(lambda: porenet.solve_stokes(image, "x", periodic_zyx=True))
+same, same_wall, same_cpu = timed(lambda: porenet.solve_stokes(image, "x", periodic_zyx=True,
+                                                               tolerance=res))
 print(json.dumps({"scipy_wall": wall_ref, "scipy_cpu": cpu_ref, "scipy_iterations": its,
                   "scipy_residual": res, "scipy_k": k_ref, "wall": wall, "cpu": cpu,
-                  "iterations": flow["iterations"], "k": flow["permeability"]}))
+                  "iterations": flow["iterations"], "k": flow["permeability"],
+                  "same_wall": same_wall, "same_cpu": same_cpu,
+                  "same_iterations": same["iterations"]}))
 """
 
 NETWORKS = PRELUDE + """
@@ -143,7 +150,7 @@ f = porenet.solve_stokes(tube, grad_p_zyx=(0, 0, -1.0))
 r_eq = np.sqrt(disc.sum() / np.pi)
 out["tube, radius 12, driven through its ends"] = f["u"][:, :, 0].sum() / (np.pi * r_eq**4 / 8) - 1
 for c, drag in ((0.125, 4.292), (0.216, 7.442)):
-    for n in (32, 48, 64):
+    for n in (32, 48, 64, 96):
         radius = (3 * c / (4 * np.pi)) ** (1 / 3) * n
         im = periodic_spheres_sdf((n, n, n), [(0.5, 0.5, 0.5)], radius) > 0
         cv = 1 - im.mean()
@@ -198,6 +205,10 @@ def main():
               f"solve_stokes {r['wall']:.2f} s ({r['iterations']} iterations); ratio "
               f"{r['scipy_wall'] / r['wall']:.1f}x wall, {r['scipy_cpu'] / r['cpu']:.1f}x CPU; "
               f"k {r['k']:.6g} against {r['scipy_k']:.6g}", flush=True)
+        print(f"    solve_stokes to SciPy's residual {r['scipy_residual']:.1e}: "
+              f"{r['same_wall']:.2f} s ({r['same_iterations']} iterations); ratio "
+              f"{r['scipy_wall'] / r['same_wall']:.1f}x wall, "
+              f"{r['scipy_cpu'] / r['same_cpu']:.1f}x CPU", flush=True)
 
     if "networks" in args.parts:
         for name, r in run_child(NETWORKS, args.threads, "128").items():
