@@ -155,9 +155,13 @@ for c, drag in ((0.125, 4.292), (0.216, 7.442)):
         im = periodic_spheres_sdf((n, n, n), [(0.5, 0.5, 0.5)], radius) > 0
         cv = 1 - im.mean()
         a = (3 * cv / (4 * np.pi)) ** (1 / 3) * n
-        kk = porenet.solve_stokes(im, "x", periodic_zyx=True)["permeability"]
+        f = porenet.solve_stokes(im, "x", periodic_zyx=True)
+        kk = f["permeability"]
         ref = drag * sangani_acrivos_sc(cv) / sangani_acrivos_sc(c)
-        out[f"simple cubic c={c}, {n} voxels per cell"] = 2 * a**2 / (9 * cv * kk) / ref - 1
+        name = f"simple cubic c={c}, {n} voxels per cell"
+        if not f["converged"]:
+            name += f" (NOT CONVERGED: residual {f['residual']:.1e})"
+        out[name] = 2 * a**2 / (9 * cv * kk) / ref - 1
 print(json.dumps(out))
 """
 
