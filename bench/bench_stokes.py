@@ -3,6 +3,7 @@ its references and networks.
 
     python3 bench/bench_stokes.py [--sizes 64 128] [--large] [--threads 2]
                                   [--parts packings scipy networks references]
+                                  [--baseline BUILD:PYTHON]
 
 Every figure comes from a fresh child process with --threads OpenMP threads:
 
@@ -18,14 +19,22 @@ Every figure comes from a fresh child process with --threads OpenMP threads:
   preconditioned residual of 1e-10 so that its true relative residual gets near 1e-8 (it
   is printed); its time against porenet.solve_stokes (tolerance 1e-8) on the same image in
   the same child, both on one thread (OMP_NUM_THREADS=1 also holds SciPy's BLAS to one),
-  as the ratio of wall and of CPU times.
+  as the ratio of wall and of CPU times; and solve_stokes asked for the relative residual
+  SciPy reached (its own measure, the larger of the momentum's and of the divergence's,
+  where SciPy's is the whole system's).
 - networks: a 128^3 blobs scan (porespy.generators.blobs, porosity 0.6, not periodic,
   inlet and outlet along x) and the 128^3 packing: the permeability from the field and
   from the network extracted with it (porenet.extract_network, then porenet.permeability
   with the field's conductances).
 - references: plane Poiseuille (16 cells), the square duct (24
   cells, and 12 and 48 for the order), Hagen-Poiseuille (radius 12, driven through its
-  ends), and the simple cubic array against Zick & Homsy at 32, 48 and 64 voxels per cell.
+  ends), and the simple cubic array against Zick & Homsy at 32, 48, 64 and 96 voxels per
+  cell.
+
+With --baseline DIRS (a build folder of scripts/dev-build.sh and the python folder of the
+same checkout, joined by the path separator), each packing is solved by that build and by
+the one under test in turn, and the ratios of the two are printed: a change against an
+earlier commit, in one run.
 
 The load average is printed: on a busy machine two threads get less than two cores, so
 compare the CPU time too.
@@ -55,11 +64,12 @@ def timed(fn):
 PACKING = PRELUDE + """
 n = int(sys.argv[1])
 image = random_sphere_packing(n)
-porenet.solve_stokes(np.ones((4, 4, 4), bool), "x", periodic_zyx=True)
+porenet.solve_stokes(np.ones((4, 4, 4), bool), "x")
 base = reset_peak()
 flow, wall, cpu = timed(lambda: porenet.solve_stokes(image, "x", periodic_zyx=True))
 peak = status("VmHWM")
-print(json.dumps({"wall": wall, "cpu": cpu, "iterations": flow["iterations"],
+print(json.dumps({"module": porenet.__file__, "wall": wall, "cpu": cpu,
+                  "iterations": flow["iterations"],
                   "residual": flow["residual"], "k": flow["permeability"],
                   "porosity": float(image.mean()), "bytes_per_voxel": (peak - base) / n**3}))
 """
@@ -87,9 +97,13 @@ def reference():
 
 (k_ref, its, res), wall_ref, cpu_ref = timed(reference)
 flow, wall, cpu = timed(lambda: porenet.solve_stokes(image, "x", periodic_zyx=True))
+same, same_wall, same_cpu = timed(lambda: porenet.solve_stokes(image, "x", periodic_zyx=True,
+                                                               tolerance=res))
 print(json.dumps({"scipy_wall": wall_ref, "scipy_cpu": cpu_ref, "scipy_iterations": its,
                   "scipy_residual": res, "scipy_k": k_ref, "wall": wall, "cpu": cpu,
-                  "iterations": flow["iterations"], "k": flow["permeability"]}))
+                  "iterations": flow["iterations"], "k": flow["permeability"],
+                  "same_wall": same_wall, "same_cpu": same_cpu,
+                  "same_iterations": same["iterations"]}))
 """
 
 NETWORKS = PRELUDE + """
@@ -136,14 +150,18 @@ f = porenet.solve_stokes(tube, grad_p_zyx=(0, 0, -1.0))
 r_eq = np.sqrt(disc.sum() / np.pi)
 out["tube, radius 12, driven through its ends"] = f["u"][:, :, 0].sum() / (np.pi * r_eq**4 / 8) - 1
 for c, drag in ((0.125, 4.292), (0.216, 7.442)):
-    for n in (32, 48, 64):
+    for n in (32, 48, 64, 96):
         radius = (3 * c / (4 * np.pi)) ** (1 / 3) * n
         im = periodic_spheres_sdf((n, n, n), [(0.5, 0.5, 0.5)], radius) > 0
         cv = 1 - im.mean()
         a = (3 * cv / (4 * np.pi)) ** (1 / 3) * n
-        kk = porenet.solve_stokes(im, "x", periodic_zyx=True)["permeability"]
+        f = porenet.solve_stokes(im, "x", periodic_zyx=True)
+        kk = f["permeability"]
         ref = drag * sangani_acrivos_sc(cv) / sangani_acrivos_sc(c)
-        out[f"simple cubic c={c}, {n} voxels per cell"] = 2 * a**2 / (9 * cv * kk) / ref - 1
+        name = f"simple cubic c={c}, {n} voxels per cell"
+        if not f["converged"]:
+            name += f" (NOT CONVERGED: residual {f['residual']:.1e})"
+        out[name] = 2 * a**2 / (9 * cv * kk) / ref - 1
 print(json.dumps(out))
 """
 
@@ -155,20 +173,34 @@ def main():
     parser.add_argument("--large", action="store_true", help="also the 200^3 packing")
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--parts", nargs="+", default=parts, choices=parts)
+    parser.add_argument("--baseline", metavar="DIRS",
+                        help="also solve the packings with the module and package in DIRS "
+                             "(build folder and python folder, joined by the path separator)")
     args = parser.parse_args()
     print(f"load average {os.getloadavg()[0]:.1f}, {args.threads} threads")
 
     if "packings" in args.parts:
+        builds = ([("baseline", args.baseline)] if args.baseline else []) + [("now", None)]
         rows = {}
         for n in args.sizes + ([200] if args.large else []):
-            rows[n] = r = run_child(PACKING, args.threads, str(n))
-            print(f"packing {n}^3: {r['wall']:.1f} s wall, {r['cpu']:.1f} s CPU, "
-                  f"{r['iterations']} iterations, residual {r['residual']:.1e}, "
-                  f"k {r['k']:.5g}, {r['bytes_per_voxel']:.0f} B/voxel, "
-                  f"porosity {r['porosity']:.3f}", flush=True)
-        if 64 in rows and 128 in rows:
-            print(f"iterations 128^3 / 64^3: "
-                  f"{rows[128]['iterations'] / rows[64]['iterations']:.2f}")
+            for name, module_dir in builds:
+                rows[name, n] = r = run_child(PACKING, args.threads, str(n),
+                                              module_dir=module_dir)
+                print(f"{name + ' ' if args.baseline else ''}packing {n}^3: "
+                      f"{r['wall']:.1f} s wall, {r['cpu']:.1f} s CPU, "
+                      f"{r['iterations']} iterations, residual {r['residual']:.1e}, "
+                      f"k {r['k']:.5g}, {r['bytes_per_voxel']:.0f} B/voxel, "
+                      f"porosity {r['porosity']:.3f}", flush=True)
+            if args.baseline:
+                was, now = rows["baseline", n], rows["now", n]
+                print(f"    now / baseline: wall {now['wall'] / was['wall']:.2f}, CPU "
+                      f"{now['cpu'] / was['cpu']:.2f}, iterations "
+                      f"{now['iterations'] / was['iterations']:.2f}, memory "
+                      f"{now['bytes_per_voxel'] / was['bytes_per_voxel']:.2f}", flush=True)
+        for name, _ in builds:
+            if (name, 64) in rows and (name, 128) in rows:
+                print(f"{name + ' ' if args.baseline else ''}iterations 128^3 / 64^3: "
+                      f"{rows[name, 128]['iterations'] / rows[name, 64]['iterations']:.2f}")
 
     if "scipy" in args.parts:
         r = run_child(SCIPY, 1, "48")
@@ -177,6 +209,10 @@ def main():
               f"solve_stokes {r['wall']:.2f} s ({r['iterations']} iterations); ratio "
               f"{r['scipy_wall'] / r['wall']:.1f}x wall, {r['scipy_cpu'] / r['cpu']:.1f}x CPU; "
               f"k {r['k']:.6g} against {r['scipy_k']:.6g}", flush=True)
+        print(f"    solve_stokes to SciPy's residual {r['scipy_residual']:.1e}: "
+              f"{r['same_wall']:.2f} s ({r['same_iterations']} iterations); ratio "
+              f"{r['scipy_wall'] / r['same_wall']:.1f}x wall, "
+              f"{r['scipy_cpu'] / r['same_cpu']:.1f}x CPU", flush=True)
 
     if "networks" in args.parts:
         for name, r in run_child(NETWORKS, args.threads, "128").items():

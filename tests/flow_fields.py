@@ -613,12 +613,14 @@ def basin_centroids(sdf, seg, origin_zyx, spacing_zyx, periodic_zyx=True):
     return out
 
 
-def porous_flow_field(sdf, grad_p_zyx, spacing_zyx=(1.0, 1.0, 1.0)):
-    """A divergence-free MAC flow through the pore space (sdf > 0) of a periodic grid, driven
-    by a mean pressure gradient: every face between two pore cells has the conductance
-    A/h and carries q = A/h * (p_c - p_n - g*h), faces that touch the solid carry nothing,
-    and the periodic pressure p solves the mass balance of every pore cell (fixed to 0 at
-    one cell of each connected cluster; 0 in the solid).
+def voxel_laplace_flow(sdf, grad_p_zyx, spacing_zyx=(1.0, 1.0, 1.0)):
+    """The flow of a Laplace problem on the pore voxels (sdf > 0) of a periodic grid, driven
+    by a mean pressure gradient: a resistor network with one conductance A/h per face
+    between two pore cells, not Stokes flow (no viscous stress; porenet.solve_stokes gives
+    that). Each such face carries q = A/h * (p_c - p_n - g*h), faces that touch the solid
+    carry nothing, and the periodic pressure p solves the mass balance of every pore cell
+    (fixed to 0 at one cell of each connected cluster; 0 in the solid). The field is
+    divergence-free, which is all that the network extraction needs of it.
 
     Returns (u, v, w, p, ox, oy, oz): the face velocities q / A as _pnm takes them, p, and
     the openness of the faces, 1 between two pore cells and 0 elsewhere."""

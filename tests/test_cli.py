@@ -3,6 +3,7 @@ save_labels read back with their own readers, `porenet` through cli.main and
 `python -m porenet`, with its stage lines, its summary and its one-line refusals."""
 
 import os
+import re
 import subprocess
 import sys
 import tracemalloc
@@ -246,6 +247,50 @@ def test_cli_merge_writes_the_bodies(tmp_path, capsys):
     assert written.max() == len(loaded["pore.coords"])
 
 
+@pytest.mark.parametrize("case, axis, periodic", [("scan", "x", "none"),
+                                                   ("packing", "y", "xyz")])
+def test_cli_flow_writes_the_field_conductances_and_both_permeabilities(
+        tmp_path, capsys, sdf, case, axis, periodic):
+    """--flow: the Stokes stage, then the network as extract_network makes it with that
+    field, and the permeability from the field and from the network, which agree: between
+    the inlet and the outlet of a scan, and in a periodic cell."""
+    image = scan_image((14, 16, 18), seed=3) if case == "scan" else sdf > 0
+    np.save(tmp_path / "rock.npy", image)
+    status, out, err = run_cli(capsys, tmp_path / "rock.npy", "-o", tmp_path / "net.npz",
+                               "--flow", axis, "--periodic", periodic, "--spacing", "0.5")
+    assert status == 0, err
+    stages = [line.split(":")[1].split()[0] for line in err.strip().splitlines()]
+    assert stages == ["read", "Stokes", "distance", "network", "wrote"]
+    flags = cli._periodic(periodic)
+    flow = porenet.solve_stokes(image, axis, spacing_zyx=0.5, periodic_zyx=flags)
+    expected = porenet.extract_network(image, 0.5, periodic_zyx=flags, flow=flow)
+    loaded = dict(np.load(tmp_path / "net.npz"))
+    assert loaded.keys() == expected.keys() and "throat.hydraulic_conductance" in loaded
+    assert ("pore.boundary_conductance" in loaded) == (case == "scan")
+    for key in expected:
+        np.testing.assert_array_equal(loaded[key], expected[key], err_msg=key)
+    found = re.fullmatch(rf"permeability along {axis}, in the spacing's unit squared: "
+                         r"(\S+) from the Stokes field, (\S+) from the network "
+                         r"\(relative difference (\S+)\)", out.strip().splitlines()[-1])
+    assert found, out
+    assert float(found[1]) == pytest.approx(flow["permeability"], rel=1e-5)
+    assert float(found[2]) == pytest.approx(flow["permeability"], rel=1e-5)
+    assert abs(float(found[3])) < 1e-6
+
+
+def test_cli_flow_warns_in_one_line_when_the_solve_stops_early(tmp_path, capsys, monkeypatch):
+    solve = cli.solve_volume
+    monkeypatch.setattr(cli, "solve_volume",
+                        lambda *args, **kwargs: solve(*args, max_iterations=1, **kwargs))
+    np.save(tmp_path / "rock.npy", scan_image((10, 10, 12), seed=3))
+    status, out, err = run_cli(capsys, tmp_path / "rock.npy", "-o", tmp_path / "net.npz",
+                               "--flow", "z")
+    assert status == 0, err
+    warning = [line for line in err.splitlines() if "warning" in line]
+    assert len(warning) == 1
+    assert warning[0].startswith("porenet: warning: solve_stokes stopped after 1 iterations")
+
+
 def test_cli_vti_keeps_its_grid_and_closes_axes(tmp_path, capsys, sdf):
     write_vti(tmp_path / "sdf.vti", sdf, (1.0, 2.0, 3.0), (0.5, 0.5, 0.5))
     status, _, err = run_cli(capsys, tmp_path / "sdf.vti", "-o", tmp_path / "net.npz",
@@ -335,6 +380,7 @@ def test_cli_refuses_an_oversized_raw_file_before_reading_it(tmp_path, capsys, k
      "pore_values says which values of an image"),
     (["twos.npy", "-o", "net.npz"], "the values 1, 2, both nonzero"),
     (["slice.npy", "-o", "net.npz", "--periodic", "xz"], "2-D image, one voxel thick"),
+    (["slice.npy", "-o", "net.npz", "--flow", "x"], "solve_stokes takes a 3-D image"),
 ])
 def test_cli_refuses_bad_input_in_one_line(tmp_path, capsys, monkeypatch, sdf, args,
                                            message):
@@ -359,7 +405,8 @@ def test_cli_refuses_bad_input_in_one_line(tmp_path, capsys, monkeypatch, sdf, a
     assert {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()} == before
 
 
-@pytest.mark.parametrize("args", [[], ["sdf.npy"], ["sdf.npy", "-o", "a.npz", "--image", "--sdf"]])
+@pytest.mark.parametrize("args", [[], ["sdf.npy"], ["sdf.npy", "-o", "a.npz", "--image", "--sdf"],
+                                  ["sdf.npy", "-o", "a.npz", "--flow", "w"]])
 def test_cli_usage_errors_exit_2(capsys, args):
     status, _, err = run_cli(capsys, *args)
     assert status == 2 and "usage: porenet" in err and "Traceback" not in err

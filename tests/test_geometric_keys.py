@@ -12,7 +12,7 @@ import pytest
 import _pnm
 import porenet
 from conftest import outputs_with_one_and_two_threads, smooth_random_field, sphere_packing
-from flow_fields import porous_flow_field
+from flow_fields import voxel_laplace_flow
 
 F32 = np.float32
 
@@ -174,7 +174,7 @@ def test_centroid_and_throat_centre_across_periodic_seams():
 
 def test_the_geometry_keys_of_the_flow_route_match_the_geometry_route():
     sdf = smooth_random_field((20, 20, 20), sigma=1.4, seed=2, level=-0.3)
-    u, v, w, p, ox, oy, oz = porous_flow_field(sdf, (0.0, 0.0, -1.0))
+    u, v, w, p, ox, oy, oz = voxel_laplace_flow(sdf, (0.0, 0.0, -1.0))
     flow = {"u": u, "v": v, "w": w, "p": p, "ox": ox, "oy": oy, "oz": oz,
             "grad_p_zyx": (0.0, 0.0, -1.0)}
     geo = porenet.extract_network(sdf, periodic_zyx=True)
@@ -233,7 +233,7 @@ def merged(request):
         sdf, ratio = smooth_random_field((24, 24, 24), sigma=1.6, seed=5, level=-0.4), 0.8
     else:  # 12 basins, 4 bodies
         sdf, ratio = sphere_packing("fcc", 24, 0.36, shift=(0.03, 0.02, 0.01)), 0.3
-    u, v, w, p, ox, oy, oz = porous_flow_field(sdf, GRAD_ZYX)
+    u, v, w, p, ox, oy, oz = voxel_laplace_flow(sdf, GRAD_ZYX)
     flow = {"u": u, "v": v, "w": w, "p": p, "ox": ox, "oy": oy, "oz": oz,
             "grad_p_zyx": GRAD_ZYX}
     fine = porenet.extract_network(sdf, periodic_zyx=True, flow=flow)

@@ -10,7 +10,7 @@ import _pnm
 import porenet
 from conftest import (FACE_CENTRED_CUBIC, lattice_centres, periodic_spheres_sdf,
                       smooth_random_field, sphere_packing)
-from flow_fields import curl_field, porous_flow_field
+from flow_fields import curl_field, voxel_laplace_flow
 
 GRAD_ZYX = (-0.3, -0.5, -1.0)
 
@@ -31,7 +31,7 @@ CASES = {
 def case(request):
     """One field per case, with the network and _pnm's per-patch flow result."""
     sdf, spacing, origin = CASES[request.param]()
-    u, v, w, p, ox, oy, oz = porous_flow_field(sdf, GRAD_ZYX, spacing)
+    u, v, w, p, ox, oy, oz = voxel_laplace_flow(sdf, GRAD_ZYX, spacing)
     flow = {"u": u, "v": v, "w": w, "p": p, "ox": ox, "oy": oy, "oz": oz,
             "grad_p_zyx": GRAD_ZYX}
     net = porenet.extract_network(sdf, spacing, origin, periodic_zyx=True, flow=flow)

@@ -63,10 +63,13 @@ def test_square_duct_against_the_series():
 
 
 def test_square_duct_converges_at_second_order():
-    """The error against the series falls by about 4 for every halving of the cells."""
+    """The error against the series falls by about 4 for every halving of the cells (and the
+    solve reaches its tolerance at every size: at 48 cells a single kept GCR direction once
+    stalled at a residual of 0.5)."""
     errors = []
-    for side in (6, 12, 24):
+    for side in (6, 12, 24, 48):
         flow = porenet.solve_stokes(duct(side), "x", periodic_zyx=True, tolerance=1e-10)
+        assert flow["converged"], side
         errors.append(abs(flow["u"][:, :, 0].sum() / duct_series(side) - 1.0))
     orders = np.log2(np.array(errors[:-1]) / np.array(errors[1:]))
     assert np.all(orders > 1.8), (errors, orders)
@@ -202,31 +205,76 @@ def test_results_do_not_depend_on_the_thread_count(tmp_path):
     ({"grad_p_zyx": (1.0, 0, 1.0)}, ValueError, "only nonzero component"),
     ({"axis": "x", "viscosity": 0.0}, ValueError, "viscosity"),
     ({"axis": "x", "spacing_zyx": (1, 0, 1)}, ValueError, "spacing"),
+    ({"axis": "x", "periodic_zyx": (True, False)}, TypeError, "periodic"),
+    ({"axis": "x", "progress": 3}, TypeError, "progress"),
+    ({"axis": "x", "periodic_zyx": True}, ValueError, "no solid voxel"),
+    ({"axis": "x", "periodic_zyx": (True, True, False)}, ValueError, "no solid voxel"),
 ])
 def test_bad_arguments_are_refused(kwargs, error, match):
     with pytest.raises(error, match=match):
         porenet.solve_stokes(np.ones((4, 4, 4), bool), **kwargs)
 
 
-def test_a_two_dimensional_image_is_refused():
-    with pytest.raises(ValueError, match="3-D"):
-        porenet.solve_stokes(np.ones((4, 4), bool), "x")
+@pytest.mark.parametrize("image, match", [
+    (np.ones((4, 4), bool), "3-D"),
+    (np.ones((4, 4, 4), np.float32), "binary image"),
+    (np.arange(64).reshape(4, 4, 4), "pore_values"),
+    (np.ones((4, 4, 4), complex), "bools, integers or floats"),
+    (np.ones((0, 4, 4), bool), "empty"),
+])
+def test_images_are_checked_as_extract_network_checks_them(image, match):
+    with pytest.raises((ValueError, TypeError), match=match):
+        porenet.solve_stokes(image, "x")
+
+
+def test_every_form_of_the_same_pore_space_gives_the_same_flow():
+    """A bool image (read in place, C or Fortran order), an integer one, a labelled one with
+    pore_values, an SDF, one spacing for all axes or three: one field."""
+    from conftest import periodic_spheres_sdf
+    sdf = periodic_spheres_sdf((10, 12, 14), [(0.3, 0.4, 0.5)], 3.5)
+    pore = sdf > 0
+    labels = np.where(pore, 3, 7).astype(np.int16)
+    labels[np.unravel_index(np.argmin(sdf), sdf.shape)] = 5  # a third value, in the solid
+    forms = [(pore, {}), (np.asfortranarray(pore), {}), (pore.astype(np.uint8) * 9, {}),
+             (labels, {"pore_values": [3]}), (sdf, {}), (pore, {"spacing_zyx": (1, 1, 1)})]
+    expected = porenet.solve_stokes(pore, "y", periodic_zyx=True, spacing_zyx=1.0)
+    for image, kwargs in forms:
+        flow = porenet.solve_stokes(image, "y", periodic_zyx=True, **kwargs)
+        for key in ("u", "v", "w", "p"):
+            np.testing.assert_array_equal(flow[key], expected[key], err_msg=key)
 
 
 def test_progress_is_reported_and_its_exception_stops_the_solve():
     image = duct(12)
     seen = []
-    porenet.solve_stokes(image, "x", periodic_zyx=True, progress=lambda i, r: seen.append((i, r)))
-    assert seen and seen[-1][1] <= 1e-8
+    porenet.solve_stokes(image, "x", periodic_zyx=True,
+                         progress=lambda stage, fraction: seen.append((stage, fraction)))
+    assert seen[0] == ("Stokes flow", 0.0) and seen[-1] == ("Stokes flow", 1.0)
+    fractions = [f for _, f in seen]
+    assert fractions == sorted(fractions)
 
     class Stop(Exception):
         pass
 
-    def stop(iteration, residual):
-        raise Stop
+    def stop(stage, fraction):
+        if fraction > 0.0:
+            raise Stop
 
     with pytest.raises(Stop):
         porenet.solve_stokes(image, "x", periodic_zyx=True, progress=stop)
+
+
+def test_a_bar_shows_the_iteration_and_the_residual():
+    pytest.importorskip("tqdm")
+    import io
+    from porenet.progress import Progress
+    stream = io.StringIO()
+    with Progress("bar", stream=stream) as report:
+        flow = porenet.solve_stokes(duct(12), "x", periodic_zyx=True, progress=report)
+    text = stream.getvalue()
+    assert f"100%|##########| iteration {flow['iterations']}, residual " in text
+    assert (f"porenet: Stokes flow: {flow['iterations']} iterations, residual "
+            f"{flow['residual']:.1e}") in text
 
 
 def test_ctrl_c_stops_the_solve_and_the_module_keeps_working(python_with_threads):

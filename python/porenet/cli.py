@@ -3,6 +3,7 @@
     porenet rock.npy -o rock.npz
     porenet rock.raw --shape 400 400 400 --dtype uint8 --spacing 2.5e-6 -o rock.vtp
     porenet packing.vti --periodic xyz -o packing.csv --labels packing_labels.vti
+    porenet rock.npy --flow x -o rock.npz      # Stokes flow along x, exact conductances
 
 No axis is periodic unless --periodic says so. Progress goes to stderr: a bar per stage on a
 terminal (where tqdm is installed), else one line per stage with its time; the summary goes
@@ -19,6 +20,7 @@ import importlib.util
 import math
 import os
 import sys
+import warnings
 from collections.abc import Sequence
 from pathlib import Path
 from typing import cast
@@ -31,7 +33,10 @@ from .io import IMAGE_SUFFIXES, LABEL_SUFFIXES, NETWORK_SUFFIXES, load_image, ne
     write_labels, write_network
 from .network import extract_volume
 from .progress import Mode, Progress, choose_mode
-from .volume import as_volume
+from .solve import permeability, solve_flow
+from .stokes import solve_volume
+from .typing import Network
+from .volume import Volume, as_volume
 
 PROG = "porenet"
 
@@ -92,6 +97,13 @@ def _parser() -> argparse.ArgumentParser:
                              "is at least RATIO times the larger of its two bodies' (e.g. "
                              "0.7); --labels then writes the bodies. Default: every basin is "
                              "a pore")
+    parser.add_argument("--flow", metavar="AXIS", choices=("x", "y", "z"),
+                        help="solve Stokes flow through the pore voxels along AXIS (x, y or "
+                             "z) and give the throats the field's flow rates, pressure drops "
+                             "and conductances; along a non-periodic axis its two box faces "
+                             "are the inlet and outlet, and the pores on them carry the "
+                             "conductance to the reservoir beyond. Prints the permeability "
+                             "from the field and from the network")
     parser.add_argument("--shape", metavar="N", type=int, nargs=3,
                         help="extents z y x of a .raw file")
     parser.add_argument("--dtype", help="value type of a .raw file, e.g. uint8, float32, <f4")
@@ -185,7 +197,15 @@ def run(args: argparse.Namespace) -> str:
             what = "no pore voxel" if volume.kind == "image" else "no positive SDF value"
             raise InputError(f"{args.image}: there is no pore space ({what})")
 
-        network, labels = extract_volume(volume, progress=report, merge_ratio=args.merge)
+        flow = None
+        if args.flow is not None:
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                flow = solve_volume(volume, args.flow, progress=report)
+            for warning in caught:
+                print(f"{PROG}: warning: {warning.message}", file=sys.stderr)
+        network, labels = extract_volume(volume, flow, progress=report,
+                                         merge_ratio=args.merge)
 
         report.start("write")
         with OutputFiles() as outputs:
@@ -202,8 +222,33 @@ def run(args: argparse.Namespace) -> str:
     seams = int(np.count_nonzero(network["throat.image"].any(axis=1)))
     coordination = 2.0 * throats / pores if pores else 0.0
     porosity = pore_voxels / volume.values.size
-    return (f"{pores} pores, {throats} throats ({seams} across periodic seams), "
-            f"mean coordination {coordination:.2f}, porosity {porosity:.3f}")
+    summary = (f"{pores} pores, {throats} throats ({seams} across periodic seams), "
+               f"mean coordination {coordination:.2f}, porosity {porosity:.3f}")
+    if flow is not None:
+        k_field = float(flow["permeability"])
+        k_network = network_permeability(network, volume, args.flow)
+        difference = k_network / k_field - 1.0 if k_field != 0.0 else k_network
+        summary += (f"\npermeability along {args.flow}, in the spacing's unit squared: "
+                    f"{k_field:.6g} from the Stokes field, {k_network:.6g} from the network "
+                    f"(relative difference {difference:.1e})")
+    return summary
+
+
+def network_permeability(network: Network, volume: Volume, axis: str) -> float:
+    """The permeability along `axis` of a network with the field's conductances (NaN, where
+    a throat's pressure drop was 0, taken as 0): between the inlet and the outlet when the
+    axis is not periodic, else under a unit mean gradient along it."""
+    net: dict[str, object] = dict(network)
+    g = np.nan_to_num(network.get("throat.hydraulic_conductance", np.zeros(0)))
+    box = volume.box_length_xyz()
+    k = "xyz".index(axis)
+    if not volume.periodic_zyx[2 - k]:
+        g_b = np.nan_to_num(network.get("pore.boundary_conductance", np.zeros((0, 6))))
+        return float(permeability(net, box, conductance=g, axis=axis,
+                                  boundary_conductance=g_b))
+    unit = np.zeros(3)
+    unit[k] = 1.0
+    return float(-solve_flow(net, box, unit, g)["mean_velocity"][k])
 
 
 def _message(error: BaseException) -> str:

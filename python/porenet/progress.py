@@ -119,17 +119,25 @@ class Progress:
         if self.mode == "bar":
             self._open_bar(stage)
 
-    def fraction(self, value: float) -> None:
-        """How far the running stage has got, from 0 to 1."""
+    @property
+    def shown(self) -> bool:
+        """Whether reports go anywhere (a callback, bars or lines): a stage that has to
+        work to say how far it has got can skip that work when not."""
+        return self._callback is not None or self.mode != "none"
+
+    def fraction(self, value: float, note: str | None = None) -> None:
+        """How far the running stage has got, from 0 to 1; a bar also shows `note`
+        after it (for example ``"iteration 12, residual 3.2e-06"``)."""
         if self._stage is None:
             return
         value = min(max(float(value), 0.0), 1.0)
         if self._callback is not None:
             self._callback(self._stage, value)
         if self._bar is not None:
+            tail = "" if note is None else " " + note.replace("{", "{{").replace("}", "}}")
             with self._bar.get_lock():
                 self._bar.bar_format = (f"{self._prefix}: {{desc}} {{percentage:3.0f}}%"
-                                        "|{bar}| ({elapsed})")
+                                        f"|{{bar}}|{tail} ({{elapsed}})")
                 self._bar.n = round(value * _STEPS)
             self._bar.refresh()
 

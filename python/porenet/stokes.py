@@ -8,7 +8,7 @@ with the apparent permeability of the sample along the driven direction.
 from __future__ import annotations
 
 import warnings
-from collections.abc import Callable, Sequence
+from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
@@ -16,25 +16,12 @@ from numpy.typing import ArrayLike, NDArray
 
 import _pnm
 
-from .network import periodic_flags
+from .progress import ProgressArg, reporting
+from .volume import Volume, as_volume
 
-__all__ = ["solve_stokes"]
+__all__ = ["solve_stokes", "solve_volume"]
 
 _AXES = {"x": 2, "y": 1, "z": 0}  # NumPy axis of each named axis
-
-
-def _pore_mask(image_or_sdf: ArrayLike) -> NDArray[np.uint8]:
-    """The pore space of a binary image (bool or integer: nonzero is pore) or of an SDF
-    (float: pore where it is above 0), as a C-ordered uint8 mask."""
-    array = np.asarray(image_or_sdf)
-    if array.ndim != 3:
-        raise ValueError(f"the image must be 3-D (z, y, x), got shape {array.shape}")
-    if array.dtype.kind in "biu":
-        return np.ascontiguousarray(array != 0, dtype=np.uint8)
-    if array.dtype.kind == "f":
-        with np.errstate(invalid="ignore"):
-            return np.ascontiguousarray(array > 0, dtype=np.uint8)
-    raise TypeError(f"the image must hold bools, integers or floats, got dtype {array.dtype}")
 
 
 def _driving(axis: str | None, grad_p_zyx: ArrayLike | None) -> NDArray[np.float64]:
@@ -55,72 +42,39 @@ def _driving(axis: str | None, grad_p_zyx: ArrayLike | None) -> NDArray[np.float
 
 
 def _openness(pore: NDArray[np.bool_], periodic: tuple[bool, bool, bool],
-              driven: int | None) -> list[NDArray[np.float64]]:
+              driven: int | None) -> list[NDArray[np.bool_]]:
     """Face openness (z, y, x NumPy axes -> oz, oy, ox) exactly as the solver takes it: a
     face is open where the cells on both sides are pore; on the box faces of the driven
     non-periodic axis where the cell inside is pore; never on other box faces."""
     out = []
     for axis in range(3):
         if periodic[axis]:
-            faces = pore & np.roll(pore, 1, axis=axis)
-        else:
-            shape = list(pore.shape)
-            shape[axis] += 1
-            faces = np.zeros(shape, dtype=bool)
-            inner = [slice(None)] * 3
-            inner[axis] = slice(1, -1)
-            lo = [slice(None)] * 3
-            lo[axis] = slice(0, -1)
-            hi = [slice(None)] * 3
-            hi[axis] = slice(1, None)
-            faces[tuple(inner)] = pore[tuple(lo)] & pore[tuple(hi)]
-            if driven == axis:
-                first = [slice(None)] * 3
-                first[axis] = 0
-                last = [slice(None)] * 3
-                last[axis] = -1
-                faces[tuple(first)] = np.take(pore, 0, axis=axis)
-                faces[tuple(last)] = np.take(pore, -1, axis=axis)
-        out.append(faces.astype(np.float64))
-    return out
-
-
-def _box_sum(values: NDArray[np.float64], periodic: tuple[bool, bool, bool]
-             ) -> NDArray[np.float64]:
-    """The sum over each cell's 3x3x3 block, wrapped along periodic axes, cut at the box
-    along the others."""
-    out = values
-    for axis in range(3):
-        if periodic[axis]:
-            out = out + np.roll(out, 1, axis=axis) + np.roll(out, -1, axis=axis)
+            out.append(pore & np.roll(pore, 1, axis=axis))
             continue
-        total = out.copy()
-        lo = [slice(None)] * 3
-        hi = [slice(None)] * 3
-        lo[axis], hi[axis] = slice(1, None), slice(None, -1)
-        total[tuple(lo)] += out[tuple(hi)]
-        total[tuple(hi)] += out[tuple(lo)]
-        out = total
+        shape = list(pore.shape)
+        shape[axis] += 1
+        faces = np.zeros(shape, dtype=bool)
+        inner: list[slice | int] = [slice(None)] * 3
+        low: list[slice | int] = [slice(None)] * 3
+        high: list[slice | int] = [slice(None)] * 3
+        inner[axis], low[axis], high[axis] = slice(1, -1), slice(0, -1), slice(1, None)
+        faces[tuple(inner)] = pore[tuple(low)] & pore[tuple(high)]
+        if driven == axis:
+            first: list[slice | int] = [slice(None)] * 3
+            last: list[slice | int] = [slice(None)] * 3
+            first[axis], last[axis] = 0, -1
+            faces[tuple(first)] = np.take(pore, 0, axis=axis)
+            faces[tuple(last)] = np.take(pore, -1, axis=axis)
+        out.append(faces)
     return out
-
-
-def _solid_pressure(p: NDArray[np.float64], pore: NDArray[np.bool_],
-                    periodic: tuple[bool, bool, bool]) -> None:
-    """Gives each solid cell next to the pore space the mean pressure of its pore cells
-    among its 26 neighbours, so that pressures interpolated between cell centres near a wall
-    see no false zero; other solid cells keep 0."""
-    total = _box_sum(np.where(pore, p, 0.0), periodic)
-    count = _box_sum(pore.astype(np.float64), periodic)
-    near = ~pore & (count > 0.0)
-    p[near] = total[near] / count[near]
 
 
 def solve_stokes(image: ArrayLike, axis: str | None = None, *,
-                 grad_p_zyx: ArrayLike | None = None,
-                 spacing_zyx: ArrayLike = (1.0, 1.0, 1.0),
-                 periodic_zyx: bool | Sequence[bool] = False, viscosity: float = 1.0,
+                 grad_p_zyx: ArrayLike | None = None, spacing_zyx: ArrayLike = 1.0,
+                 periodic_zyx: bool | Sequence[bool] = False,
+                 pore_values: ArrayLike | None = None, viscosity: float = 1.0,
                  tolerance: float = 1e-8, max_iterations: int = 500,
-                 progress: Callable[[int, float], Any] | None = None) -> dict[str, Any]:
+                 progress: ProgressArg = False) -> dict[str, Any]:
     """Steady incompressible Stokes flow through the pore space of an image.
 
     Solves ``-viscosity * Lap(u) + grad(p) = 0``, ``div(u) = 0`` in the pore voxels with no
@@ -132,8 +86,9 @@ def solve_stokes(image: ArrayLike, axis: str | None = None, *,
     Parameters
     ----------
     image : array_like, (Nz, Ny, Nx)
-        A binary image (bool or integer: nonzero is pore) or a signed-distance field
-        (float: pore where it is above 0).
+        A binary image (bool or integer: nonzero is pore, or the values in
+        `pore_values`) or a signed-distance field (float: pore where it is above 0), as
+        :func:`porenet.extract_network` takes them. A bool image is read in place.
     axis : {"x", "y", "z"}, optional
         Drive the flow towards +axis under a mean pressure gradient of -1 (pressure per
         unit of spacing). Give either this or `grad_p_zyx`.
@@ -142,19 +97,26 @@ def solve_stokes(image: ArrayLike, axis: str | None = None, *,
         and ``p`` is the periodic part of the pressure. A component along a non-periodic
         axis must be the only nonzero one; that axis is then driven by its box faces, see
         Notes.
-    spacing_zyx : array_like of 3 floats, optional
-        Voxel size (z, y, x); anisotropic spacing is allowed. Default 1.
+    spacing_zyx : float or array_like of 3 floats, optional
+        Voxel size: one number for all three axes, or (z, y, x); anisotropic voxels are
+        allowed. Default 1.
     periodic_zyx : bool or sequence of 3 bools, optional
         Which axes wrap around (one bool for all, or z, y, x). Default False: a scan.
+    pore_values : sequence of numbers, optional
+        For an image: the values that are pore. Needed for an integer image with more
+        than two values.
     viscosity : float, optional
         Dynamic viscosity. Default 1.
     tolerance : float, optional
         The relative residual to reach (see Notes). Default 1e-8.
     max_iterations : int, optional
         Default 500. A solve that stops here unconverged warns with a RuntimeWarning.
-    progress : callable, optional
-        Called as ``progress(iteration, residual)`` while the solver runs (at most every
-        50 ms, and once at the end). An exception it raises stops the solve.
+    progress : bool, str or callable, optional
+        Show the solve as it runs (see :mod:`porenet.progress`): a bar shows the
+        iteration and the residual, and its fraction is how far the residual has fallen
+        towards `tolerance` on a logarithmic scale; a callable ``callback(stage,
+        fraction)`` gets the same fractions (at most every 50 ms). An exception it raises
+        stops the solve. Default False.
 
     Returns
     -------
@@ -169,8 +131,8 @@ def solve_stokes(image: ArrayLike, axis: str | None = None, *,
             it is driven through the box faces. A solid voxel next to the pore space holds
             the mean of its pore neighbours, so that interpolation near walls sees no false
             zero; other solid voxels hold 0.
-        ``ox``, ``oy``, ``oz`` : float64 arrays, shaped as ``u``, ``v``, ``w``
-            Face openness, 1 or 0.
+        ``ox``, ``oy``, ``oz`` : bool arrays, shaped as ``u``, ``v``, ``w``
+            Face openness: True where the face is open.
         ``grad_p_zyx`` : tuple of 3 floats
             The mean gradient that ``p`` leaves out: the driving gradient along periodic
             axes, 0 along the others.
@@ -190,9 +152,15 @@ def solve_stokes(image: ArrayLike, axis: str | None = None, *,
     Raises
     ------
     ValueError
-        For an image that is not 3-D, neither or both of `axis` and `grad_p_zyx`, a zero
-        or non-finite gradient, a gradient along a non-periodic axis with another nonzero
-        component, or a viscosity, tolerance or spacing that is not positive.
+        For an image that is not 3-D (a 2-D one is refused: give it as (1, Ny, Nx)), or
+        that :func:`porenet.extract_network` refuses (empty, too large, a float array of
+        only 0 and 1, several values and no `pore_values`); neither or both of `axis` and
+        `grad_p_zyx`, a zero or non-finite gradient, an image without solid voxels whose
+        axes across the flow are all periodic (nothing holds the flow back), a gradient along a non-periodic axis
+        with another nonzero component, or a viscosity, tolerance or spacing that is not
+        positive.
+    TypeError
+        For data that is not bools, integers or floats, or a bad `periodic_zyx`.
 
     Notes
     -----
@@ -223,50 +191,87 @@ def solve_stokes(image: ArrayLike, axis: str | None = None, *,
     >>> round(flow["permeability"] / (6 / 8), 6), flow["converged"]
     (3.166667, True)
     """
-    pore_u8 = _pore_mask(image)
-    pore = pore_u8.astype(bool)
-    periodic = periodic_flags(periodic_zyx)
+    volume = as_volume(image, spacing_zyx, periodic_zyx, pore_values=pore_values)
+    with reporting(progress) as report:
+        return solve_volume(volume, axis, grad_p_zyx=grad_p_zyx, viscosity=viscosity,
+                            tolerance=tolerance, max_iterations=max_iterations,
+                            progress=report)
+
+
+def _pore_bytes(volume: Volume) -> NDArray[np.uint8]:
+    """The pore space as C-ordered bytes (1 in the pore): a C-ordered bool image as it is,
+    anything else through :meth:`Volume.pore_space`."""
+    values = volume.values
+    if (volume.kind == "image" and volume.pore_values is None and values.dtype == np.bool_
+            and values.flags.c_contiguous):
+        return values.view(np.uint8)
+    return volume.pore_space().view(np.uint8)
+
+
+def solve_volume(volume: Volume, axis: str | None = None, *,
+                 grad_p_zyx: ArrayLike | None = None, viscosity: float = 1.0,
+                 tolerance: float = 1e-8, max_iterations: int = 500,
+                 progress: ProgressArg = False) -> dict[str, Any]:
+    """:func:`solve_stokes` on a checked :class:`~porenet.volume.Volume`."""
+    if volume.flat:
+        raise ValueError("solve_stokes takes a 3-D image: give a 2-D one as an array of shape "
+                         "(1, Ny, Nx), periodic along z for a flow in the plane")
     grad = _driving(axis, grad_p_zyx)
-    spacing = np.asarray(spacing_zyx, dtype=np.float64).reshape(-1)
-    if spacing.size == 1:
-        spacing = np.repeat(spacing, 3)
+    periodic = volume.periodic_zyx
+    spacing = np.array(volume.spacing_zyx)
+    pore_u8 = _pore_bytes(volume)
+    pore = pore_u8.view(bool)
     driven = None
     for numpy_axis in range(3):
         if grad[numpy_axis] != 0.0 and not periodic[numpy_axis]:
             driven = numpy_axis
+    # Without a solid voxel or a wall along the flow nothing holds it back: the driving
+    # would accelerate it for ever, and the iteration would run to max_iterations.
+    walls = any(not periodic[a] and a != driven for a in range(3))
+    if not walls and pore.all():
+        raise ValueError("the pore space has no solid voxel and no wall along the flow, so "
+                         "no steady flow balances the driving: add solid voxels or make an "
+                         "axis across the flow non-periodic")
 
-    raw = _pnm.solve_stokes(pore_u8, [float(s) for s in spacing], [float(g) for g in grad],
-                            periodic_zyx=periodic, viscosity=float(viscosity),
-                            tolerance=float(tolerance), max_iterations=int(max_iterations),
-                            progress=progress)
-    if not raw["converged"]:
-        warnings.warn(f"solve_stokes stopped after {raw['iterations']} iterations at a "
-                      f"relative residual of {raw['residual']:.3g}, above the tolerance "
-                      f"{tolerance:.3g}", RuntimeWarning, stacklevel=2)
-    u, v, w, p = raw["u"], raw["v"], raw["w"], raw["p"]
-    if driven is None and pore.any():
-        p[pore] -= p[pore].mean()
-    _solid_pressure(p, pore, periodic)
-    oz, oy, ox = _openness(pore, periodic, driven)
+    with reporting(progress) as report:
+        report.start("Stokes flow")
+        log_tolerance = np.log(tolerance) if 0.0 < tolerance < 1.0 else -1.0
 
-    # Mean superficial velocity (z, y, x): along each axis, the mean over all of its face
-    # layers (N of them, or N + 1 with the box faces), each layer carrying the flow rate.
-    mean_velocity = np.array([w.mean() if w.size else 0.0, v.mean() if v.size else 0.0,
-                              u.mean() if u.size else 0.0])
-    k = -float(viscosity) * float(mean_velocity @ grad) / float(grad @ grad)
+        def advance(iteration: int, residual: float) -> None:
+            done = np.log(residual) / log_tolerance if 0.0 < residual < 1.0 else 0.0
+            report.fraction(done, f"iteration {iteration}, residual {residual:.1e}")
 
-    out: dict[str, Any] = {
-        "u": u, "v": v, "w": w, "p": p, "ox": ox, "oy": oy, "oz": oz,
-        "grad_p_zyx": tuple(0.0 if driven is not None else float(g) for g in grad),
-        "permeability": k,
-        "iterations": int(raw["iterations"]),
-        "residual": float(raw["residual"]),
-        "converged": bool(raw["converged"]),
-    }
-    named = [a for a, i in _AXES.items() if grad[i] != 0.0]
-    out["axis"] = named[0] if len(named) == 1 else None
-    if driven is not None:
-        h = float(np.float32(spacing[driven]))
-        out["inlet_pressure"] = -float(grad[driven]) * pore.shape[driven] * h
-        out["outlet_pressure"] = 0.0
-    return out
+        raw = _pnm.solve_stokes(pore_u8, [float(s) for s in spacing], [float(g) for g in grad],
+                                periodic_zyx=periodic, viscosity=float(viscosity),
+                                tolerance=float(tolerance), max_iterations=int(max_iterations),
+                                progress=advance if report.shown else None)
+        if not raw["converged"]:
+            warnings.warn(f"solve_stokes stopped after {raw['iterations']} iterations at a "
+                          f"relative residual of {raw['residual']:.3g}, above the tolerance "
+                          f"{tolerance:.3g}", RuntimeWarning, stacklevel=3)
+        u, v, w, p = raw["u"], raw["v"], raw["w"], raw["p"]
+        oz, oy, ox = _openness(pore, periodic, driven)
+
+        # Mean superficial velocity (z, y, x): along each axis, the mean over all of its face
+        # layers (N of them, or N + 1 with the box faces), each layer carrying the flow rate.
+        mean_velocity = np.array([w.mean() if w.size else 0.0, v.mean() if v.size else 0.0,
+                                  u.mean() if u.size else 0.0])
+        k = -float(viscosity) * float(mean_velocity @ grad) / float(grad @ grad)
+
+        out: dict[str, Any] = {
+            "u": u, "v": v, "w": w, "p": p, "ox": ox, "oy": oy, "oz": oz,
+            "grad_p_zyx": tuple(0.0 if driven is not None else float(g) for g in grad),
+            "permeability": k,
+            "iterations": int(raw["iterations"]),
+            "residual": float(raw["residual"]),
+            "converged": bool(raw["converged"]),
+        }
+        named = [a for a, i in _AXES.items() if grad[i] != 0.0]
+        out["axis"] = named[0] if len(named) == 1 else None
+        if driven is not None:
+            h = float(np.float32(spacing[driven]))
+            out["inlet_pressure"] = -float(grad[driven]) * pore.shape[driven] * h
+            out["outlet_pressure"] = 0.0
+        report.done(f"Stokes flow: {out['iterations']} iterations, residual "
+                    f"{out['residual']:.1e}, permeability {k:.6g}")
+        return out

@@ -46,7 +46,7 @@ Velocities along a non-periodic axis have one face more (N + 1): faces 0 and N a
 box's own faces.
 
 The system is solved by GCR with a multigrid preconditioner (Galerkin coarse grids, Vanka
-smoothing) until the relative residual, the larger of |momentum residual| / |driving
+smoothing, over the pore space only) until the relative residual, the larger of |momentum residual| / |driving
 force| and |net flux out of the cells| / |face fluxes| (Euclidean norms), is at most
 tolerance. Results do not depend on the thread count.
 
@@ -69,7 +69,11 @@ progress : callable, optional
 Returns
 -------
 dict
-    u, v, w (float64, MAC shapes), p (float64, (Nz, Ny, Nx)), iterations, residual,
+    u, v, w (float64, MAC shapes; 0 on closed faces), p (float64, (Nz, Ny, Nx): in the
+    pore cells the pressure, with zero mean when the flow is driven along periodic axes
+    only; in a solid cell next to the pore space the mean of its pore neighbours among the
+    26 around it, so that interpolation near walls sees no false zero; 0 elsewhere),
+    iterations, residual,
     momentum_residual, continuity_residual, converged, levels (of the multigrid).
 
 Raises
@@ -119,11 +123,8 @@ nb::dict solve_stokes(const PoreArray& pore, const std::vector<double>& spacing_
 
   std::size_t n[3] = {std::size_t(s.dims[0]), std::size_t(s.dims[1]), std::size_t(s.dims[2])};
   std::size_t shapes[4][3];
-  std::unique_ptr<double[]> data[4];
-  for (int c = 0; c < 4; ++c) {
+  for (int c = 0; c < 4; ++c)
     for (int a = 0; a < 3; ++a) shapes[c][a] = n[a] + ((c == a && !periodic[a]) ? 1 : 0);
-    data[c] = std::make_unique<double[]>(shapes[c][0] * shapes[c][1] * shapes[c][2]);
-  }
 
   std::atomic<int> iteration{-1};
   std::atomic<double> residual{0.0};
@@ -134,7 +135,7 @@ nb::dict solve_stokes(const PoreArray& pore, const std::vector<double>& spacing_
     reported = it;
     (*progress)(it, residual.load());
   };
-  const stokes::Solution solution{data[0].get(), data[1].get(), data[2].get(), data[3].get()};
+  stokes::Solution solution;
   const stokes::Report r = run_driver(
       [&] {
         return stokes::solve(pore.data(), s, solution, [&](int it, double res) {
@@ -147,7 +148,8 @@ nb::dict solve_stokes(const PoreArray& pore, const std::vector<double>& spacing_
 
   nb::dict out;
   const char* names[4] = {"u", "v", "w", "p"};
-  for (int c = 0; c < 4; ++c) out[names[c]] = field(data[c], shapes[c][2], shapes[c][1], shapes[c][0]);
+  for (int c = 0; c < 4; ++c)
+    out[names[c]] = field(solution.c[c], shapes[c][2], shapes[c][1], shapes[c][0]);
   out["iterations"] = r.iterations;
   out["residual"] = r.residual;
   out["momentum_residual"] = r.momentum;

@@ -66,49 +66,6 @@ struct MacGrid {
   Index rows(int c) const {
     return c < 3 ? Index(extent(c, 1)) * extent(c, 2) : Index(n[1]) * n[2];
   }
-  int rowLength(int c) const { return c < 3 ? extent(c, 0) : n[0]; }
-
-  // The flat indices around one row (y, z) of component c (a < 3: the a-field, 3: the
-  // cells), for neighbour lookups along the row without divisions.
-  struct RowFrame {
-    Index base[3][3];  // [dz + 1][dy + 1]: index of x = 0 in that row, -1 beyond the box
-    int ex;
-    bool px;
-    // The entry at x + dx of the row (dy, dz), or -1 beyond the box.
-    KOKKOS_FORCEINLINE_FUNCTION Index at(int x, int dx, int dy, int dz) const {
-      const Index b = base[dz + 1][dy + 1];
-      if (b < 0) return -1;
-      int xx = x + dx;
-      if (xx < 0) {
-        if (!px) return -1;
-        xx += ex;
-      } else if (xx >= ex) {
-        if (!px) return -1;
-        xx -= ex;
-      }
-      return b + xx;
-    }
-  };
-
-  KOKKOS_FORCEINLINE_FUNCTION RowFrame rowFrame(int c, int y, int z) const {
-    const int ex = c < 3 ? extent(c, 0) : n[0];
-    const int ey = c < 3 ? extent(c, 1) : n[1];
-    const int ez = c < 3 ? extent(c, 2) : n[2];
-    RowFrame f;
-    f.ex = ex;
-    f.px = periodic[0];
-    for (int dz = -1; dz <= 1; ++dz)
-      for (int dy = -1; dy <= 1; ++dy) {
-        int yy = y + dy, zz = z + dz;
-        bool ok = true;
-        if (periodic[1]) yy = GridGeo::wrap(yy, n[1]);
-        else ok = ok && yy >= 0 && yy < ey;
-        if (periodic[2]) zz = GridGeo::wrap(zz, n[2]);
-        else ok = ok && zz >= 0 && zz < ez;
-        f.base[dz + 1][dy + 1] = ok ? (Index(zz) * ey + yy) * ex : -1;
-      }
-    return f;
-  }
 
   // Moves coordinate q[axis] of an a-face (a = 3: a cell) by d; false when that leaves the
   // box along a non-periodic axis.
@@ -134,20 +91,5 @@ struct MacGrid {
            step(a, out, (a + 2) % 3, o.t2);
   }
 };
-
-// A field per component: the three face velocities and the cell pressure.
-template <class T>
-struct Fields {
-  Kokkos::View<T*, Kokkos::HostSpace> c[4];
-};
-
-template <class T>
-Fields<T> makeFields(const std::string& label, const MacGrid& g) {
-  Fields<T> f;
-  const char* names[4] = {"/u", "/v", "/w", "/p"};
-  for (int c = 0; c < 4; ++c)
-    f.c[c] = Kokkos::View<T*, Kokkos::HostSpace>(label + names[c], std::size_t(g.size(c)));
-  return f;
-}
 
 }  // namespace pnm::stokes

@@ -4,13 +4,15 @@
 //
 // The saddle-point system of stokes/operators.hpp is solved by truncated GCR (generalised
 // conjugate residuals) in double precision, preconditioned by one multigrid V-cycle in
-// single precision: Galerkin coarse operators (stokes/transfer.hpp) and Vanka smoothing,
-// each cell with its faces solved together. The residual that decides convergence is
-// recomputed from the double-precision solution at every iteration.
+// single precision: Galerkin coarse operators (stokes/transfer.hpp) and multiplicative
+// Vanka smoothing, each cell with its faces solved together. Every vector holds the pore
+// space only (stokes/cell_map.hpp). The residual that decides convergence is recomputed
+// from the double-precision solution at every iteration.
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "geometry/grid.hpp"
 
@@ -28,16 +30,15 @@ struct Settings {
   std::array<double, 3> grad;
   double tolerance = 1e-8;
   int maxIterations = 500;
-  int keptDirections = 3;          // GCR directions kept for orthogonalisation
+  // GCR directions kept for orthogonalisation: with one, the square duct of 48 cells stalled
+  // at a relative residual of 0.5.
+  int keptDirections = 3;
 };
 
-// The solution, written in place: u, v, w in their MAC shapes (one face more along a
-// non-periodic axis), p per cell; all zero on entry.
+// The solution: u, v, w in their MAC shapes (one face more along a non-periodic axis), p
+// per cell. solve() allocates them once the iteration's working memory is freed.
 struct Solution {
-  double* u;
-  double* v;
-  double* w;
-  double* p;
+  std::unique_ptr<double[]> c[4];  // u, v, w, p
 };
 
 struct Report {
@@ -51,7 +52,7 @@ struct Report {
 
 // `pore` holds one byte per cell (x fastest), nonzero in the pore space. `progress` is
 // called after each residual evaluation with the iteration and the relative residual.
-Report solve(const std::uint8_t* pore, const Settings& settings, const Solution& solution,
+Report solve(const std::uint8_t* pore, const Settings& settings, Solution& solution,
              const std::function<void(int, double)>& progress = {});
 
 }  // namespace pnm::stokes

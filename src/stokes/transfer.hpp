@@ -15,6 +15,7 @@
 #include <Kokkos_Core.hpp>
 
 #include "geometry/grid.hpp"
+#include "stokes/cell_map.hpp"
 
 namespace pnm::stokes {
 
@@ -69,6 +70,17 @@ struct AxisMap {
   KOKKOS_FORCEINLINE_FUNCTION int cellCount(int J) const {
     return halved ? (2 * J + 1 < nf ? 2 : 1) : 1;
   }
+  // The fine cells of coarse cell J of the extended grid, [first, first + count): the extra
+  // layer of a non-periodic axis holds the fine extra layer.
+  KOKKOS_FORCEINLINE_FUNCTION void children(int J, int& first, int& count) const {
+    if (!periodic && J == nc) {
+      first = nf;
+      count = 1;
+    } else {
+      first = firstCell(J);
+      count = cellCount(J);
+    }
+  }
 
   // A difference of coarse coordinates as a stencil offset -1, 0 or +1; 2 when it is none.
   // On a periodic axis of two coarse cells the one neighbour is +1.
@@ -81,5 +93,42 @@ struct AxisMap {
     return 2;
   }
 };
+
+// The transfer between two levels: the axis maps and both levels' cell maps.
+struct Transfer {
+  AxisMap axis[3];
+  CellMap fine, coarse;
+};
+
+// Calls body(q, weight) for every fine a-face q that coarse a-face Q prolongs into (the
+// support of Q's column of the prolongation), with its weight.
+template <class Body>
+KOKKOS_INLINE_FUNCTION void forEachFineFace(const AxisMap m[3], int a, const int Q[3],
+                                            const Body& body) {
+  const int t1 = (a + 1) % 3, t2 = (a + 2) % 3;
+  int normal[3];
+  double weight[3];
+  int count = 0;
+  normal[count] = m[a].onFace(Q[a]);
+  weight[count++] = 1.0;
+  for (int side = -1; side <= 1; side += 2) {
+    int i = normal[0] + side;
+    if (m[a].inside(i)) {
+      normal[count] = i;
+      weight[count++] = 0.5;
+    }
+  }
+  int q[3];
+  for (int k = 0; k < count; ++k) {
+    q[a] = normal[k];
+    for (int j = 0; j < m[t1].cellCount(Q[t1]); ++j) {
+      q[t1] = m[t1].firstCell(Q[t1]) + j;
+      for (int l = 0; l < m[t2].cellCount(Q[t2]); ++l) {
+        q[t2] = m[t2].firstCell(Q[t2]) + l;
+        body(q, weight[k]);
+      }
+    }
+  }
+}
 
 }  // namespace pnm::stokes
