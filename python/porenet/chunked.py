@@ -1,0 +1,595 @@
+"""Chunked extraction on Dask: volumes processed chunk by chunk, bit for bit the in-memory result.
+
+``sdf_from_image``, ``segment`` and ``extract_network`` hand a Dask or Zarr array to this
+module. Every stage of the extraction is local or reduces over a small summary, so each
+chunk is one task (a pure function of its block, its one-voxel halo and a few tables), and
+the driver only joins what crosses the chunks' faces:
+
+- **Distance transform.** Separable: the x pass runs on blocks of whole x lines, the z pass
+  on blocks of whole z lines, the y pass (which writes the field) on blocks of whole y
+  lines; the array is rechunked between the passes (through temporary Zarr stores when the
+  result goes to a store of its own, ``out=``).
+- **Blocks.** A chunk's block is the chunk and its halo with the grid coordinates along each
+  axis sorted (``_pnm.chunk_walks``' frame): flat order in the block is flat order in the
+  grid, so every tie the kernels break by flat index is broken as in memory, and a block
+  whose halo wraps around a periodic axis wraps around too.
+- **Walks** (pass 1, ``_pnm.chunk_walks``). Each chunk walks its pore voxels by steepest
+  ascent until they reach a peak, leave the chunk (into the halo) or make 512 moves, and
+  reports the walks of its border voxels. A walk that leaves continues from a border voxel of
+  the next chunk, so the driver resolves every border voxel's walk by following these records
+  from chunk to chunk (pointer jumping over arrays): the peak it reaches and the moves it
+  takes. A walk longer than the move limit that crosses a chunk face is refused for now.
+- **Grain markers** (pass 1). Each chunk labels its deep-solid markers' 26-connected
+  components by their smallest voxel and reports those on its border with the halo markers
+  they touch; the driver joins components across faces (connected components of that small
+  graph) and maps every chunk component to its grain's root, the smallest marker voxel.
+- **Flood and basins** (rounds of ``_pnm.chunk_segment``). The flood gives every solid voxel
+  the (distance, smallest root) of the nearest grains: a shortest-path fixed point, so each
+  chunk floods from its own markers and from its halo's values as known, reports its
+  border's values, and chunks whose halo changed run again until none does. The same pass
+  resolves every pore voxel's walk to its basin key and reports, per basin and grain met,
+  the first voxel in flat order (and the basin's voxel count and box faces).
+- **Ids.** A basin's id is the rank of its first voxel among all basins' first voxels (a
+  global minimum per key and a sort), and likewise for grains.
+- **Labels and network** (a last ``_pnm.chunk_segment`` pass with the ids). Each chunk
+  writes its labels and counts, per (pair of basins, periodic image), the faces across each
+  axis and the largest face-centre SDF of its voxels' forward faces; the driver adds the
+  counts and takes the maxima, both exact, and forms areas as the in-memory call does.
+
+Global indices and keys are 64-bit; a chunk's block must stay under 2^31 voxels.
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import tempfile
+from collections.abc import Sequence
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+from numpy.typing import NDArray
+
+import _pnm
+
+MAX_MOVES = 512
+# Moves counted past the limit mean "more than the limit" (the kernels' saturation).
+MOVES_CAP = 1 << 20
+CUT_KEY_STRIDE = 1024
+
+
+def _dask_modules() -> tuple[Any, Any]:
+    try:
+        import dask
+        import dask.array as da
+    except ImportError as error:  # pragma: no cover - the extra is installed with the tests
+        raise ImportError("chunked arrays need dask, distributed and zarr: "
+                          "pip install 'porenet[chunks]'") from error
+    return dask, da
+
+
+def is_chunked(array: object) -> bool:
+    """Whether `array` is a Dask array or a Zarr array (processed chunk by chunk)."""
+    module = type(array).__module__
+    return module.startswith("dask.array") or module.startswith("zarr")
+
+
+def as_dask(array: Any, chunks: Any = None) -> Any:
+    """A Dask array over a Dask or Zarr array, rechunked to `chunks` when given."""
+    _, da = _dask_modules()
+    if type(array).__module__.startswith("zarr"):
+        x = da.from_zarr(array, chunks=chunks if chunks is not None else array.chunks)
+    else:
+        x = array
+    if chunks is not None:
+        x = x.rechunk(chunks)
+    return x
+
+
+def _zarr_target(out: Any, shape: tuple[int, ...], chunks: tuple[int, ...], dtype: Any) -> Any:
+    """`out` as a Zarr array of the given shape and dtype: a path or store is created (with
+    the given chunks), an array is checked."""
+    import zarr
+
+    if isinstance(out, (str, os.PathLike)) or not hasattr(out, "shape"):
+        return zarr.create_array(store=out, shape=shape, chunks=chunks, dtype=dtype,
+                                 overwrite=True)
+    if tuple(out.shape) != tuple(shape):
+        raise ValueError(f"out has shape {tuple(out.shape)}, expected {tuple(shape)}")
+    if np.dtype(out.dtype) != np.dtype(dtype):
+        raise ValueError(f"out has dtype {out.dtype}, expected {np.dtype(dtype)}")
+    return out
+
+
+# --- the distance transform -----------------------------------------------------------
+
+
+def _squared_dtype(shape: tuple[int, ...], spacing: list[float],
+                   periodic: tuple[bool, bool, bool]) -> np.dtype:
+    """The number type of the grid's squared distances (int32 or float64), as the block
+    passes choose it."""
+    probe = _pnm.chunk_distance_x(np.ones((1, 1, 1), np.uint8), list(shape), spacing,
+                                  list(periodic))
+    return probe.dtype
+
+
+def sdf_from_image(image: Any, spacing_zyx: Sequence[float], periodic: tuple[bool, bool, bool],
+                   out: Any = None, chunks: Any = None) -> Any:
+    """The chunked ``porenet.sdf_from_image``: a Dask array, or `out` filled."""
+    dask, da = _dask_modules()
+    x = as_dask(image, chunks)
+    if x.ndim != 3:
+        raise ValueError(f"image must be 3-D (Nz, Ny, Nx), got shape {x.shape}")
+    if np.dtype(x.dtype).kind not in "biu":
+        raise TypeError(f"sdf_from_image takes a binary or label image of integers or bools, "
+                        f"got {x.dtype}")
+    spacing = [float(s) for s in np.asarray(spacing_zyx, dtype=np.float64).reshape(3)]
+    if not all(np.isfinite(s) and s > 0 for s in spacing):
+        raise ValueError("spacing_zyx must be finite and positive in all three axes")
+    shape = tuple(int(n) for n in x.shape)
+    if 0 in shape:
+        raise ValueError(f"image has no voxel, got shape {shape}")
+    pores = int((x != 0).sum().compute())
+    if pores == 0:
+        raise ValueError("image has no pore voxel (no nonzero value)")
+    if pores == int(np.prod(shape, dtype=np.int64)):
+        raise ValueError("image has no solid voxel (no zero value)")
+
+    flags = list(periodic)
+    squared = _squared_dtype(shape, spacing, periodic)
+    block = tuple(int(c[0]) for c in x.chunks)
+    args = (list(shape), spacing, flags)
+
+    def x_pass(b: NDArray[Any]) -> NDArray[Any]:
+        return _pnm.chunk_distance_x(np.ascontiguousarray(b), *args)
+
+    def z_pass(b: NDArray[Any]) -> NDArray[Any]:
+        return _pnm.chunk_distance_z(np.ascontiguousarray(b), *args)
+
+    def y_pass(b: NDArray[Any]) -> NDArray[Any]:
+        return _pnm.chunk_distance_y(np.ascontiguousarray(b), *args)
+
+    along_x = x.rechunk({0: block[0], 1: block[1], 2: -1})
+    first = along_x.map_blocks(x_pass, dtype=squared)
+    if out is None:
+        second = first.rechunk({0: -1, 1: block[1], 2: block[2]}).map_blocks(z_pass, dtype=squared)
+        field = second.rechunk({0: block[0], 1: -1, 2: block[2]}).map_blocks(y_pass,
+                                                                            dtype=np.float32)
+        return field.rechunk(x.chunks)
+
+    # To a store: the rechunks between the passes go through temporary Zarr stores, so no
+    # process holds more than a few blocks of whole lines.
+    import zarr
+
+    target = _zarr_target(out, shape, block, np.float32)
+    folder = tempfile.mkdtemp(prefix="porenet-sdf-")
+    try:
+        stage1 = zarr.create_array(store=os.path.join(folder, "x.zarr"), shape=shape,
+                                   chunks=block, dtype=squared)
+        da.store(first, stage1, lock=False)
+        stage2 = zarr.create_array(store=os.path.join(folder, "z.zarr"), shape=shape,
+                                   chunks=block, dtype=squared)
+        along_z = da.from_zarr(stage1, chunks=(shape[0], block[1], block[2]))
+        da.store(along_z.map_blocks(z_pass, dtype=squared), stage2, lock=False)
+        along_y = da.from_zarr(stage2, chunks=(block[0], shape[1], block[2]))
+        field = along_y.map_blocks(y_pass, dtype=np.float32)
+        target_chunks = tuple(int(c) for c in target.chunks)
+        if block[0] % target_chunks[0] or block[2] % target_chunks[2]:
+            field = field.rechunk(target_chunks)
+        da.store(field, target, lock=False)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    return target
+
+
+# --- chunks and their blocks ------------------------------------------------------------
+
+
+@dataclass
+class _Axis:
+    """One axis of one chunk's block: grid coordinates in block order, the inner range, and
+    the positions of the block's coordinates in Dask's overlapped block."""
+    coords: NDArray[np.int64]
+    lo: int
+    hi: int
+    wraps: bool
+    take: NDArray[np.intp]
+
+
+def _axis(start: int, stop: int, n: int, periodic: bool) -> _Axis:
+    low = start > 0 or periodic
+    high = stop < n or periodic
+    dask_order = np.arange(start - (1 if low else 0), stop + (1 if high else 0)) % n
+    coords, take = np.unique(dask_order, return_index=True)
+    contiguous = coords[-1] - coords[0] + 1 == len(coords)
+    wraps = periodic and (len(coords) == n or not contiguous)
+    lo = int(np.searchsorted(coords, start))
+    return _Axis(coords.astype(np.int64), lo, lo + (stop - start), bool(wraps), take)
+
+
+@dataclass
+class _Chunk:
+    index: tuple[int, int, int]
+    start: tuple[int, int, int]
+    stop: tuple[int, int, int]
+    axes: tuple[_Axis, _Axis, _Axis]
+    shape: tuple[int, int, int]
+    periodic: tuple[bool, bool, bool]
+
+    def frame(self) -> tuple[Any, ...]:
+        z, y, x = self.axes
+        return (z.coords, y.coords, x.coords, [z.lo, z.hi, y.lo, y.hi, x.lo, x.hi],
+                [z.wraps, y.wraps, x.wraps], list(self.shape), list(self.periodic))
+
+    def halo(self) -> NDArray[np.int64]:
+        """Grid flat indices of the halo voxels, in the block's flat order."""
+        z, y, x = self.axes
+        ny, nx = self.shape[1], self.shape[2]
+        plane = (y.coords[:, None] * nx + x.coords[None, :])
+        ring = np.ones(plane.shape, bool)
+        ring[y.lo:y.hi, x.lo:x.hi] = False
+        ring_plane = plane[ring]
+        full_plane = plane.ravel()
+        parts = [z.coords[k] * (ny * nx) + (ring_plane if z.lo <= k < z.hi else full_plane)
+                 for k in range(len(z.coords))]
+        return np.concatenate(parts) if parts else np.zeros(0, np.int64)
+
+    def block(self, overlapped: NDArray[np.float32]) -> NDArray[np.float32]:
+        z, y, x = self.axes
+        return np.ascontiguousarray(overlapped[np.ix_(z.take, y.take, x.take)], dtype=np.float32)
+
+
+class _Grid:
+    """The chunks of a Dask array and their overlapped blocks."""
+
+    def __init__(self, x: Any, periodic: tuple[bool, bool, bool]):
+        _, da = _dask_modules()
+        self.x = x
+        self.shape = tuple(int(n) for n in x.shape)
+        self.periodic = periodic
+        boundary = {a: ("periodic" if periodic[a] else "none") for a in range(3)}
+        self.overlapped = da.overlap.overlap(x, depth={0: 1, 1: 1, 2: 1}, boundary=boundary)
+        self.delayed = self.overlapped.to_delayed()
+        bounds = [np.concatenate([[0], np.cumsum(c)]).astype(int) for c in x.chunks]
+        self.chunks: list[_Chunk] = []
+        for index in np.ndindex(*[len(c) for c in x.chunks]):
+            start = tuple(int(bounds[a][index[a]]) for a in range(3))
+            stop = tuple(int(bounds[a][index[a] + 1]) for a in range(3))
+            axes = tuple(_axis(start[a], stop[a], self.shape[a], periodic[a]) for a in range(3))
+            self.chunks.append(_Chunk(tuple(int(i) for i in index), start, stop, axes,
+                                      self.shape, periodic))
+
+    def task(self, function: Any, chunk: _Chunk, *args: Any) -> Any:
+        dask, _ = _dask_modules()
+        return dask.delayed(function, pure=False)(self.delayed[chunk.index], chunk, *args)
+
+
+def _compute(tasks: list[Any]) -> list[Any]:
+    dask, _ = _dask_modules()
+    return list(dask.compute(*tasks)) if tasks else []
+
+
+def _lookup(keys: NDArray[np.int64], query: NDArray[np.int64]) -> tuple[NDArray[np.intp],
+                                                                         NDArray[np.bool_]]:
+    """Positions of `query` in the sorted `keys`, and which are found."""
+    at = np.searchsorted(keys, query)
+    at = np.minimum(at, max(len(keys) - 1, 0))
+    found = (len(keys) > 0) & (keys[at] == query) if len(keys) else np.zeros(len(query), bool)
+    return at, found
+
+
+# --- pass 1: walks and markers ----------------------------------------------------------
+
+
+def _walks_task(overlapped: NDArray[np.float32], chunk: _Chunk,
+                spacing: list[float]) -> dict[str, NDArray[Any]]:
+    return _pnm.chunk_walks(chunk.block(overlapped), chunk.frame(), spacing)
+
+
+@dataclass
+class _Walks:
+    """Every border voxel's walk resolved across chunks: the peak it reaches and after how
+    many moves (saturated), sorted by voxel."""
+    voxel: NDArray[np.int64]
+    peak: NDArray[np.int64]
+    moves: NDArray[np.int64]
+
+
+def _resolve_walks(records: list[dict[str, NDArray[Any]]]) -> _Walks:
+    voxel = np.concatenate([r["voxel"] for r in records]).astype(np.int64)
+    end = np.concatenate([r["end"] for r in records]).astype(np.int64)
+    moves = np.concatenate([r["moves"] for r in records]).astype(np.int64)
+    kind = np.concatenate([r["kind"] for r in records]).astype(np.int8)
+    order = np.argsort(voxel, kind="stable")
+    voxel, end, moves, kind = voxel[order], end[order], moves[order], kind[order]
+
+    peak = np.where(kind == 0, end, -1)
+    total = np.where(kind == 2, MOVES_CAP, moves)
+    follow = np.full(len(voxel), -1, np.int64)
+    leaves = kind == 1
+    at, found = _lookup(voxel, end[leaves])
+    if not found.all():
+        raise RuntimeError("chunk walks: a walk leaves into a voxel without a record")
+    follow[leaves] = at
+    # Pointer jumping: each step doubles the records a pending walk has passed.
+    while (pending := follow >= 0).any():
+        nxt = follow[pending]
+        total[pending] = np.minimum(total[pending] + total[nxt], MOVES_CAP)
+        peak[pending] = peak[nxt]
+        follow[pending] = follow[nxt]
+    return _Walks(voxel, peak, total)
+
+
+@dataclass
+class _Roots:
+    """Chunk component roots that are not their grain's root, and their grain's root."""
+    source: NDArray[np.int64]
+    target: NDArray[np.int64]
+
+
+def _join_markers(records: list[dict[str, NDArray[Any]]]) -> _Roots:
+    marker = np.concatenate([r["marker"] for r in records]).astype(np.int64)
+    marker_root = np.concatenate([r["marker_root"] for r in records]).astype(np.int64)
+    link_root = np.concatenate([r["link_root"] for r in records]).astype(np.int64)
+    link_voxel = np.concatenate([r["link_voxel"] for r in records]).astype(np.int64)
+    if len(link_root) == 0:
+        return _Roots(np.zeros(0, np.int64), np.zeros(0, np.int64))
+    order = np.argsort(marker)
+    marker, marker_root = marker[order], marker_root[order]
+    at, found = _lookup(marker, link_voxel)
+    if not found.all():
+        raise RuntimeError("chunk markers: a halo marker has no component")
+    nodes, inverse = np.unique(np.concatenate([link_root, marker_root[at]]), return_inverse=True)
+    u, v = inverse[:len(link_root)], inverse[len(link_root):]
+    # Nodes are sorted by voxel, so the smallest label of a component is its smallest root.
+    label = np.arange(len(nodes))
+    while True:
+        before = label.copy()
+        lu, lv = label[u], label[v]
+        low = np.minimum(lu, lv)
+        np.minimum.at(label, lu, low)
+        np.minimum.at(label, lv, low)
+        label = label[label]
+        if np.array_equal(label, before):
+            break
+    moved = label != np.arange(len(nodes))
+    return _Roots(nodes[moved], nodes[label[moved]])
+
+
+# --- rounds of the flood and basins -----------------------------------------------------
+
+
+@dataclass
+class _HaloWalks:
+    peak: NDArray[np.int64]
+    moves: NDArray[np.int32]
+    end: NDArray[np.int64]
+
+
+def _halo_walks(walks: _Walks, halo: NDArray[np.int64]) -> _HaloWalks:
+    at, found = _lookup(walks.voxel, halo)
+    peak = np.where(found, walks.peak[at] if len(at) else -1, -1).astype(np.int64)
+    moves = np.where(found, walks.moves[at] if len(at) else 0, 0).astype(np.int32)
+    if (moves > MAX_MOVES).any():
+        raise NotImplementedError("a steepest-ascent walk of more than 512 moves crosses a "
+                                  "chunk face; process this volume with larger chunks or in "
+                                  "memory")
+    return _HaloWalks(peak, moves, peak)
+
+
+def _flood_halo(table: tuple[NDArray[np.int64], NDArray[np.int32], NDArray[np.int64]],
+                halo: NDArray[np.int64]) -> tuple[NDArray[np.int32], NDArray[np.int64]]:
+    voxel, distance, root = table
+    at, found = _lookup(voxel, halo)
+    if len(voxel) == 0:
+        return np.full(len(halo), -1, np.int32), np.full(len(halo), -1, np.int64)
+    return (np.where(found, distance[at], -1).astype(np.int32),
+            np.where(found, root[at], -1).astype(np.int64))
+
+
+def _segment_task(overlapped: NDArray[np.float32], chunk: _Chunk, origin: list[float],
+                  spacing: list[float], walks: _HaloWalks, roots: _Roots,
+                  flood: tuple[NDArray[np.int32], NDArray[np.int64]], ids: Any,
+                  target: Any) -> dict[str, NDArray[Any]]:
+    empty = np.zeros(0, np.int64)
+    result = _pnm.chunk_segment(chunk.block(overlapped), chunk.frame(), origin, spacing,
+                                walks.peak, walks.moves, walks.end, empty, empty, roots.source,
+                                roots.target, flood[0], flood[1], ids)
+    if target is not None and ids is not None:
+        region = tuple(slice(a, b) for a, b in zip(chunk.start, chunk.stop))
+        target[region] = result.pop("labels")
+    return result
+
+
+def _flood_table(results: list[dict[str, NDArray[Any]]]
+                 ) -> tuple[NDArray[np.int64], NDArray[np.int32], NDArray[np.int64]]:
+    voxel = np.concatenate([r["flood_voxel"] for r in results]).astype(np.int64)
+    distance = np.concatenate([r["flood_distance"] for r in results]).astype(np.int32)
+    root = np.concatenate([r["flood_root"] for r in results]).astype(np.int64)
+    order = np.argsort(voxel)
+    return voxel[order], distance[order], root[order]
+
+
+@dataclass
+class _Segmentation:
+    grid: _Grid
+    walks: _Walks
+    roots: _Roots
+    flood: tuple[NDArray[np.int64], NDArray[np.int32], NDArray[np.int64]]
+    halos: list[NDArray[np.int64]]
+    basin_key: NDArray[np.int64]
+    basin_id: NDArray[np.int32]
+    basin_voxels: NDArray[np.int64]
+    basin_faces: NDArray[np.bool_]
+    grain_root: NDArray[np.int64]
+    grain_id: NDArray[np.int32]
+
+
+def _numbering(key: NDArray[np.int64], first: NDArray[np.int64]
+               ) -> tuple[NDArray[np.int64], NDArray[np.int64], NDArray[np.intp]]:
+    """Unique keys, their first voxels (the smallest over the chunks), and their ranks by
+    first voxel (0-based), with the inverse of `key` into the unique keys."""
+    unique, inverse = np.unique(key, return_inverse=True)
+    smallest = np.full(len(unique), np.iinfo(np.int64).max)
+    np.minimum.at(smallest, inverse, first)
+    rank = np.empty(len(unique), np.int64)
+    rank[np.argsort(smallest, kind="stable")] = np.arange(len(unique))
+    return unique, rank, inverse
+
+
+def _segment(x: Any, origin: list[float], spacing: list[float],
+             periodic: tuple[bool, bool, bool]) -> _Segmentation:
+    grid = _Grid(x, periodic)
+    records = _compute([grid.task(_walks_task, c, spacing) for c in grid.chunks])
+    walks = _resolve_walks(records)
+    roots = _join_markers(records)
+    halos = [c.halo() for c in grid.chunks]
+    halo_walks = [_halo_walks(walks, h) for h in halos]
+    for r, h in zip(records, halos):
+        if len(r["exit"]):
+            hw = _halo_walks(walks, r["exit"])
+            if (r["exit_moves"].astype(np.int64) + hw.moves > MAX_MOVES).any():
+                raise NotImplementedError(
+                    "a steepest-ascent walk of more than 512 moves crosses a chunk face; "
+                    "process this volume with larger chunks or in memory")
+
+    # Rounds: every chunk, then those whose halo's flood values changed, until none does.
+    empty = (np.zeros(0, np.int64), np.zeros(0, np.int32), np.zeros(0, np.int64))
+    inputs: list[Any] = [None] * len(grid.chunks)
+    results: list[Any] = [None] * len(grid.chunks)
+    table = empty
+    while True:
+        run = []
+        for k, halo in enumerate(halos):
+            flood = _flood_halo(table, halo)
+            if inputs[k] is not None and all(np.array_equal(a, b)
+                                             for a, b in zip(inputs[k], flood)):
+                continue
+            inputs[k] = flood
+            run.append(k)
+        if not run:
+            break
+        done = _compute([grid.task(_segment_task, grid.chunks[k], origin, spacing,
+                                   halo_walks[k], roots, inputs[k], None, None) for k in run])
+        for k, r in zip(run, done):
+            results[k] = r
+        table = _flood_table(results)
+
+    basin_key, basin_rank, inverse = _numbering(
+        np.concatenate([r["basin_key"] for r in results]).astype(np.int64),
+        np.concatenate([r["basin_first"] for r in results]).astype(np.int64))
+    voxels = np.zeros(len(basin_key), np.int64)
+    np.add.at(voxels, inverse, np.concatenate([r["basin_voxels"] for r in results]))
+    faces = np.zeros((len(basin_key), 6), bool)
+    np.logical_or.at(faces, inverse,
+                     np.concatenate([r["basin_faces"] for r in results]).reshape(-1, 6) != 0)
+    grain_root, grain_rank, _ = _numbering(
+        np.concatenate([r["grain_root"] for r in results]).astype(np.int64),
+        np.concatenate([r["grain_first"] for r in results]).astype(np.int64))
+    by_id = np.argsort(basin_rank)
+    return _Segmentation(grid, walks, roots, table, halos, basin_key,
+                         (basin_rank + 1).astype(np.int32), voxels[by_id], faces[by_id],
+                         grain_root, (-(grain_rank + 1)).astype(np.int32))
+
+
+def _label_tasks(seg: _Segmentation, origin: list[float], spacing: list[float],
+                 target: Any) -> list[Any]:
+    dask, _ = _dask_modules()
+    ids = dask.delayed((seg.basin_key, seg.basin_id, seg.grain_root, seg.grain_id))
+    roots = dask.delayed(seg.roots)
+    grid = seg.grid
+    return [grid.task(_segment_task, c, origin, spacing, _halo_walks(seg.walks, h), roots,
+                      _flood_halo(seg.flood, h), ids, target)
+            for c, h in zip(grid.chunks, seg.halos)]
+
+
+def segment(sdf: Any, spacing_zyx: Sequence[float], periodic: tuple[bool, bool, bool],
+            out: Any = None, chunks: Any = None) -> Any:
+    """The chunked ``porenet.segment``: the labels in `out` (a Zarr array or store), or as a
+    Dask array whose chunks are computed when asked for."""
+    dask, da = _dask_modules()
+    x = _sdf_array(sdf, chunks)
+    spacing = _spacing(spacing_zyx)
+    seg = _segment(x, [0.0, 0.0, 0.0], spacing, periodic)
+    if out is not None:
+        target = _zarr_target(out, seg.grid.shape, tuple(int(c[0]) for c in x.chunks), np.int32)
+        _compute(_label_tasks(seg, [0.0, 0.0, 0.0], spacing, target))
+        return target
+    tasks = _label_tasks(seg, [0.0, 0.0, 0.0], spacing, None)
+    blocks = np.empty([len(c) for c in x.chunks], dtype=object)
+    for c, t in zip(seg.grid.chunks, tasks):
+        shape = tuple(b - a for a, b in zip(c.start, c.stop))
+        blocks[c.index] = da.from_delayed(t["labels"], shape=shape, dtype=np.int32)
+    return da.block(blocks.tolist())
+
+
+def _sdf_array(sdf: Any, chunks: Any) -> Any:
+    x = as_dask(sdf, chunks)
+    if x.ndim != 3:
+        raise ValueError(f"sdf must be 3-D (Nz, Ny, Nx), got shape {x.shape}")
+    if np.dtype(x.dtype).kind != "f":
+        raise TypeError(f"sdf must hold floating-point signed distances, got dtype {x.dtype}; "
+                        "to make an SDF from a binary image, call sdf_from_image first")
+    return x.astype(np.float32)
+
+
+def _spacing(spacing_zyx: Sequence[float]) -> list[float]:
+    return [float(s) for s in np.asarray(spacing_zyx, dtype=np.float64).reshape(3)]
+
+
+def extract_geometry(sdf: Any, spacing_zyx: Sequence[float], origin_zyx: Sequence[float],
+                     periodic: tuple[bool, bool, bool], labels_out: Any = None,
+                     chunks: Any = None) -> dict[str, Any]:
+    """What ``_pnm.extract_network_geometry`` returns, from a chunked SDF, without the
+    segmentation (written to `labels_out` when given)."""
+    x = _sdf_array(sdf, chunks)
+    spacing = _spacing(spacing_zyx)
+    origin = [float(o) for o in np.asarray(origin_zyx, dtype=np.float64).reshape(3)]
+    seg = _segment(x, origin, spacing, periodic)
+    target = None
+    if labels_out is not None:
+        target = _zarr_target(labels_out, seg.grid.shape, tuple(int(c[0]) for c in x.chunks),
+                              np.int32)
+    results = _compute(_label_tasks(seg, origin, spacing, target))
+
+    # Pores, by id.
+    count = len(seg.basin_key)
+    pore_key = np.concatenate([r["pore_key"] for r in results]).astype(np.int64)
+    values = np.concatenate([r["pores"] for r in results]).reshape(-1, 4)
+    at, found = _lookup(seg.basin_key, pore_key)
+    if not found.all() or len(pore_key) != count:
+        raise RuntimeError("chunked network: the pores do not match the basins")
+    order = np.empty(count, np.intp)
+    order[seg.basin_id[at] - 1] = np.arange(count)
+    values = values[order]
+    pores = [_pnm.Pore(float(p[0]), float(p[1]), float(p[2]), float(p[3])) for p in values]
+
+    # Throats: face counts add up and radii take the maximum per (pair, image).
+    pair = np.concatenate([r["throat_pair"] for r in results]).astype(np.uint64)
+    image = np.concatenate([r["throat_image"] for r in results]).astype(np.int64)
+    faces = np.concatenate([r["throat_faces"] for r in results]).astype(np.int64).reshape(-1, 3)
+    radius = np.concatenate([r["throat_radius"] for r in results]).astype(np.float64)
+    keys = np.stack([pair, image.astype(np.uint64)], axis=1)
+    unique, inverse = (np.unique(keys, axis=0, return_inverse=True) if len(keys)
+                       else (np.zeros((0, 2), np.uint64), np.zeros(0, np.intp)))
+    inverse = inverse.reshape(-1)
+    total = np.zeros((len(unique), 3), np.int64)
+    np.add.at(total, inverse, faces)
+    largest = np.full(len(unique), -np.inf)
+    np.maximum.at(largest, inverse, radius)
+    h = np.asarray(spacing, dtype=np.float32).astype(np.float64)[::-1]  # x, y, z
+    area = (total[:, 0].astype(np.float64) * (h[1] * h[2]) + total[:, 1] * (h[0] * h[2])
+            + total[:, 2] * (h[0] * h[1]))
+    code = unique[:, 1].astype(np.int64)
+    return {
+        "pores": pores,
+        "pore_voxels": seg.basin_voxels,
+        "pore_box_faces": seg.basin_faces,
+        "throats": np.stack([unique[:, 0] >> np.uint64(32),
+                             unique[:, 0] & np.uint64(0xFFFFFFFF)], axis=1).astype(np.int32),
+        "throat_image": np.stack([code // 9 - 1, code // 3 % 3 - 1, code % 3 - 1],
+                                 axis=1).astype(np.int32),
+        "throat_area": area,
+        "throat_radius": largest,
+    }
