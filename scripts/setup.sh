@@ -118,10 +118,12 @@ fi
 # distance transform and filters are the references of sdf_from_image and the benchmarks.
 # porenet's optional extras: tifffile (TIFF stacks), vtk (.vtp/.vti output), scipy (the
 # network solver). Test-only too: openpnm (the network loads into it; 3.6.4 runs with NumPy
-# 2 and SciPy 1.17) and mypy (the stubs and annotations are checked with it).
+# 2 and SciPy 1.17) and mypy (the stubs and annotations are checked with it). The chunks
+# extra: dask, distributed and zarr, for volumes processed chunk by chunk.
 "$python" -m pip install -q --disable-pip-version-check \
   'nanobind>=2.8' 'scikit-build-core>=0.11' 'numpy>=1.24' 'pytest>=7' cmake ninja \
-  'scipy>=1.10' 'pyevtk>=1.6' 'vtk>=9.3' 'tifffile>=2023.1' 'openpnm==3.6.4' 'mypy>=1.10'
+  'scipy>=1.10' 'pyevtk>=1.6' 'vtk>=9.3' 'tifffile>=2023.1' 'openpnm==3.6.4' 'mypy>=1.10' \
+  'dask[array]>=2024.1' 'distributed>=2024.1' 'zarr>=3.0'
 
 # --- Build and install the package --------------------------------------------------
 # No build isolation: the build tools installed just above are the ones to use, and the

@@ -58,7 +58,8 @@ def box_length_xyz(shape_zyx: Sequence[int], spacing_zyx: ArrayLike = (1.0, 1.0,
 def extract_network(sdf: ArrayLike, spacing_zyx: ArrayLike = (1.0, 1.0, 1.0),
                     origin_zyx: ArrayLike = (0.0, 0.0, 0.0),
                     periodic_zyx: bool | Sequence[bool] = True,
-                    flow: FlowField | None = None) -> Network:
+                    flow: FlowField | None = None, *, labels_out: Any = None,
+                    chunks: Any = None) -> Network:
     """Extract the pore network of a signed-distance field, ready for OpenPNM.
 
     The SDF is segmented into pore basins (one pore each) and the faces between basins into
@@ -73,9 +74,11 @@ def extract_network(sdf: ArrayLike, spacing_zyx: ArrayLike = (1.0, 1.0, 1.0),
 
     Parameters
     ----------
-    sdf : array_like, (Nz, Ny, Nx)
+    sdf : array_like, Dask array or Zarr array, (Nz, Ny, Nx)
         Signed distance to the solid surface: positive in the pore space, negative in the
-        solid. Converted to float32.
+        solid. Converted to float32. A Dask or Zarr array is processed chunk by chunk
+        (``porenet.chunked``) and gives the same network bit for bit; the network comes
+        back in memory. Flow fields are not taken with it yet.
     spacing_zyx : array_like of 3 floats, optional
         Cell size (z, y, x), in the unit of the results. Default 1.
     origin_zyx : array_like of 3 floats, optional
@@ -89,6 +92,10 @@ def extract_network(sdf: ArrayLike, spacing_zyx: ArrayLike = (1.0, 1.0, 1.0),
         ``ox``, ``oy``, ``oz`` (face openness, all three or none) and ``grad_p_zyx`` (the
         mean pressure gradient, zero along non-periodic axes). See
         ``_pnm.extract_network_flow``.
+    labels_out : Zarr array, or a path or store for a new one, optional
+        Only for a chunked SDF: where its segmentation goes (int32).
+    chunks : tuple of ints, optional
+        Only for a chunked SDF: the chunk shape to work in.
 
     Returns
     -------
@@ -164,6 +171,20 @@ def extract_network(sdf: ArrayLike, spacing_zyx: ArrayLike = (1.0, 1.0, 1.0),
     >>> net["throat.conns"][:2].tolist(), net["throat.image"][:2].tolist()
     ([[0, 1], [0, 1]], [[0, 0, 0], [1, 0, 0]])
     """
+    from . import chunked
+
+    if chunked.is_chunked(sdf):
+        if flow is not None:
+            raise NotImplementedError("flow fields are not taken with a chunked SDF yet")
+        flags = periodic_flags(periodic_zyx)
+        spacing = [float(s) for s in np.asarray(spacing_zyx, dtype=np.float64).reshape(3)]
+        origin = [float(o) for o in np.asarray(origin_zyx, dtype=np.float64).reshape(3)]
+        raw = chunked.extract_geometry(sdf, spacing, origin, flags, labels_out=labels_out,
+                                       chunks=chunks)
+        return _assemble(cast(GeometryResult, raw), tuple(int(n) for n in sdf.shape), spacing,
+                         origin, flags)
+    if labels_out is not None or chunks is not None:
+        raise ValueError("labels_out= and chunks= are for Dask and Zarr arrays")
     return _extract_with_labels(sdf, spacing_zyx, origin_zyx, periodic_zyx, flow)[0]
 
 
