@@ -273,10 +273,10 @@ def _compute(tasks: list[Any]) -> list[Any]:
 def _lookup(keys: NDArray[np.int64], query: NDArray[np.int64]) -> tuple[NDArray[np.intp],
                                                                          NDArray[np.bool_]]:
     """Positions of `query` in the sorted `keys`, and which are found."""
-    at = np.searchsorted(keys, query)
-    at = np.minimum(at, max(len(keys) - 1, 0))
-    found = (len(keys) > 0) & (keys[at] == query) if len(keys) else np.zeros(len(query), bool)
-    return at, found
+    if len(keys) == 0:
+        return np.zeros(len(query), np.intp), np.zeros(len(query), bool)
+    at = np.minimum(np.searchsorted(keys, query), len(keys) - 1)
+    return at, keys[at] == query
 
 
 # --- pass 1: walks and markers ----------------------------------------------------------
@@ -369,8 +369,11 @@ class _HaloWalks:
 
 def _halo_walks(walks: _Walks, halo: NDArray[np.int64]) -> _HaloWalks:
     at, found = _lookup(walks.voxel, halo)
-    peak = np.where(found, walks.peak[at] if len(at) else -1, -1).astype(np.int64)
-    moves = np.where(found, walks.moves[at] if len(at) else 0, 0).astype(np.int32)
+    if len(walks.voxel) == 0:
+        return _HaloWalks(np.full(len(halo), -1, np.int64), np.zeros(len(halo), np.int32),
+                          np.full(len(halo), -1, np.int64))
+    peak = np.where(found, walks.peak[at], -1).astype(np.int64)
+    moves = np.where(found, walks.moves[at], 0).astype(np.int32)
     if (moves > MAX_MOVES).any():
         raise NotImplementedError("a steepest-ascent walk of more than 512 moves crosses a "
                                   "chunk face; process this volume with larger chunks or in "
@@ -381,9 +384,9 @@ def _halo_walks(walks: _Walks, halo: NDArray[np.int64]) -> _HaloWalks:
 def _flood_halo(table: tuple[NDArray[np.int64], NDArray[np.int32], NDArray[np.int64]],
                 halo: NDArray[np.int64]) -> tuple[NDArray[np.int32], NDArray[np.int64]]:
     voxel, distance, root = table
-    at, found = _lookup(voxel, halo)
     if len(voxel) == 0:
         return np.full(len(halo), -1, np.int32), np.full(len(halo), -1, np.int64)
+    at, found = _lookup(voxel, halo)
     return (np.where(found, distance[at], -1).astype(np.int32),
             np.where(found, root[at], -1).astype(np.int64))
 
