@@ -1,7 +1,7 @@
 """Dask and Zarr arrays chunk by chunk: every result equals the in-memory call's bit for bit,
 over chunkings that cut basins, grains and walks in every way (uneven chunks, chunks one
-voxel thick, chunks smaller than a pore, a single chunk), periodic and not, with Dask's
-threaded scheduler and with a two-process dask.distributed cluster."""
+voxel thick, chunks smaller than a pore, a single chunk, walks cut at the move limit), periodic
+and not, with Dask's threaded scheduler and with a two-process dask.distributed cluster."""
 
 import numpy as np
 import pytest
@@ -141,8 +141,23 @@ def test_refusals():
         porenet.extract_network(chunked(sdf, (3, 3, 3)), flow={"u": sdf})
     with pytest.raises(ValueError, match="no solid voxel"):
         porenet.sdf_from_image(da.ones((4, 4, 4), dtype=bool, chunks=2))
-    # A plateau along x: every walk climbs towards the last voxel, more than 512 moves away
-    # for the first ones, and crosses chunk faces on the way.
-    plateau = np.ones((1, 1, 600), np.float32)
-    with pytest.raises(NotImplementedError, match="512 moves"):
-        porenet.segment(chunked(plateau, (1, 1, 100)))
+
+
+def plateau_with_wall():
+    """Plateaus along x, the second cut by a solid wall: walks climb towards the last voxel
+    of their stretch, more than 512 moves away for the first ones, and are cut at the move
+    limit, some on their way through a chunk, some on a chunk's first voxel."""
+    sdf = np.ones((1, 2, 1060), np.float32)
+    sdf[..., 520:525] = -2.0
+    return sdf
+
+
+@pytest.mark.parametrize("chunks", [(1, 1, 128), (1, 2, 10), (1, 2, 512)],
+                         ids=["128", "10", "512"])
+@pytest.mark.parametrize("periodic", [True, False], ids=["periodic", "closed"])
+def test_walks_cut_at_the_move_limit_across_chunks(chunks, periodic):
+    sdf = plateau_with_wall()
+    net = porenet.extract_network(chunked(sdf, chunks), periodic_zyx=periodic)
+    assert_same_network(net, porenet.extract_network(sdf, periodic_zyx=periodic))
+    labels = porenet.segment(chunked(sdf, chunks), periodic_zyx=periodic).compute()
+    assert same_bits(labels, _pnm.segment_volume(sdf, [1, 1, 1], periodic_zyx=periodic))

@@ -45,13 +45,19 @@ import os
 import shutil
 import tempfile
 from collections.abc import Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
 
 import _pnm
+
+try:
+    from scipy.sparse import csr_matrix
+    from scipy.sparse.csgraph import connected_components
+except ImportError:  # pragma: no cover - installed with the chunks extra
+    csr_matrix = connected_components = None
 
 MAX_MOVES = 512
 # Moves counted past the limit mean "more than the limit" (the kernels' saturation).
@@ -64,8 +70,10 @@ def _dask_modules() -> tuple[Any, Any]:
         import dask
         import dask.array as da
     except ImportError as error:  # pragma: no cover - the extra is installed with the tests
-        raise ImportError("chunked arrays need dask, distributed and zarr: "
+        raise ImportError("chunked arrays need dask, distributed, zarr and scipy: "
                           "pip install 'porenet[chunks]'") from error
+    if connected_components is None:  # pragma: no cover
+        raise ImportError("chunked arrays need scipy: pip install 'porenet[chunks]'")
     return dask, da
 
 
@@ -252,11 +260,14 @@ class _Grid:
         self.overlapped = da.overlap.overlap(x, depth={0: 1, 1: 1, 2: 1}, boundary=boundary)
         self.delayed = self.overlapped.to_delayed()
         bounds = [np.concatenate([[0], np.cumsum(c)]).astype(int) for c in x.chunks]
+        self.bounds = bounds
+        self.numbers: dict[tuple[int, int, int], int] = {}
         self.chunks: list[_Chunk] = []
         for index in np.ndindex(*[len(c) for c in x.chunks]):
             start = tuple(int(bounds[a][index[a]]) for a in range(3))
             stop = tuple(int(bounds[a][index[a] + 1]) for a in range(3))
             axes = tuple(_axis(start[a], stop[a], self.shape[a], periodic[a]) for a in range(3))
+            self.numbers[tuple(int(i) for i in index)] = len(self.chunks)
             self.chunks.append(_Chunk(tuple(int(i) for i in index), start, stop, axes,
                                       self.shape, periodic))
 
@@ -289,11 +300,17 @@ def _walks_task(overlapped: NDArray[np.float32], chunk: _Chunk,
 
 @dataclass
 class _Walks:
-    """Every border voxel's walk resolved across chunks: the peak it reaches and after how
-    many moves (saturated), sorted by voxel."""
+    """Every border voxel's walk, sorted by voxel: its step in its own chunk (where it ends
+    there, after how many moves, and how: 0 at a peak, 1 leaving, 2 cut), and resolved across
+    chunks: the peak it reaches, after how many moves (saturated), and where it ends within
+    the move limit (`end`, the peak unless the walk is cut)."""
     voxel: NDArray[np.int64]
+    step_end: NDArray[np.int64]
+    step_moves: NDArray[np.int64]
+    step_kind: NDArray[np.int8]
     peak: NDArray[np.int64]
     moves: NDArray[np.int64]
+    end: NDArray[np.int64]
 
 
 def _resolve_walks(records: list[dict[str, NDArray[Any]]]) -> _Walks:
@@ -304,6 +321,7 @@ def _resolve_walks(records: list[dict[str, NDArray[Any]]]) -> _Walks:
     order = np.argsort(voxel, kind="stable")
     voxel, end, moves, kind = voxel[order], end[order], moves[order], kind[order]
 
+    steps = (end.copy(), moves.copy(), kind.copy())
     peak = np.where(kind == 0, end, -1)
     total = np.where(kind == 2, MOVES_CAP, moves)
     follow = np.full(len(voxel), -1, np.int64)
@@ -318,7 +336,7 @@ def _resolve_walks(records: list[dict[str, NDArray[Any]]]) -> _Walks:
         total[pending] = np.minimum(total[pending] + total[nxt], MOVES_CAP)
         peak[pending] = peak[nxt]
         follow[pending] = follow[nxt]
-    return _Walks(voxel, peak, total)
+    return _Walks(voxel, *steps, peak, total, peak.copy())
 
 
 @dataclass
@@ -342,19 +360,126 @@ def _join_markers(records: list[dict[str, NDArray[Any]]]) -> _Roots:
         raise RuntimeError("chunk markers: a halo marker has no component")
     nodes, inverse = np.unique(np.concatenate([link_root, marker_root[at]]), return_inverse=True)
     u, v = inverse[:len(link_root)], inverse[len(link_root):]
-    # Nodes are sorted by voxel, so the smallest label of a component is its smallest root.
-    label = np.arange(len(nodes))
-    while True:
-        before = label.copy()
-        lu, lv = label[u], label[v]
-        low = np.minimum(lu, lv)
-        np.minimum.at(label, lu, low)
-        np.minimum.at(label, lv, low)
-        label = label[label]
-        if np.array_equal(label, before):
-            break
+    graph = csr_matrix((np.ones(len(u), np.int8), (u, v)), shape=(len(nodes), len(nodes)))
+    _, component = connected_components(graph, directed=False)
+    # Nodes are sorted by voxel: a component's first node is its smallest root.
+    first = np.full(component.max() + 1, len(nodes))
+    np.minimum.at(first, component, np.arange(len(nodes)))
+    label = first[component]
     moved = label != np.arange(len(nodes))
     return _Roots(nodes[moved], nodes[label[moved]])
+
+
+# --- walks longer than the move limit ---------------------------------------------------
+
+
+@dataclass
+class _CutWalks:
+    """Cut tables per chunk (by chunk number: halo rank * 1024 + moves made, and the ends),
+    and the pores refined at cut ends found in other chunks than the walks'."""
+    tables: dict[int, tuple[NDArray[np.int64], NDArray[np.int64]]]
+    voxel: NDArray[np.int64]
+    pores: NDArray[np.float32]
+
+
+def _chunk_of(grid: _Grid, voxel: int) -> int:
+    """The number of the chunk holding grid voxel `voxel`."""
+    ny, nx = grid.shape[1], grid.shape[2]
+    coords = (voxel // (ny * nx), voxel // nx % ny, voxel % nx)
+    index = tuple(int(np.searchsorted(b, c, side="right") - 1)
+                  for b, c in zip(grid.bounds, coords))
+    return grid.numbers[index]
+
+
+def _positions_task(overlapped: NDArray[np.float32], chunk: _Chunk, origin: list[float],
+                    spacing: list[float], start: NDArray[np.int64],
+                    moves: NDArray[np.int32]) -> dict[str, NDArray[Any]]:
+    return _pnm.chunk_walk_positions(chunk.block(overlapped), chunk.frame(), origin, spacing,
+                                     start, moves)
+
+
+def _cut_survey_task(overlapped: NDArray[np.float32], chunk: _Chunk, exits: NDArray[np.int64],
+                     left: NDArray[np.int32]) -> dict[str, NDArray[Any]]:
+    return _pnm.chunk_cut_walks(chunk.block(overlapped), chunk.frame(), exits, left)
+
+
+def _cut_walks(grid: _Grid, records: list[dict[str, NDArray[Any]]], walks: _Walks,
+               halos: list[NDArray[np.int64]], origin: list[float],
+               spacing: list[float]) -> _CutWalks:
+    """Resolves the walks that are cut at the move limit after crossing a chunk face: where
+    the border voxels' own walks end (walks.end, updated here), and where the walks of each
+    chunk that leave through a halo voxel end. A walk is followed from chunk to chunk through
+    the records until the move where it is cut, which lies inside some chunk: that chunk
+    walks there itself (_pnm.chunk_walk_positions)."""
+    none = _CutWalks({}, np.zeros(0, np.int64), np.zeros(0, np.float32))
+    # The (exit, moves made) pairs of each chunk whose walks are cut, found by the chunks
+    # that have exits with too few moves left.
+    survey = {}
+    for k, r in enumerate(records):
+        if not len(r["exit"]):
+            continue
+        at, found = _lookup(walks.voxel, r["exit"].astype(np.int64))
+        left = np.where(found, walks.moves[at] if len(walks.voxel) else 0, 0)
+        if (r["exit_moves"] + left > MAX_MOVES).any():
+            order = np.argsort(r["exit"])
+            survey[k] = (r["exit"][order].astype(np.int64),
+                         np.minimum(left[order], MOVES_CAP).astype(np.int32))
+    long_walks = np.flatnonzero(walks.moves > MAX_MOVES)
+    if not survey and not len(long_walks):
+        return none
+    surveyed = _compute([grid.task(_cut_survey_task, grid.chunks[k], *survey[k]) for k in survey])
+
+    # Every query (start voxel, moves) as the record where the cut falls and the moves left.
+    queries: list[tuple[int, int]] = [(int(walks.voxel[i]), MAX_MOVES) for i in long_walks]
+    for result in surveyed:
+        queries += [(int(e), MAX_MOVES - int(m)) for e, m in zip(result["exit"], result["made"])]
+    answers: dict[tuple[int, int], int] = {}
+    asks: dict[int, list[tuple[int, int, tuple[int, int]]]] = {}
+    for query in queries:
+        voxel, budget = query
+        i = int(np.searchsorted(walks.voxel, voxel))
+        made = 0
+        while True:
+            step, kind = int(walks.step_moves[i]), int(walks.step_kind[i])
+            if made < budget and made + step <= budget and kind != 1:
+                answers[query] = int(walks.step_end[i])
+            elif made < budget and made + step <= budget:
+                made += step
+                i = int(np.searchsorted(walks.voxel, walks.step_end[i]))
+                continue
+            else:
+                # The cut falls inside this record's chunk (or on its start voxel, which the
+                # chunk then refines as a pore, a basin's key voxel).
+                start = int(walks.voxel[i])
+                asks.setdefault(_chunk_of(grid, start), []).append((start, budget - made, query))
+            break
+    numbers = list(asks)
+    found_at = _compute([grid.task(_positions_task, grid.chunks[k], origin, spacing,
+                                   np.array([a[0] for a in asks[k]], np.int64),
+                                   np.array([a[1] for a in asks[k]], np.int32))
+                         for k in numbers])
+    voxels, pores = [np.zeros(0, np.int64)], [np.zeros(0, np.float32)]
+    for k, result in zip(numbers, found_at):
+        for (_, _, query), voxel in zip(asks[k], result["voxel"]):
+            answers[query] = int(voxel)
+        voxels.append(result["voxel"].astype(np.int64))
+        pores.append(result["pores"])
+
+    for i in long_walks:
+        walks.end[i] = answers[(int(walks.voxel[i]), MAX_MOVES)]
+    tables = {}
+    for k, result in zip(survey, surveyed):
+        rank = np.empty(len(halos[k]), np.int64)
+        order = np.argsort(halos[k])
+        rank_of = dict(zip(halos[k][order].tolist(), order.tolist()))
+        key = np.array([rank_of[int(e)] * CUT_KEY_STRIDE + int(m)
+                        for e, m in zip(result["exit"], result["made"])], np.int64)
+        end = np.array([answers[(int(e), MAX_MOVES - int(m))]
+                        for e, m in zip(result["exit"], result["made"])], np.int64)
+        order = np.argsort(key)
+        tables[k] = (key[order], end[order])
+        del rank
+    return _CutWalks(tables, np.concatenate(voxels), np.concatenate(pores))
 
 
 # --- rounds of the flood and basins -----------------------------------------------------
@@ -362,9 +487,13 @@ def _join_markers(records: list[dict[str, NDArray[Any]]]) -> _Roots:
 
 @dataclass
 class _HaloWalks:
+    """A chunk's halo voxels' walks (as _Walks, per halo rank), and the ends of its walks
+    that leave through the halo and are cut on the way, by halo rank * 1024 + moves made."""
     peak: NDArray[np.int64]
     moves: NDArray[np.int32]
     end: NDArray[np.int64]
+    cut_key: NDArray[np.int64] = field(default_factory=lambda: np.zeros(0, np.int64))
+    cut_end: NDArray[np.int64] = field(default_factory=lambda: np.zeros(0, np.int64))
 
 
 def _halo_walks(walks: _Walks, halo: NDArray[np.int64]) -> _HaloWalks:
@@ -374,11 +503,8 @@ def _halo_walks(walks: _Walks, halo: NDArray[np.int64]) -> _HaloWalks:
                           np.full(len(halo), -1, np.int64))
     peak = np.where(found, walks.peak[at], -1).astype(np.int64)
     moves = np.where(found, walks.moves[at], 0).astype(np.int32)
-    if (moves > MAX_MOVES).any():
-        raise NotImplementedError("a steepest-ascent walk of more than 512 moves crosses a "
-                                  "chunk face; process this volume with larger chunks or in "
-                                  "memory")
-    return _HaloWalks(peak, moves, peak)
+    end = np.where(found, walks.end[at], -1).astype(np.int64)
+    return _HaloWalks(peak, moves, end)
 
 
 def _flood_halo(table: tuple[NDArray[np.int64], NDArray[np.int32], NDArray[np.int64]],
@@ -395,10 +521,9 @@ def _segment_task(overlapped: NDArray[np.float32], chunk: _Chunk, origin: list[f
                   spacing: list[float], walks: _HaloWalks, roots: _Roots,
                   flood: tuple[NDArray[np.int32], NDArray[np.int64]], ids: Any,
                   target: Any) -> dict[str, NDArray[Any]]:
-    empty = np.zeros(0, np.int64)
     result = _pnm.chunk_segment(chunk.block(overlapped), chunk.frame(), origin, spacing,
-                                walks.peak, walks.moves, walks.end, empty, empty, roots.source,
-                                roots.target, flood[0], flood[1], ids)
+                                walks.peak, walks.moves, walks.end, walks.cut_key, walks.cut_end,
+                                roots.source, roots.target, flood[0], flood[1], ids)
     if target is not None and ids is not None:
         region = tuple(slice(a, b) for a, b in zip(chunk.start, chunk.stop))
         target[region] = result.pop("labels")
@@ -421,6 +546,8 @@ class _Segmentation:
     roots: _Roots
     flood: tuple[NDArray[np.int64], NDArray[np.int32], NDArray[np.int64]]
     halos: list[NDArray[np.int64]]
+    halo_walks: list[_HaloWalks]
+    cut_pores: tuple[NDArray[np.int64], NDArray[np.float32]]
     basin_key: NDArray[np.int64]
     basin_id: NDArray[np.int32]
     basin_voxels: NDArray[np.int64]
@@ -448,14 +575,10 @@ def _segment(x: Any, origin: list[float], spacing: list[float],
     walks = _resolve_walks(records)
     roots = _join_markers(records)
     halos = [c.halo() for c in grid.chunks]
+    cut_pores = _cut_walks(grid, records, walks, halos, origin, spacing)
     halo_walks = [_halo_walks(walks, h) for h in halos]
-    for r, h in zip(records, halos):
-        if len(r["exit"]):
-            hw = _halo_walks(walks, r["exit"])
-            if (r["exit_moves"].astype(np.int64) + hw.moves > MAX_MOVES).any():
-                raise NotImplementedError(
-                    "a steepest-ascent walk of more than 512 moves crosses a chunk face; "
-                    "process this volume with larger chunks or in memory")
+    for k, cuts in cut_pores.tables.items():
+        halo_walks[k].cut_key, halo_walks[k].cut_end = cuts
 
     # Rounds: every chunk, then those whose halo's flood values changed, until none does.
     empty = (np.zeros(0, np.int64), np.zeros(0, np.int32), np.zeros(0, np.int64))
@@ -479,19 +602,23 @@ def _segment(x: Any, origin: list[float], spacing: list[float],
             results[k] = r
         table = _flood_table(results)
 
+    # A chunk lists the key of a halo voxel's peak before it knows whether its walks reach it
+    # or are cut on the way; keys that no voxel of the chunk took are left out.
+    first = np.concatenate([r["basin_first"] for r in results]).astype(np.int64)
+    taken = first >= 0
     basin_key, basin_rank, inverse = _numbering(
-        np.concatenate([r["basin_key"] for r in results]).astype(np.int64),
-        np.concatenate([r["basin_first"] for r in results]).astype(np.int64))
+        np.concatenate([r["basin_key"] for r in results]).astype(np.int64)[taken], first[taken])
     voxels = np.zeros(len(basin_key), np.int64)
-    np.add.at(voxels, inverse, np.concatenate([r["basin_voxels"] for r in results]))
+    np.add.at(voxels, inverse, np.concatenate([r["basin_voxels"] for r in results])[taken])
     faces = np.zeros((len(basin_key), 6), bool)
-    np.logical_or.at(faces, inverse,
-                     np.concatenate([r["basin_faces"] for r in results]).reshape(-1, 6) != 0)
+    np.logical_or.at(faces, inverse, np.concatenate(
+        [r["basin_faces"] for r in results]).reshape(-1, 6)[taken] != 0)
     grain_root, grain_rank, _ = _numbering(
         np.concatenate([r["grain_root"] for r in results]).astype(np.int64),
         np.concatenate([r["grain_first"] for r in results]).astype(np.int64))
     by_id = np.argsort(basin_rank)
-    return _Segmentation(grid, walks, roots, table, halos, basin_key,
+    return _Segmentation(grid, walks, roots, table, halos, halo_walks,
+                         (cut_pores.voxel, cut_pores.pores), basin_key,
                          (basin_rank + 1).astype(np.int32), voxels[by_id], faces[by_id],
                          grain_root, (-(grain_rank + 1)).astype(np.int32))
 
@@ -502,9 +629,9 @@ def _label_tasks(seg: _Segmentation, origin: list[float], spacing: list[float],
     ids = dask.delayed((seg.basin_key, seg.basin_id, seg.grain_root, seg.grain_id))
     roots = dask.delayed(seg.roots)
     grid = seg.grid
-    return [grid.task(_segment_task, c, origin, spacing, _halo_walks(seg.walks, h), roots,
-                      _flood_halo(seg.flood, h), ids, target)
-            for c, h in zip(grid.chunks, seg.halos)]
+    return [grid.task(_segment_task, c, origin, spacing, w, roots, _flood_halo(seg.flood, h),
+                      ids, target)
+            for c, h, w in zip(grid.chunks, seg.halos, seg.halo_walks)]
 
 
 def segment(sdf: Any, spacing_zyx: Sequence[float], periodic: tuple[bool, bool, bool],
@@ -558,8 +685,10 @@ def extract_geometry(sdf: Any, spacing_zyx: Sequence[float], origin_zyx: Sequenc
 
     # Pores, by id.
     count = len(seg.basin_key)
-    pore_key = np.concatenate([r["pore_key"] for r in results]).astype(np.int64)
-    values = np.concatenate([r["pores"] for r in results]).reshape(-1, 4)
+    pore_key = np.concatenate([r["pore_key"] for r in results] + [seg.cut_pores[0]])
+    values = np.concatenate([r["pores"] for r in results] + [seg.cut_pores[1]]).reshape(-1, 4)
+    pore_key, first = np.unique(pore_key.astype(np.int64), return_index=True)
+    values = values[first]
     at, found = _lookup(seg.basin_key, pore_key)
     if not found.all() or len(pore_key) != count:
         raise RuntimeError("chunked network: the pores do not match the basins")

@@ -165,6 +165,44 @@ nb::dict chunk_segment(const SdfArray& sdf_array, const FrameArg& frame_arg,
   return out;
 }
 
+nb::dict chunk_cut_walks(const SdfArray& sdf_array, const FrameArg& frame_arg,
+                         const Column<std::int64_t>& exits, const Column<std::int32_t>& left) {
+  runtime::require_running();
+  const HostSdf block = host_sdf(sdf_array);
+  const ChunkFrame frame = frame_of(frame_arg, block);
+  if (exits.shape(0) != left.shape(0))
+    throw std::invalid_argument("exits and left need one entry each");
+  CutWalks r = run_driver(
+      [&] { return chunkCutWalks(borrow(block), frame, exits.data(), left.data(), exits.shape(0)); });
+  nb::dict out;
+  out["exit"] = column(std::move(r.exit));
+  out["made"] = column(std::move(r.made));
+  return out;
+}
+
+nb::dict chunk_walk_positions(const SdfArray& sdf_array, const FrameArg& frame_arg,
+                              const std::vector<double>& origin_zyx,
+                              const std::vector<double>& spacing_zyx,
+                              const Column<std::int64_t>& start, const Column<std::int32_t>& moves) {
+  runtime::require_running();
+  const HostSdf block = host_sdf(sdf_array);
+  const ChunkFrame frame = frame_of(frame_arg, block);
+  const auto origin = origin_xyz(origin_zyx);
+  const auto spacing = spacing_xyz(spacing_zyx);
+  if (start.shape(0) != moves.shape(0))
+    throw std::invalid_argument("start and moves need one entry each");
+  WalkPositions r = run_driver([&] {
+    return chunkWalkPositions(borrow(block), frame, origin, spacing, start.data(), moves.data(),
+                              start.shape(0));
+  });
+  std::vector<float> pores;
+  for (const Pore& p : r.pores) pores.insert(pores.end(), {p.x, p.y, p.z, p.radius});
+  nb::dict out;
+  out["voxel"] = column(std::move(r.voxel));
+  out["pores"] = column(std::move(pores));
+  return out;
+}
+
 constexpr const char* chunk_walks_doc =
     "The first pass of a chunked segmentation over one chunk's block (see porenet.chunked): "
     "the walks of the pore voxels on the chunk's border (voxel, end, moves, kind: 0 at a "
@@ -185,6 +223,14 @@ constexpr const char* chunk_segment_doc =
 
 void bind_chunk_segment(nb::module_& m) {
   m.def("chunk_walks", &chunk_walks, "sdf"_a, "frame"_a, "spacing_zyx"_a, chunk_walks_doc);
+  m.def("chunk_cut_walks", &chunk_cut_walks, "sdf"_a, "frame"_a, "exits"_a, "left"_a,
+        "For walks longer than the move limit: the distinct (exit, moves made) of the chunk's "
+        "walks that leave through the halo voxels `exits` (sorted) and are cut on the way, "
+        "given the moves `left` from each exit to its peak.");
+  m.def("chunk_walk_positions", &chunk_walk_positions, "sdf"_a, "frame"_a, "origin_zyx"_a,
+        "spacing_zyx"_a, "start"_a, "moves"_a,
+        "Where the walks from the chunk's voxels `start` are after `moves` moves, within the "
+        "chunk, and the pores refined there (x, y, z, radius per row).");
   m.def("chunk_segment", &chunk_segment, "sdf"_a, "frame"_a, "origin_zyx"_a, "spacing_zyx"_a,
         "walk_peak"_a, "walk_moves"_a, "walk_end"_a, "cut_key"_a, "cut_end"_a, "root_from"_a,
         "root_to"_a, "flood_distance"_a, "flood_root"_a, "ids"_a = nb::none(),

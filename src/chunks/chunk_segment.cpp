@@ -204,7 +204,77 @@ Index lookup(const Index* keys, std::size_t size, Index key) {
   return at != keys + size && *at == key ? Index(at - keys) : -1;
 }
 
+// The block voxel at grid flat index `voxel`, which must be an inner voxel.
+int innerVoxel(const ChunkFrame& f, Index voxel) {
+  const Index gx = voxel % f.dims[0], gy = (voxel / f.dims[0]) % f.dims[1],
+              gz = voxel / (f.dims[0] * f.dims[1]);
+  const int x = int(gx - f.offset(0)), y = int(gy - f.offset(1)), z = int(gz - f.offset(2));
+  if (!f.inner(x, y, z)) throw std::runtime_error("chunk walk: a start is not in the chunk");
+  return int((Index(z) * f.grid.ny + y) * f.grid.nx + x);
+}
+
 }  // namespace
+
+CutWalks chunkCutWalks(const SdfView& sdf, const ChunkFrame& f, const Index* exits,
+                       const std::int32_t* left, std::size_t count) {
+  const Exec exec;
+  const GridGeo g = f.grid;
+  const std::size_t n = std::size_t(g.size());
+  const IntView next = uninitialized<int>("chunk::next", n);
+  const IntView ends = uninitialized<int>("chunk::ends", n);
+  const IntView moves = uninitialized<int>("chunk::moves", n);
+  Kokkos::deep_copy(exec.space, moves, unlabelledTag);
+  exec.fence();
+  blockWalks(exec, f, sdf, next, ends, moves);
+  std::vector<std::pair<Index, std::int32_t>> cut;
+  for (int z = f.lo[2]; z < f.hi[2]; ++z)
+    for (int y = f.lo[1]; y < f.hi[1]; ++y) {
+      const Index base = (Index(z) * g.ny + y) * g.nx;
+      for (int x = f.lo[0]; x < f.hi[0]; ++x) {
+        const Index i = base + x;
+        if (!(sdf(i) > 0.0f)) continue;
+        const int e = ends(i);
+        const auto c = g.coords(e);
+        if (f.inner(c.x, c.y, c.z)) continue;
+        const Index exit = f.globalIndex(c.x, c.y, c.z);
+        const Index at = lookup(exits, count, exit);
+        if (at >= 0 && moves(i) + left[at] > maxWalkMoves) cut.emplace_back(exit, moves(i));
+      }
+    }
+  std::sort(cut.begin(), cut.end());
+  cut.erase(std::unique(cut.begin(), cut.end()), cut.end());
+  CutWalks out;
+  for (const auto& [exit, made] : cut) {
+    out.exit.push_back(exit);
+    out.made.push_back(made);
+  }
+  return out;
+}
+
+WalkPositions chunkWalkPositions(const SdfView& sdf, const ChunkFrame& f,
+                                 std::array<float, 3> origin, std::array<float, 3> spacing,
+                                 const Index* start, const std::int32_t* moves, std::size_t count) {
+  const Exec exec;
+  const GridGeo g = f.grid;
+  const std::size_t n = std::size_t(g.size());
+  const IntView next = uninitialized<int>("chunk::next", n);
+  const IntView scratch = uninitialized<int>("chunk::scratch", n);
+  kernels::markersAndSteps(exec, g, sdf, -std::numeric_limits<float>::infinity(), false, scratch,
+                           next);
+  exec.fence();
+  const std::array<Index, 3> offset{f.offset(0), f.offset(1), f.offset(2)};
+  WalkPositions out;
+  for (std::size_t q = 0; q < count; ++q) {
+    int at = innerVoxel(f, start[q]);
+    for (std::int32_t m = 0; m < moves[q]; ++m) at = next(at);
+    const auto c = g.coords(at);
+    if (!f.inner(c.x, c.y, c.z))
+      throw std::runtime_error("chunk walk: a position asked for lies beyond the chunk");
+    out.voxel.push_back(f.globalIndex(c.x, c.y, c.z));
+    out.pores.push_back(refinedPore(g, sdf, c.x, c.y, c.z, origin, spacing, offset));
+  }
+  return out;
+}
 
 ChunkSegmentResult chunkSegment(const SdfView& sdf, const ChunkFrame& f,
                                 std::array<float, 3> origin, std::array<float, 3> spacing,

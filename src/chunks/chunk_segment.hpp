@@ -46,6 +46,27 @@ struct WalkRecords {
 
 WalkRecords chunkWalks(const SdfView& sdf, const ChunkFrame& frame, std::array<float, 3> spacing);
 
+// Walks longer than the move limit, which are cut where they stop. For the halo voxels
+// `exits` (sorted) with the moves `left` to their peaks: every (exit, moves made before
+// leaving through it) of the chunk's walks that is cut on the way (made + left > limit),
+// sorted and distinct.
+struct CutWalks {
+  std::vector<Index> exit;
+  std::vector<std::int32_t> made;
+};
+CutWalks chunkCutWalks(const SdfView& sdf, const ChunkFrame& frame, const Index* exits,
+                       const std::int32_t* left, std::size_t count);
+
+// Where the walks from inner voxels `start` are after `moves` moves (each within the chunk:
+// no more than the walk makes before it leaves), and the pores refined there.
+struct WalkPositions {
+  std::vector<Index> voxel;
+  std::vector<Pore> pores;
+};
+WalkPositions chunkWalkPositions(const SdfView& sdf, const ChunkFrame& frame,
+                                 std::array<float, 3> origin, std::array<float, 3> spacing,
+                                 const Index* start, const std::int32_t* moves, std::size_t count);
+
 // Per halo voxel (ChunkFrame::haloRank), for the pore voxels: the peak its walk reaches
 // when nothing cuts it (`peak`), after how many moves (`moves`, saturated above the
 // limit), and where its own walk ends (`end`, the peak unless cut). Walks that leave
