@@ -23,12 +23,13 @@ the driver only joins what crosses the chunks' faces:
   components by their smallest voxel and reports those on its border with the halo markers
   they touch; the driver joins components across faces (connected components of that small
   graph) and maps every chunk component to its grain's root, the smallest marker voxel.
-- **Flood and basins** (rounds of ``_pnm.chunk_segment``). The flood gives every solid voxel
-  the (distance, smallest root) of the nearest grains: a shortest-path fixed point, so each
-  chunk floods from its own markers and from its halo's values as known, reports its
-  border's values, and chunks whose halo changed run again until none does. The same pass
-  resolves every pore voxel's walk to its basin key and reports, per basin and grain met,
-  the first voxel in flat order (and the basin's voxel count and box faces).
+- **Flood** (rounds of ``_pnm.chunk_segment`` with ``flood_only``). The flood gives every
+  solid voxel the (distance, smallest root) of the nearest grains: a shortest-path fixed
+  point, so each chunk floods from its own markers and from its halo's values as known,
+  reports its border's values, and chunks whose halo changed run again until none does.
+- **Basins** (a ``_pnm.chunk_segment`` pass on the settled flood). Every pore voxel's walk
+  is resolved to its basin key, and every chunk reports, per basin and grain met, the first
+  voxel in flat order (and the basin's voxel count and box faces).
 - **Ids.** A basin's id is the rank of its first voxel among all basins' first voxels (a
   global minimum per key and a sort), and likewise for grains.
 - **Labels and network** (a last ``_pnm.chunk_segment`` pass with the ids). Each chunk
@@ -173,11 +174,12 @@ def sdf_from_image(image: Any, spacing_zyx: Sequence[float], periodic: tuple[boo
     target = _zarr_target(out, shape, block, np.float32)
     folder = tempfile.mkdtemp(prefix="porenet-sdf-")
     try:
+        # Uncompressed: squared distances compress poorly and are read back once.
         stage1 = zarr.create_array(store=os.path.join(folder, "x.zarr"), shape=shape,
-                                   chunks=block, dtype=squared)
+                                   chunks=block, dtype=squared, compressors=None)
         da.store(first, stage1, lock=False)
         stage2 = zarr.create_array(store=os.path.join(folder, "z.zarr"), shape=shape,
-                                   chunks=block, dtype=squared)
+                                   chunks=block, dtype=squared, compressors=None)
         along_z = da.from_zarr(stage1, chunks=(shape[0], block[1], block[2]))
         da.store(along_z.map_blocks(z_pass, dtype=squared), stage2, lock=False)
         along_y = da.from_zarr(stage2, chunks=(block[0], shape[1], block[2]))
@@ -313,11 +315,15 @@ class _Walks:
     end: NDArray[np.int64]
 
 
+def _gathered(results: list[dict[str, NDArray[Any]]], *keys: str) -> list[NDArray[Any]]:
+    """The arrays `keys` of every chunk's result, each joined over the chunks."""
+    return [np.concatenate([r[key] for r in results]) for key in keys]
+
+
 def _resolve_walks(records: list[dict[str, NDArray[Any]]]) -> _Walks:
-    voxel = np.concatenate([r["voxel"] for r in records]).astype(np.int64)
-    end = np.concatenate([r["end"] for r in records]).astype(np.int64)
-    moves = np.concatenate([r["moves"] for r in records]).astype(np.int64)
-    kind = np.concatenate([r["kind"] for r in records]).astype(np.int8)
+    voxel, end, moves, kind = (a.astype(t) for a, t in zip(
+        _gathered(records, "voxel", "end", "moves", "kind"),
+        (np.int64, np.int64, np.int64, np.int8)))
     order = np.argsort(voxel, kind="stable")
     voxel, end, moves, kind = voxel[order], end[order], moves[order], kind[order]
 
@@ -347,10 +353,8 @@ class _Roots:
 
 
 def _join_markers(records: list[dict[str, NDArray[Any]]]) -> _Roots:
-    marker = np.concatenate([r["marker"] for r in records]).astype(np.int64)
-    marker_root = np.concatenate([r["marker_root"] for r in records]).astype(np.int64)
-    link_root = np.concatenate([r["link_root"] for r in records]).astype(np.int64)
-    link_voxel = np.concatenate([r["link_voxel"] for r in records]).astype(np.int64)
+    marker, marker_root, link_root, link_voxel = (a.astype(np.int64) for a in _gathered(
+        records, "marker", "marker_root", "link_root", "link_voxel"))
     if len(link_root) == 0:
         return _Roots(np.zeros(0, np.int64), np.zeros(0, np.int64))
     order = np.argsort(marker)
@@ -520,10 +524,10 @@ def _flood_halo(table: tuple[NDArray[np.int64], NDArray[np.int32], NDArray[np.in
 def _segment_task(overlapped: NDArray[np.float32], chunk: _Chunk, origin: list[float],
                   spacing: list[float], walks: _HaloWalks, roots: _Roots,
                   flood: tuple[NDArray[np.int32], NDArray[np.int64]], ids: Any,
-                  target: Any) -> dict[str, NDArray[Any]]:
+                  target: Any, flood_only: bool = False) -> dict[str, NDArray[Any]]:
     result = _pnm.chunk_segment(chunk.block(overlapped), chunk.frame(), origin, spacing,
                                 walks.peak, walks.moves, walks.end, walks.cut_key, walks.cut_end,
-                                roots.source, roots.target, flood[0], flood[1], ids)
+                                roots.source, roots.target, flood[0], flood[1], ids, flood_only)
     if target is not None and ids is not None:
         region = tuple(slice(a, b) for a, b in zip(chunk.start, chunk.stop))
         target[region] = result.pop("labels")
@@ -532,9 +536,8 @@ def _segment_task(overlapped: NDArray[np.float32], chunk: _Chunk, origin: list[f
 
 def _flood_table(results: list[dict[str, NDArray[Any]]]
                  ) -> tuple[NDArray[np.int64], NDArray[np.int32], NDArray[np.int64]]:
-    voxel = np.concatenate([r["flood_voxel"] for r in results]).astype(np.int64)
-    distance = np.concatenate([r["flood_distance"] for r in results]).astype(np.int32)
-    root = np.concatenate([r["flood_root"] for r in results]).astype(np.int64)
+    voxel, distance, root = _gathered(results, "flood_voxel", "flood_distance", "flood_root")
+    voxel, distance, root = voxel.astype(np.int64), distance.astype(np.int32), root.astype(np.int64)
     order = np.argsort(voxel)
     return voxel[order], distance[order], root[order]
 
@@ -580,7 +583,8 @@ def _segment(x: Any, origin: list[float], spacing: list[float],
     for k, cuts in cut_pores.tables.items():
         halo_walks[k].cut_key, halo_walks[k].cut_end = cuts
 
-    # Rounds: every chunk, then those whose halo's flood values changed, until none does.
+    # Flood rounds: every chunk, then those whose halo's flood values changed, until none
+    # does.
     empty = (np.zeros(0, np.int64), np.zeros(0, np.int32), np.zeros(0, np.int64))
     inputs: list[Any] = [None] * len(grid.chunks)
     results: list[Any] = [None] * len(grid.chunks)
@@ -597,10 +601,14 @@ def _segment(x: Any, origin: list[float], spacing: list[float],
         if not run:
             break
         done = _compute([grid.task(_segment_task, grid.chunks[k], origin, spacing,
-                                   halo_walks[k], roots, inputs[k], None, None) for k in run])
+                                   halo_walks[k], roots, inputs[k], None, None, True)
+                         for k in run])
         for k, r in zip(run, done):
             results[k] = r
         table = _flood_table(results)
+    # The flood has settled: every chunk's basins and grains.
+    results = _compute([grid.task(_segment_task, c, origin, spacing, w, roots, i, None, None)
+                        for c, w, i in zip(grid.chunks, halo_walks, inputs)])
 
     # A chunk lists the key of a halo voxel's peak before it knows whether its walks reach it
     # or are cut on the way; keys that no voxel of the chunk took are left out.
@@ -698,10 +706,10 @@ def extract_geometry(sdf: Any, spacing_zyx: Sequence[float], origin_zyx: Sequenc
     pores = [_pnm.Pore(float(p[0]), float(p[1]), float(p[2]), float(p[3])) for p in values]
 
     # Throats: face counts add up and radii take the maximum per (pair, image).
-    pair = np.concatenate([r["throat_pair"] for r in results]).astype(np.uint64)
-    image = np.concatenate([r["throat_image"] for r in results]).astype(np.int64)
-    faces = np.concatenate([r["throat_faces"] for r in results]).astype(np.int64).reshape(-1, 3)
-    radius = np.concatenate([r["throat_radius"] for r in results]).astype(np.float64)
+    pair, image, faces, radius = _gathered(results, "throat_pair", "throat_image",
+                                           "throat_faces", "throat_radius")
+    pair, image = pair.astype(np.uint64), image.astype(np.int64)
+    faces, radius = faces.astype(np.int64).reshape(-1, 3), radius.astype(np.float64)
     keys = np.stack([pair, image.astype(np.uint64)], axis=1)
     unique, inverse = (np.unique(keys, axis=0, return_inverse=True) if len(keys)
                        else (np.zeros((0, 2), np.uint64), np.zeros(0, np.intp)))

@@ -87,12 +87,19 @@ nb::object chunk_distance_x(const Block& image, const std::vector<int>& shape_zy
   return squared_array(plan, dims, [&](void* out) { squaredAlongX(ref, plan, out); });
 }
 
-nb::object chunk_distance_z(const Block& squared, const std::vector<int>& shape_zyx,
-                            const std::vector<double>& spacing_zyx,
-                            const PeriodicArg& periodic_zyx) {
+// The plan of a pass over squared distances, checked against the block's number type.
+DistancePlan squared_plan(const Block& squared, const std::vector<int>& shape_zyx,
+                          const std::vector<double>& spacing_zyx, const PeriodicArg& periodic_zyx) {
   runtime::require_running();
   const DistancePlan plan = plan_of(shape_zyx, spacing_zyx, periodic_zyx);
   require_squared(squared, plan);
+  return plan;
+}
+
+nb::object chunk_distance_z(const Block& squared, const std::vector<int>& shape_zyx,
+                            const std::vector<double>& spacing_zyx,
+                            const PeriodicArg& periodic_zyx) {
+  const DistancePlan plan = squared_plan(squared, shape_zyx, spacing_zyx, periodic_zyx);
   const std::array<int, 3> dims = block_dims(squared);
   return squared_array(plan, dims, [&](void* out) {
     std::memcpy(out, squared.data(), squared.nbytes());
@@ -104,9 +111,7 @@ nb::ndarray<nb::numpy, float> chunk_distance_y(const Block& squared,
                                                const std::vector<int>& shape_zyx,
                                                const std::vector<double>& spacing_zyx,
                                                const PeriodicArg& periodic_zyx) {
-  runtime::require_running();
-  const DistancePlan plan = plan_of(shape_zyx, spacing_zyx, periodic_zyx);
-  require_squared(squared, plan);
+  const DistancePlan plan = squared_plan(squared, shape_zyx, spacing_zyx, periodic_zyx);
   const std::array<int, 3> dims = block_dims(squared);
   auto field = std::make_unique_for_overwrite<float[]>(voxels(dims));
   run_driver([&] { fieldAlongY(squared.data(), dims, plan, field.get()); });

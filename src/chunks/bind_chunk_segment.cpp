@@ -96,7 +96,8 @@ nb::dict chunk_segment(const SdfArray& sdf_array, const FrameArg& frame_arg,
                        const Column<std::int64_t>& cut_key, const Column<std::int64_t>& cut_end,
                        const Column<std::int64_t>& root_from, const Column<std::int64_t>& root_to,
                        const Column<std::int32_t>& flood_distance,
-                       const Column<std::int64_t>& flood_root, const std::optional<IdArg>& ids) {
+                       const Column<std::int64_t>& flood_root, const std::optional<IdArg>& ids,
+                       bool flood_only) {
   runtime::require_running();
   const HostSdf block = host_sdf(sdf_array);
   const ChunkFrame frame = frame_of(frame_arg, block);
@@ -128,7 +129,7 @@ nb::dict chunk_segment(const SdfArray& sdf_array, const FrameArg& frame_arg,
   if (ids) labels = label_buffer(std::int64_t(inner));
   ChunkSegmentResult r = run_driver([&] {
     return chunkSegment(borrow(block), frame, origin, spacing, walks, roots, flood,
-                        idTables ? &*idTables : nullptr, labels.get());
+                        idTables ? &*idTables : nullptr, labels.get(), flood_only);
   });
 
   nb::dict out;
@@ -217,7 +218,8 @@ constexpr const char* chunk_segment_doc =
     "walks' ends, and the chunk's component roots that are not grain roots. Returns the "
     "basins (key voxel, first voxel, pore voxels, box faces) and grains (root, first voxel) "
     "of the inner voxels and the flood on the border; with ids, also the inner labels, the "
-    "throat entries of the inner voxels' faces and the pores keyed inside the chunk.";
+    "throat entries of the inner voxels' faces and the pores keyed inside the chunk. With "
+    "flood_only, only the flood on the border.";
 
 }  // namespace
 
@@ -234,7 +236,7 @@ void bind_chunk_segment(nb::module_& m) {
   m.def("chunk_segment", &chunk_segment, "sdf"_a, "frame"_a, "origin_zyx"_a, "spacing_zyx"_a,
         "walk_peak"_a, "walk_moves"_a, "walk_end"_a, "cut_key"_a, "cut_end"_a, "root_from"_a,
         "root_to"_a, "flood_distance"_a, "flood_root"_a, "ids"_a = nb::none(),
-        chunk_segment_doc);
+        "flood_only"_a = false, chunk_segment_doc);
 }
 
 }  // namespace pnm::bind

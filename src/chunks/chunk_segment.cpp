@@ -101,6 +101,31 @@ void blockWalks(const Exec& exec, const ChunkFrame& f, const SdfView& sdf, const
   kernels::followWalks(exec, sdf, next, ends, moves, false);
 }
 
+// The block's walks in three fresh voxel-sized Views (blockWalks).
+struct WalkedBlock {
+  IntView next, ends, moves;
+};
+
+WalkedBlock walkedBlock(const Exec& exec, const ChunkFrame& f, const SdfView& sdf) {
+  const std::size_t n = std::size_t(f.grid.size());
+  WalkedBlock w{uninitialized<int>("chunk::next", n), uninitialized<int>("chunk::ends", n),
+                uninitialized<int>("chunk::moves", n)};
+  Kokkos::deep_copy(exec.space, w.moves, unlabelledTag);
+  exec.fence();
+  blockWalks(exec, f, sdf, w.next, w.ends, w.moves);
+  return w;
+}
+
+// Calls visit(i, x, y, z) for every inner voxel, in flat order, on the calling thread.
+template <class Visit>
+void forInner(const ChunkFrame& f, const Visit& visit) {
+  for (int z = f.lo[2]; z < f.hi[2]; ++z)
+    for (int y = f.lo[1]; y < f.hi[1]; ++y) {
+      const Index base = (Index(z) * f.grid.ny + y) * f.grid.nx;
+      for (int x = f.lo[0]; x < f.hi[0]; ++x) visit(base + x, x, y, z);
+    }
+}
+
 // Every inner marker (SDF below the threshold) labelled by the smallest voxel of its
 // 26-connected component among the inner markers; -1 elsewhere.
 void innerMarkers(const Exec& exec, const ChunkFrame& frame, const SdfView& sdf, float threshold,
@@ -135,13 +160,7 @@ WalkEnd endKind(const ChunkFrame& f, const IntView& next, int e) {
 WalkRecords chunkWalks(const SdfView& sdf, const ChunkFrame& f, std::array<float, 3> spacing) {
   const Exec exec;
   const GridGeo g = f.grid;
-  const std::size_t n = std::size_t(g.size());
-  const IntView next = uninitialized<int>("chunk::next", n);
-  const IntView ends = uninitialized<int>("chunk::ends", n);
-  const IntView moves = uninitialized<int>("chunk::moves", n);
-  Kokkos::deep_copy(exec.space, moves, unlabelledTag);
-  exec.fence();
-  blockWalks(exec, f, sdf, next, ends, moves);
+  const auto [next, ends, moves] = walkedBlock(exec, f, sdf);
 
   WalkRecords out;
   const Border border(f);
@@ -158,21 +177,16 @@ WalkRecords chunkWalks(const SdfView& sdf, const ChunkFrame& f, std::array<float
   // voxel, -1 until seen, -2 for an inner end, the most moves for a halo one.
   Kokkos::deep_copy(exec.space, next, -1);
   exec.fence();
-  for (int z = f.lo[2]; z < f.hi[2]; ++z)
-    for (int y = f.lo[1]; y < f.hi[1]; ++y) {
-      const Index base = (Index(z) * g.ny + y) * g.nx;
-      for (int x = f.lo[0]; x < f.hi[0]; ++x) {
-        const Index i = base + x;
-        if (!(sdf(i) > 0.0f)) continue;
-        const int e = ends(i);
-        int& seen = next(e);
-        if (seen == -1) {
-          const auto c = g.coords(e);
-          seen = f.inner(c.x, c.y, c.z) ? -2 : 0;
-        }
-        if (seen >= 0) seen = std::max(seen, moves(i));
-      }
+  forInner(f, [&](Index i, int, int, int) {
+    if (!(sdf(i) > 0.0f)) return;
+    const int e = ends(i);
+    int& seen = next(e);
+    if (seen == -1) {
+      const auto c = g.coords(e);
+      seen = f.inner(c.x, c.y, c.z) ? -2 : 0;
     }
+    if (seen >= 0) seen = std::max(seen, moves(i));
+  });
   for (Index h = 0; h < g.size(); ++h) {
     if (next(h) < 0) continue;
     out.exit.push_back(f.globalIndex(h));
@@ -219,28 +233,16 @@ CutWalks chunkCutWalks(const SdfView& sdf, const ChunkFrame& f, const Index* exi
                        const std::int32_t* left, std::size_t count) {
   const Exec exec;
   const GridGeo g = f.grid;
-  const std::size_t n = std::size_t(g.size());
-  const IntView next = uninitialized<int>("chunk::next", n);
-  const IntView ends = uninitialized<int>("chunk::ends", n);
-  const IntView moves = uninitialized<int>("chunk::moves", n);
-  Kokkos::deep_copy(exec.space, moves, unlabelledTag);
-  exec.fence();
-  blockWalks(exec, f, sdf, next, ends, moves);
+  const auto [next, ends, moves] = walkedBlock(exec, f, sdf);
   std::vector<std::pair<Index, std::int32_t>> cut;
-  for (int z = f.lo[2]; z < f.hi[2]; ++z)
-    for (int y = f.lo[1]; y < f.hi[1]; ++y) {
-      const Index base = (Index(z) * g.ny + y) * g.nx;
-      for (int x = f.lo[0]; x < f.hi[0]; ++x) {
-        const Index i = base + x;
-        if (!(sdf(i) > 0.0f)) continue;
-        const int e = ends(i);
-        const auto c = g.coords(e);
-        if (f.inner(c.x, c.y, c.z)) continue;
-        const Index exit = f.globalIndex(c.x, c.y, c.z);
-        const Index at = lookup(exits, count, exit);
-        if (at >= 0 && moves(i) + left[at] > maxWalkMoves) cut.emplace_back(exit, moves(i));
-      }
-    }
+  forInner(f, [&](Index i, int, int, int) {
+    if (!(sdf(i) > 0.0f)) return;
+    const auto c = g.coords(ends(i));
+    if (f.inner(c.x, c.y, c.z)) return;
+    const Index exit = f.globalIndex(c.x, c.y, c.z);
+    const Index at = lookup(exits, count, exit);
+    if (at >= 0 && moves(i) + left[at] > maxWalkMoves) cut.emplace_back(exit, moves(i));
+  });
   std::sort(cut.begin(), cut.end());
   cut.erase(std::unique(cut.begin(), cut.end()), cut.end());
   CutWalks out;
@@ -280,9 +282,10 @@ ChunkSegmentResult chunkSegment(const SdfView& sdf, const ChunkFrame& f,
                                 std::array<float, 3> origin, std::array<float, 3> spacing,
                                 const WalkTables& walks, const RootTable& roots,
                                 const FloodHalo& flood, const IdTables* ids,
-                                std::int32_t* labelsOut) {
+                                std::int32_t* labelsOut, bool floodOnly) {
   const Exec exec;
   const GridGeo g = f.grid;
+  const Border border(f);
   const std::size_t n = std::size_t(g.size());
   const IntView next = uninitialized<int>("chunk::next", n);
   const IntView keys = uninitialized<int>("chunk::keys", n);
@@ -299,12 +302,9 @@ ChunkSegmentResult chunkSegment(const SdfView& sdf, const ChunkFrame& f,
   innerMarkers(exec, f, sdf, threshold, keys);
 
   std::vector<int> localRoots;
-  for (int z = f.lo[2]; z < f.hi[2]; ++z)
-    for (int y = f.lo[1]; y < f.hi[1]; ++y) {
-      const Index base = (Index(z) * g.ny + y) * g.nx;
-      for (int x = f.lo[0]; x < f.hi[0]; ++x)
-        if (keys(base + x) == int(base + x)) localRoots.push_back(int(base + x));
-    }
+  forInner(f, [&](Index i, int, int, int) {
+    if (keys(i) == int(i)) localRoots.push_back(int(i));
+  });
   std::vector<Index> grainOf(localRoots.size());
   std::vector<Index> rootsMet;
   for (std::size_t j = 0; j < localRoots.size(); ++j) {
@@ -368,6 +368,16 @@ ChunkSegmentResult chunkSegment(const SdfView& sdf, const ChunkFrame& f,
   for (int sweep = 1;; ++sweep)
     if (!kernels::floodSweep(exec, g, sdf, keys, tags, sweep) && sweep > farthest) break;
 
+  // The flood on the border, for the neighbours' halos.
+  ChunkSegmentResult out;
+  border.forEach(f, [&](Index i, int x, int y, int z) {
+    if (sdf(i) > 0.0f || keys(i) < 0) return;
+    out.floodVoxel.push_back(f.globalIndex(x, y, z));
+    out.floodDistance.push_back(tags(i));
+    out.floodRoot.push_back(rootsMet[std::size_t(keys(i))]);
+  });
+  if (floodOnly) return out;
+
   kernels::followWalks(exec, sdf, next, keys, tags, false);
   // The halo's pore voxels now hold the moves left to their peaks.
   forHalo(f, [&](Index i, int x, int y, int z) {
@@ -376,7 +386,6 @@ ChunkSegmentResult chunkSegment(const SdfView& sdf, const ChunkFrame& f,
 
   // Basins: one slot per key met, in the order first met; `next` caches the slot of each
   // walk end (2 * slot, plus 1 for a halo voxel, whose key is cut for long walks).
-  ChunkSegmentResult out;
   std::unordered_map<Index, int> slotOfKey;
   std::vector<int> slotVoxel;  // the block voxel of a key inside the chunk, or -1
   const auto slotFor = [&](Index key, int local) {
@@ -448,14 +457,6 @@ ChunkSegmentResult chunkSegment(const SdfView& sdf, const ChunkFrame& f,
       out.grainFirst.push_back(grainFirst[r]);
     }
 
-  // The flood on the border, for the neighbours' halos.
-  const Border border(f);
-  border.forEach(f, [&](Index i, int x, int y, int z) {
-    if (sdf(i) > 0.0f || keys(i) < 0) return;
-    out.floodVoxel.push_back(f.globalIndex(x, y, z));
-    out.floodDistance.push_back(tags(i));
-    out.floodRoot.push_back(rootsMet[std::size_t(keys(i))]);
-  });
   if (ids == nullptr) return out;
 
   // Labels: ids of the slots and grains, on the halo from the neighbours' walks and flood.
@@ -473,27 +474,18 @@ ChunkSegmentResult chunkSegment(const SdfView& sdf, const ChunkFrame& f,
   for (std::size_t s = 0; s < slotId.size(); ++s) slotId[s] = basinId(out.basinKey[s]);
   std::vector<int> rankId(rootsMet.size());
   for (std::size_t r = 0; r < rootsMet.size(); ++r) rankId[r] = grainId(rootsMet[r]);
-  for (int z = f.lo[2]; z < f.hi[2]; ++z)
-    for (int y = f.lo[1]; y < f.hi[1]; ++y) {
-      const Index base = (Index(z) * g.ny + y) * g.nx;
-      for (int x = f.lo[0]; x < f.hi[0]; ++x) {
-        const Index i = base + x;
-        const int r = keys(i);
-        blockLabels(i) = sdf(i) > 0.0f ? slotId[std::size_t(blockLabels(i))]
-                                       : (r >= 0 ? rankId[std::size_t(r)] : 0);
-      }
-    }
+  forInner(f, [&](Index i, int, int, int) {
+    const int r = keys(i);
+    blockLabels(i) = sdf(i) > 0.0f ? slotId[std::size_t(blockLabels(i))]
+                                   : (r >= 0 ? rankId[std::size_t(r)] : 0);
+  });
   forHalo(f, [&](Index i, int x, int y, int z) {
     const Index o = f.haloRank(x, y, z);
     blockLabels(i) = sdf(i) > 0.0f ? basinId(walks.end[o])
                                    : (flood.distance[o] >= 0 ? grainId(flood.root[o]) : 0);
   });
-  const int hx = f.hi[0] - f.lo[0], hy = f.hi[1] - f.lo[1];
-  for (int z = f.lo[2]; z < f.hi[2]; ++z)
-    for (int y = f.lo[1]; y < f.hi[1]; ++y)
-      for (int x = f.lo[0]; x < f.hi[0]; ++x)
-        labelsOut[(Index(z - f.lo[2]) * hy + (y - f.lo[1])) * hx + (x - f.lo[0])] =
-            blockLabels((Index(z) * g.ny + y) * g.nx + x);
+  Index written = 0;  // the inner box in flat order
+  forInner(f, [&](Index i, int, int, int) { labelsOut[written++] = blockLabels(i); });
 
   // Anchors of every basin by id: its key voxel's position in the grid.
   const std::size_t basins = ids->basins;

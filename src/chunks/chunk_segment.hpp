@@ -122,10 +122,12 @@ struct ChunkSegmentResult {
   std::vector<Pore> pores;
 };
 
-// labels: the inner box's labels (x fastest), written when ids is not null.
+// labels: the inner box's labels (x fastest), written when ids is not null. With floodOnly
+// only the flood on the border is reported, and the walks are not followed.
 ChunkSegmentResult chunkSegment(const SdfView& sdf, const ChunkFrame& frame,
                                 std::array<float, 3> origin, std::array<float, 3> spacing,
                                 const WalkTables& walks, const RootTable& roots,
-                                const FloodHalo& flood, const IdTables* ids, std::int32_t* labels);
+                                const FloodHalo& flood, const IdTables* ids, std::int32_t* labels,
+                                bool floodOnly = false);
 
 }  // namespace pnm
