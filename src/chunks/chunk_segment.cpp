@@ -291,13 +291,16 @@ ChunkSegmentResult chunkSegment(const SdfView& sdf, const ChunkFrame& f,
   const IntView keys = uninitialized<int>("chunk::keys", n);
   const IntView tags = uninitialized<int>("chunk::tags", n);
 
+  // The move map, with the halo's voxels as ends (the flood alone does without it).
+  if (!floodOnly) {
+    kernels::markersAndSteps(exec, g, sdf, -std::numeric_limits<float>::infinity(), false,
+                             keys, next);
+    exec.fence();
+    forHalo(f, [&](Index i, int, int, int) { next(i) = int(i); });
+  }
   // Grains: the inner marker components, labelled by the rank of their grain's root among
   // the grain roots this chunk meets (its own and the halo's), an order-preserving stand-in
   // for the 64-bit roots, so the flood's smallest label is the smallest root.
-  kernels::markersAndSteps(exec, g, sdf, -std::numeric_limits<float>::infinity(), false, keys,
-                           next);
-  exec.fence();
-  forHalo(f, [&](Index i, int, int, int) { next(i) = int(i); });
   const float threshold = markerThreshold(spacing);
   innerMarkers(exec, f, sdf, threshold, keys);
 
