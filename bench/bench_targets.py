@@ -27,6 +27,11 @@ comes from a fresh child process, so one measurement cannot warm or fragment the
 - sdf_from_image against scipy.ndimage.distance_transform_edt: both non-periodic, ours with
   2 threads in a child, against one SciPy call (the distance in one phase); the ratio
   against the two calls that make SciPy's signed field is printed too.
+- --baseline DIR: the flow ratio (extract_network_flow / extract_pore_network, as above)
+  of the module built in DIR (scripts/dev-build.sh DIR, say from an earlier commit) against
+  the module under test, from children of the one and of the other run in turn, --rounds
+  pairs, each keeping its best: what a change costs the flow call, as a ratio of ratios
+  taken in one run.
 - --big: the same for a 900^3 periodic packing (a 300^3 packing tiled three times along
   each axis): the time and peak memory of one extract_pore_network call. It takes minutes
   and about 17 GiB.
@@ -51,12 +56,14 @@ sys.path.insert(0, here)
 from packing import packing_sdf_path, random_sphere_packing  # noqa: E402
 
 
-def run_child(code, threads, *args):
+def run_child(code, threads, *args, module_dir=None):
+    """Runs code in a child with `threads` OpenMP threads; the module is the one this
+    process imports, or the one built in module_dir."""
     env = dict(os.environ)
     env.pop("KOKKOS_NUM_THREADS", None)
     env["OMP_NUM_THREADS"] = str(threads)
     env.setdefault("OMP_PROC_BIND", "false")
-    env["PYTHONPATH"] = os.pathsep.join(p for p in [here] + sys.path if p)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in [module_dir, here] + sys.path if p)
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args], env=env,
                           capture_output=True, text=True, check=False)
     if proc.returncode != 0:
@@ -160,6 +167,28 @@ print(json.dumps({"peak": status("VmHWM"), "baseline": baseline, "seconds": elap
                   "reset": baseline is not None}))
 """
 
+FLOW_RATIO = COMMON + """
+sdf = np.load(sys.argv[1])
+repeat = int(sys.argv[2])
+u, v, w, p, (ox, oy, oz) = flow_fields(sdf)
+
+calls = {"extract_pore_network": lambda: _pnm.extract_pore_network(sdf, o, h),
+         "extract_network_flow": lambda: _pnm.extract_network_flow(
+             sdf, o, h, u, v, w, p, ox, oy, oz, grad_p_zyx=[0.0, 0.0, -0.01])}
+r = {"module": _pnm.__file__}
+for name in calls:
+    r[name] = r[name + "_cpu"] = float("inf")
+# The two calls in turn, so that a change of the machine's speed reaches both.
+for _ in range(repeat):
+    for name, call in calls.items():
+        start, start_cpu = time.perf_counter(), time.process_time()
+        call()
+        r[name] = min(r[name], time.perf_counter() - start)
+        r[name + "_cpu"] = min(r[name + "_cpu"], time.process_time() - start_cpu)
+r["load"] = __import__("os").getloadavg()[0]
+print(json.dumps(r))
+"""
+
 SCALING = COMMON + """
 sdf = np.load(sys.argv[1])
 r = {"seconds": best(lambda: _pnm.extract_pore_network(sdf, o, h), int(sys.argv[2]))}
@@ -192,6 +221,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=3,
                         help="pairs of 1- and 2-thread children for the scaling (3)")
     parser.add_argument("--no-flow", action="store_true", help="skip extract_network_flow")
+    parser.add_argument("--baseline", metavar="DIR",
+                        help="also compare the flow ratio with the module built in DIR")
     parser.add_argument("--no-sdf", action="store_true", help="skip sdf_from_image")
     args = parser.parse_args()
     sys.path.insert(0, os.path.join(here, "..", "examples"))
@@ -230,6 +261,24 @@ def main():
                            ("extract_network_flow_geometry", "flow, with_geometry=True")):
             rows.append((f"{label} / extract_pore_network", "", "",
                          f"{two[key] / geometry:.2f}", None))
+    if args.baseline and not args.no_flow:
+        pairs = [run_child(FLOW_RATIO, 2, path, str(args.repeat), module_dir=module_dir)
+                 for _ in range(args.rounds) for module_dir in (args.baseline, None)]
+        # Wall times, and the CPU time of all the child's threads, which a busy machine
+        # disturbs less.
+        ratios = {}
+        for name, runs in (("baseline", pairs[0::2]), ("now", pairs[1::2])):
+            for clock in ("", "_cpu"):
+                flow = min(r["extract_network_flow" + clock] for r in runs)
+                network = min(r["extract_pore_network" + clock] for r in runs)
+                ratios[name + clock] = flow / network
+                print(f"{name}{clock or ' wall'}: extract_network_flow {flow:.3f} s, "
+                      f"extract_pore_network {network:.3f} s, ratio {flow / network:.3f}")
+            print(f"    {runs[0]['module']} (load "
+                  f"{', '.join(format(r['load'], '.1f') for r in runs)})")
+        for clock, label in (("", "wall"), ("_cpu", "CPU")):
+            rows.append((f"flow ratio now / flow ratio of --baseline ({label} time)", "", "",
+                         f"{ratios['now' + clock] / ratios['baseline' + clock]:.3f}", None))
     scaling = one_thread / two_threads
     rows.append(("extract_pore_network, 1 thread / 2 threads", ">= 1.6", "1.3-1.4",
                  f"{scaling:.2f}", scaling >= 1.6))

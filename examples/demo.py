@@ -3,8 +3,9 @@
 Builds the packing's signed-distance field in NumPy and extracts its pore network with the
 kernel module. Then solves a creeping flow through its pore space on the voxel grid, driven
 by a mean pressure gradient, and turns it into a network with porenet, whose conductances
-give back the field's permeability. Last, the same network from the packing's binary image,
-as a scanner would give it. Prints a short summary of each stage.
+give back the field's permeability. Last, the same network from the packing's binary image.
+The packing is a periodic cell, so every porenet call says periodic_zyx=True (porenet takes
+a scan, not periodic, by default). Prints a short summary of each stage.
 """
 
 import time
@@ -139,19 +140,17 @@ def main():
 
     fields = {"u": u, "v": v, "w": w, "p": p, "ox": ox, "oy": oy, "oz": oz,
               "grad_p_zyx": grad_zyx}
-    net, took = timed(lambda: porenet.extract_network(sdf, spacing_zyx,
-                                                                  flow=fields))
-    box = porenet.box_length_xyz(sdf.shape, spacing_zyx)
-    k_network = porenet.permeability(net, box)[0, 0]
+    net, took = timed(lambda: porenet.extract_network(sdf, spacing_zyx, periodic_zyx=True,
+                                                      flow=fields))
+    k_network = porenet.permeability(net, porenet.box_length_xyz(net))[0, 0]
     k_field = -u.mean() / grad_zyx[2]
     print(f"porenet network: {len(net['pore.coords'])} pores, {len(net['throat.conns'])} "
           f"throats with conductances flow / dp; permeability along x from the network "
           f"{k_network:.6g}, from the field {k_field:.6g} (relative difference "
           f"{abs(k_network / k_field - 1):.0e}), {took}")
 
-    image = sdf > 0  # the packing as a binary image, as a scanner would give it
-    net, took = timed(lambda: porenet.extract_network(
-        porenet.sdf_from_image(image, spacing_zyx), spacing_zyx))
+    image = sdf > 0  # the packing as a binary image: it goes through the distance transform
+    net, took = timed(lambda: porenet.extract_network(image, spacing_zyx, periodic_zyx=True))
     print(f"porenet from the binary image: {len(net['pore.coords'])} pores, "
           f"{len(net['throat.conns'])} throats, pore volume "
           f"{net['pore.volume'].sum() / image.size:.3f} of the box, {took}")

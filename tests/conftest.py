@@ -111,6 +111,14 @@ def smooth_random_field(shape, sigma=1.5, seed=0, scale=2.5, level=0.0, quantum=
     return f.astype(np.float32)
 
 
+def scan_image(shape, seed=0, sigma=2.0, level=0.3):
+    """A bool image as a scan gives one (True = pore, porosity about 0.4): a crop of a
+    larger periodic smooth random field, so that its opposite faces do not match."""
+    big = smooth_random_field(tuple(n + 12 for n in shape), sigma=sigma, seed=seed,
+                              level=level)
+    return big[tuple(slice(6, 6 + n) for n in shape)] > 0
+
+
 # Forms in which NumPy hands out arrays that a function only reads; numpy_form makes them.
 NUMPY_FORMS = ["read-only", "memmap", "frombuffer", "big-endian", "broadcast-view"]
 
@@ -157,6 +165,35 @@ def run_python(code, threads=None, env=None, timeout=300):
         pytest.fail(f"child exited with {proc.returncode}\n--- stdout\n{proc.stdout}"
                     f"\n--- stderr\n{proc.stderr}", pytrace=False)
     return proc.stdout
+
+
+def ticks_during(call):
+    """Runs call() while another thread ticks every 10 ms. Returns its result and a dict of
+    how long it took ("duration"), the ticks within it ("ticks") and the longest time
+    without one ("max_gap"): a call that holds the interpreter lock throughout leaves one
+    gap as long as itself."""
+    import threading
+    import time
+
+    ticks, done = [], threading.Event()
+
+    def tick():
+        while not done.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.01)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    start = time.monotonic()
+    try:
+        result = call()
+    finally:
+        end = time.monotonic()
+        done.set()
+        ticker.join()
+    inside = [t for t in ticks if start <= t <= end]
+    gaps = np.diff([start] + inside + [end])
+    return result, {"duration": end - start, "ticks": len(inside), "max_gap": float(gaps.max())}
 
 
 def outputs_with_one_and_two_threads(code, folder):

@@ -550,15 +550,60 @@ def network_geometry(sdf, seg, origin_zyx, spacing_zyx, periodic_zyx=True):
     images = face_images(faces, anchors, shape, origin_zyx, spacing_zyx, periodic_zyx)
     radius = face_centre_sdf(sdf, faces["f"])
     rows = {}
-    for l0, l1, image, s, r in zip(faces["l0"], faces["l1"], images, faces["s"], radius):
+    for l0, l1, image, s, r, f in zip(faces["l0"], faces["l1"], images, faces["s"], radius,
+                                      faces["f"]):
         key = (int(min(l0, l1)), int(max(l0, l1))) + tuple(int(i) for i in image)
-        area, largest = rows.get(key, (0.0, -np.inf))
-        rows[key] = (area + s, max(largest, r))
+        area, largest, widest = rows.get(key, (0.0, -np.inf, -1))
+        if r > largest or (r == largest and f < widest):
+            largest, widest = r, int(f)
+        rows[key] = (area + s, largest, widest)
     keys = sorted(rows)
+    # The widest face's centre, z, y, x, at its image nearest to the anchor of a.
+    periodic_xyz = periodic_flags(periodic_zyx)[::-1]
+    org = [float(F32(o)) for o in origin_zyx[2::-1]]
+    h = [float(F32(s)) for s in spacing_zyx[2::-1]]
+    centres = []
+    for k in keys:
+        f = rows[k][2]
+        cell = cell_xyz(np.array([f // 3]), shape)
+        point = []
+        for axis in range(3):
+            x = org[axis] + (float(cell[axis][0]) + (0.5 if f % 3 == axis else 0.0)) * h[axis]
+            if periodic_xyz[axis]:
+                a = anchors[k[0] - 1, axis]
+                x = a + float(min_image(x - a, shape[2 - axis] * h[axis]))
+            point.append(x)
+        centres.append(point[::-1])
     return {"throats": np.array([k[:2] for k in keys], dtype=np.int64).reshape(-1, 2),
             "throat_image": np.array([k[2:] for k in keys], dtype=np.int64).reshape(-1, 3),
             "throat_area": np.array([rows[k][0] for k in keys]),
-            "throat_radius": np.array([rows[k][1] for k in keys])}
+            "throat_radius": np.array([rows[k][1] for k in keys]),
+            "throat_centre": np.array(centres, dtype=np.float64).reshape(-1, 3)}
+
+
+def basin_centroids(sdf, seg, origin_zyx, spacing_zyx, periodic_zyx=True):
+    """(P, 3) z, y, x: each basin's anchor plus the mean offset of its voxels from it, each
+    offset taken in [-n/2, n/2) along a periodic axis."""
+    shape = np.shape(sdf)
+    periodic_xyz = periodic_flags(periodic_zyx)[::-1]
+    anchors = peak_anchors(sdf, seg, origin_zyx, spacing_zyx, periodic_zyx)
+    peaks = basin_peaks(sdf, seg, periodic_zyx)
+    h = [float(F32(s)) for s in spacing_zyx[2::-1]]
+    flat = np.flatnonzero(np.asarray(seg).ravel() > 0)
+    basin = np.asarray(seg).ravel()[flat] - 1
+    cell = cell_xyz(flat, shape)
+    peak = cell_xyz(np.asarray(peaks)[basin], shape)
+    count = np.bincount(basin, minlength=len(anchors)).astype(np.float64)
+    out = np.zeros((len(anchors), 3))
+    for axis in range(3):
+        n = shape[2 - axis]
+        d = np.asarray(cell[axis], dtype=np.int64) - np.asarray(peak[axis], dtype=np.int64)
+        if periodic_xyz[axis]:
+            d = d % n
+            d = np.where(2 * d >= n, d - n, d)
+        mean = np.bincount(basin, d.astype(np.float64), len(anchors)) / np.maximum(count, 1)
+        out[:, 2 - axis] = anchors[:, axis] + mean * h[axis]
+    return out
 
 
 def porous_flow_field(sdf, grad_p_zyx, spacing_zyx=(1.0, 1.0, 1.0)):

@@ -95,6 +95,70 @@ def test_pressure_gradient_must_be_finite(grad):
         call("extract_network_flow", grad=grad)
 
 
+# --- Flow fields -------------------------------------------------------------------------
+
+FIELD_NAMES = ["u", "v", "w", "p", "ox", "oy", "oz"]
+
+
+def flow_with(name, values, periodic=True, at=(0, 3, 4, 5)):
+    """extract_network_flow with the fields zero and the openness one, except that field
+    `name` holds `values` at the flat positions `at`."""
+    faces = {"u": 2, "v": 1, "w": 0, "ox": 2, "oy": 1, "oz": 0}
+    fields = {}
+    for field in FIELD_NAMES:
+        shape = list(SDF.shape)
+        if not periodic and field in faces:
+            shape[faces[field]] += 1
+        fields[field] = np.full(shape, 1.0 if field.startswith("o") else 0.0)
+    fields[name].flat[list(at[:len(values)])] = values
+    return _pnm.extract_network_flow(SDF, (0, 0, 0), (1, 1, 1), **fields, periodic_zyx=periodic)
+
+
+@pytest.mark.parametrize("name", FIELD_NAMES)
+@pytest.mark.parametrize("values, count", [
+    ((NAN, NAN, NAN), "3 values that are"), ((INF,), "1 value that is"), ((-INF, NAN), "2 values that are"),
+], ids=["three-nan", "inf", "inf-and-nan"])
+def test_fields_with_nan_or_infinite_values_are_refused(name, values, count):
+    with pytest.raises(ValueError) as info:
+        flow_with(name, values)
+    assert str(info.value) == f"{name} has {count} NaN or infinite"
+
+
+@pytest.mark.parametrize("name", ["ox", "oy", "oz"])
+@pytest.mark.parametrize("values, count", [((-0.25, 1.5), "2 values"), ((1.0 + 1e-15,), "1 value"),
+                                           ((-1e-300,), "1 value")],
+                         ids=["both-sides", "just-above-one", "just-below-zero"])
+def test_openness_outside_zero_to_one_is_refused(name, values, count):
+    with pytest.raises(ValueError, match=rf"^{name} has {count} outside \[0, 1\]"):
+        flow_with(name, values)
+
+
+@pytest.mark.parametrize("name", ["u", "oz"])
+def test_the_box_faces_of_a_non_periodic_axis_are_checked_too(name):
+    # The last face along the array's own axis exists only when that axis is not periodic.
+    flow_with(name, (0.5,), periodic=False, at=(-1,))  # a fine value there is taken
+    with pytest.raises(ValueError, match=f"^{name} has 1 value that is NaN"):
+        flow_with(name, (NAN,), periodic=False, at=(-1,))
+
+
+# --- Flags -------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("flag", [np.bool_(True), np.bool_(False), np.array([0, 1], bool)[1]],
+                         ids=["numpy-true", "numpy-false", "array-element"])
+def test_numpy_bools_are_taken_as_bools(flag):
+    def run(flag_value, periodic):
+        return _pnm.extract_network_flow(SDF, (0, 0, 0), (1, 1, 1), FIELD, FIELD, FIELD, FIELD,
+                                         periodic_zyx=periodic, with_geometry=flag_value)
+    assert plain(run(flag, (np.bool_(True), True, True))) == plain(run(bool(flag), True))
+
+
+@pytest.mark.parametrize("flag", [1, None, "yes", np.array([True])], ids=repr)
+def test_with_geometry_must_be_a_bool(flag):
+    with pytest.raises(TypeError, match="with_geometry: bool"):
+        _pnm.extract_network_flow(SDF, (0, 0, 0), (1, 1, 1), FIELD, FIELD, FIELD, FIELD,
+                                  with_geometry=flag)
+
+
 # --- Labels ------------------------------------------------------------------------------
 
 def labels_with(value, dtype):
@@ -193,3 +257,30 @@ def test_a_copy_that_does_not_fit_raises_memory_error():
     lines = out.strip().splitlines()
     assert lines == ["sdf MemoryError", "labels MemoryError", "field MemoryError",
                      "after (4, 5, 6)"]
+
+
+def test_memory_the_kernels_cannot_get_raises_memory_error():
+    # The arguments are read in place and fit; the flow call's face ids (12 bytes a voxel,
+    # 96 MiB here) do not fit under a limit 48 MiB above what is mapped. The module still
+    # works after the refusal.
+    out = run_python("""
+        import resource
+        import numpy as np
+        import _pnm
+
+        shape = (200, 200, 200)
+        sdf = np.full(shape, 1.0, np.float32)
+        field = np.zeros(shape)
+        small = np.ones((4, 5, 6), np.float32)
+        vm = [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize")][0]
+        resource.setrlimit(resource.RLIMIT_AS, ((vm + 48 * 1024) * 1024, resource.RLIM_INFINITY))
+        try:
+            _pnm.extract_network_flow(sdf, (0, 0, 0), (1, 1, 1), field, field, field, field)
+            print("no error")
+        except Exception as e:
+            print(type(e).__name__, e)
+        print("after", _pnm.segment_volume(small, (1, 1, 1)).shape)
+    """, threads=1)
+    error, after = out.strip().splitlines()
+    assert error.startswith("MemoryError out of memory") and "allocate" in error, error
+    assert after == "after (4, 5, 6)"

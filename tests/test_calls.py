@@ -20,12 +20,12 @@ import pytest
 from conftest import run_python
 
 # Shared by the children: a small field and every extraction function run on it, as plain
-# lists. The flow sums are left out: their last bits depend on the order of the threads.
+# lists.
 PRELUDE = """
 import json, os, signal, sys, threading, time
 import numpy as np
 import _pnm
-from conftest import smooth_random_field, sphere_packing
+from conftest import smooth_random_field, sphere_packing, ticks_during
 
 small = smooth_random_field((14, 15, 16), seed=5)
 field = np.random.default_rng(6).standard_normal(small.shape)
@@ -42,8 +42,8 @@ def results(_=None):
     return {"pores": pore_rows(_pnm.extract_pores(small, (0, 0, 0), (1, 1, 1))),
             "labels": labels.tolist(), "pairs": _pnm.extract_topology(labels).tolist(),
             "net": [pore_rows(pores), net_labels.tolist(), net_pairs.tolist()],
-            "flow": [pore_rows(flow["pores"]), flow["pore_pressure"].tolist(),
-                     flow["throats"].tolist()],
+            "flow": [pore_rows(flow["pores"])] + [flow[key].tolist() for key in flow
+                                                    if key != "pores"],
             "sdf_from_image": _pnm.sdf_from_image(small > 0, (1, 1, 1)).tolist()}
 
 
@@ -200,22 +200,7 @@ def test_ctrl_c_stops_a_call_and_the_module_keeps_working():
 def test_other_threads_run_during_a_call_and_concurrent_calls_match_serial_ones():
     report = child("""
         big = packing(5)
-        ticks, done = [], threading.Event()
-
-        def tick():
-            while not done.is_set():
-                ticks.append(time.monotonic())
-                time.sleep(0.01)
-
-        ticker = threading.Thread(target=tick)
-        ticker.start()
-        start = time.monotonic()
-        _pnm.segment_volume(big, (1, 1, 1))
-        end = time.monotonic()
-        done.set()
-        ticker.join()
-        inside = [t for t in ticks if start <= t <= end]
-        gaps = np.diff([start] + inside + [end])
+        _, timing = ticks_during(lambda: _pnm.segment_volume(big, (1, 1, 1)))
 
         other = smooth_random_field((20, 21, 22), seed=7)
 
@@ -231,8 +216,7 @@ def test_other_threads_run_during_a_call_and_concurrent_calls_match_serial_ones(
             t.start()
         for t in threads:
             t.join()
-        print(json.dumps({"duration": end - start, "ticks": len(inside),
-                          "max_gap": float(gaps.max()), "same": concurrent == serial * 3}))
+        print(json.dumps(dict(timing, same=concurrent == serial * 3)))
     """)
     assert report["same"]
     # Holding the interpreter for the whole call would leave one gap as long as the call.

@@ -285,8 +285,6 @@ def test_other_runtime_warnings_still_show():
 # --- Sub-interpreters --------------------------------------------------------------------
 
 def _subinterpreters_module():
-    if sys.version_info < (3, 12):
-        return None
     for name in ("_interpreters", "_xxsubinterpreters"):
         if importlib.util.find_spec(name) is not None:
             return name
@@ -294,8 +292,12 @@ def _subinterpreters_module():
 
 
 @pytest.mark.skipif(_subinterpreters_module() is None,
-                    reason="needs Python 3.12+ with a sub-interpreter module")
-def test_sub_interpreter_import_fails(tmp_path):
+                    reason="needs a Python with a sub-interpreter module")
+@pytest.mark.parametrize("main_first", [False, True], ids=["sub-first", "main-first"])
+def test_sub_interpreter_import_fails_and_leaves_the_main_interpreter_working(tmp_path,
+                                                                              main_first):
+    # A sub-interpreter that tried the import is destroyed; the main interpreter, whether it
+    # imported the module before or only afterwards, still runs kernels.
     outcome_file = tmp_path / "outcome.txt"
     inner = textwrap.dedent(f"""
         import sys
@@ -309,16 +311,21 @@ def test_sub_interpreter_import_fails(tmp_path):
             f.write(outcome)
         """)
     proc = run_python(f"""
+import numpy as np
+if {main_first!r}:
+    import _pnm
 import {_subinterpreters_module()} as interpreters
 interp = interpreters.create()
 interpreters.run_string(interp, {inner!r})
 interpreters.destroy(interp)
-import _pnm  # the main interpreter still loads it
-print(_pnm.execution_space)
+import _pnm
+z, y, x = np.indices((9, 9, 9)) - 4.0
+print(_pnm.extract_pores(3.0 - np.sqrt(x**2 + y**2 + z**2), [0, 0, 0], [1, 1, 1]))
 """)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() == "OpenMP"
-    assert outcome_file.read_text().startswith("ImportError: ")
+    assert proc.stdout.strip() == "[Pore(x=4, y=4, z=4, radius=3)]"
+    outcome = outcome_file.read_text()
+    assert outcome.startswith("ImportError: ") and "interpreter" in outcome, outcome
 
 
 # --- Docstrings --------------------------------------------------------------------------

@@ -34,7 +34,7 @@ def case(request):
     u, v, w, p, ox, oy, oz = porous_flow_field(sdf, GRAD_ZYX, spacing)
     flow = {"u": u, "v": v, "w": w, "p": p, "ox": ox, "oy": oy, "oz": oz,
             "grad_p_zyx": GRAD_ZYX}
-    net = porenet.extract_network(sdf, spacing, origin, flow=flow)
+    net = porenet.extract_network(sdf, spacing, origin, periodic_zyx=True, flow=flow)
     raw = _pnm.extract_network_flow(sdf, origin, spacing, u, v, w, p, ox, oy, oz,
                                     grad_p_zyx=list(GRAD_ZYX), with_geometry=True)
     return {"name": request.param, "sdf": sdf, "spacing": spacing, "origin": origin,
@@ -67,9 +67,8 @@ def test_pores_are_the_basins_in_label_order(case):
     np.testing.assert_allclose(net["pore.volume"], raw["pore_voxels"] * cell)
     np.testing.assert_allclose(net["pore.volume"].sum(), np.count_nonzero(case["sdf"] > 0) * cell)
     np.testing.assert_array_equal(net["pore.pressure"], raw["pore_pressure"])
-    # Flow sums differ between calls in their last bits (the order of atomic additions).
-    scale = np.abs(raw["throat_flow"]).max()
-    np.testing.assert_allclose(net["pore.residual"], raw["pore_residual"], atol=1e-12 * scale)
+    # Flow sums are the same bits in every call.
+    np.testing.assert_array_equal(net["pore.residual"], raw["pore_residual"])
     assert not any(k.endswith(("min", "max")) for k in net)  # every axis periodic
     assert "pore.boundary_flow" not in net
 
@@ -112,7 +111,8 @@ def test_geometry_alone_gives_the_same_network(case):
     """Without a flow field the throats are the contacts of the basins' pore voxels: those
     of a flow whose openness closes every face that touches the solid."""
     net = case["net"]
-    geometry = porenet.extract_network(case["sdf"], case["spacing"], case["origin"])
+    geometry = porenet.extract_network(case["sdf"], case["spacing"], case["origin"],
+                                       periodic_zyx=True)
     assert set(geometry) == {k for k in net if k not in (
         "pore.pressure", "pore.residual", "throat.flow", "throat.dp",
         "throat.hydraulic_conductance")}
@@ -123,7 +123,7 @@ def test_geometry_alone_gives_the_same_network(case):
 def test_a_simple_cubic_tiling_meets_each_neighbour_at_two_images():
     """2x2x2 cells of a simple cubic packing: every pore has one neighbour per axis, met
     once directly and once across the seam, so 24 throats of 12 pairs."""
-    net = porenet.extract_network(sphere_packing("sc", 8, 0.4, cells=2))
+    net = porenet.extract_network(sphere_packing("sc", 8, 0.4, cells=2), periodic_zyx=True)
     conns, image = net["throat.conns"], net["throat.image"]
     assert len(net["pore.coords"]) == 8 and len(conns) == 24
     pairs, count = np.unique(conns, axis=0, return_counts=True)
@@ -182,12 +182,13 @@ def test_no_pore_space_gives_an_empty_network():
 ])
 def test_argument_errors(kwargs, error, match):
     with pytest.raises(error, match=match):
-        porenet.extract_network(np.ones((4, 4, 4)), **kwargs)
+        porenet.extract_network(np.full((4, 4, 4), 2.0), **kwargs)
 
 
-def test_sdf_must_be_3d():
+@pytest.mark.parametrize("shape", [(4,), (2, 3, 4, 5)])
+def test_sdf_must_be_3d_or_2d(shape):
     with pytest.raises(ValueError, match="3-D"):
-        porenet.extract_network(np.ones((4, 4)))
+        porenet.extract_network(np.full(shape, 2.0))
 
 
 def test_network_reproduces_the_field(case):

@@ -1,7 +1,8 @@
 """extract_network_flow: throats, flows, areas, residuals, pressures and pressure drops
 compared with face-by-face NumPy sums and a plain version of the patch grouping on small
 grids; physics checks (divergence-free fields, linear pressure, periodic packings and the
-seam image); hand-made fixtures for the patch rules; NaN handling; the binding's argument
+seam image); hand-made fixtures for the patch rules; which sums a field value reaches; the
+binding's argument
 checks, result layout and docstring; thread-count independence."""
 
 import functools
@@ -36,14 +37,13 @@ def centres(result):
 
 
 def random_openness(shape, seed, periodic=True):
-    """Openness (ox, oy, oz) in [0.05, 1] with about a fifth of the faces closed, some of
-    them by a negative or NaN value; each in the face shape of its axis."""
+    """Openness (ox, oy, oz) in [0.05, 1] with about a fifth of the faces closed (0) and
+    some fully open (1); each in the face shape of its axis."""
     rng = np.random.default_rng(seed)
     padded = tuple(ff.face_shape(shape, axis, periodic)[axis] for axis in range(3))
     o = rng.uniform(0.05, 1.0, (3,) + padded)
     o[rng.random(o.shape) < 0.2] = 0.0
-    o[rng.random(o.shape) < 0.03] = -0.5
-    o[rng.random(o.shape) < 0.03] = np.nan
+    o[rng.random(o.shape) < 0.06] = 1.0
     out = []
     for a, axis in enumerate(ff.NP_AXIS):
         corner = tuple(slice(n) for n in ff.face_shape(shape, axis, periodic))
@@ -377,12 +377,12 @@ def test_pressure_before_the_first_sample_wraps_to_the_last():
 
 def test_pressure_at_the_last_sample_of_a_non_periodic_axis_does_not_wrap():
     # Peaks at x = 1 and x = 3 between solid voxels: their centres lie exactly on their
-    # samples. Across the seam x = 3 would reach the NaN sample at x = 0 with weight 0.
+    # samples. Across the seam x = 3 reaches the sample at x = 0 with weight 0.
     sdf = ff.profile_sdf([-1.0, 1.0, -1.0, 3.0], ny=1, nz=1)
-    p = np.array([np.nan, 10.0, 20.0, 30.0]).reshape(1, 1, 4)
+    p = np.array([1e300, 10.0, 20.0, 30.0]).reshape(1, 1, 4)
     zeros = np.zeros(sdf.shape)
     wrapped = extract(sdf, zeros, zeros, zeros, p)
-    assert np.isnan(wrapped["pore_pressure"][1])
+    np.testing.assert_array_equal(wrapped["pore_pressure"], [10.0, 30.0])
     u = np.zeros((1, 1, 5))
     r = extract(sdf, u, zeros, zeros, p, periodic=(True, True, False))
     assert centres(r) == [(1.0, 0.0, 0.0), (3.0, 0.0, 0.0)]
@@ -460,8 +460,6 @@ def test_two_contact_areas_of_one_pair_are_two_throats_ordered_by_root():
     ((0,), 0.0, [-18.0, 15.0]),
     # Two rows cut it into two patches; the seam patch (root 3*9) comes first.
     ((0, 3), 0.0, [-18.0, 6.0, 6.0]),
-    ((0, 3), -1.0, [-18.0, 6.0, 6.0]),
-    ((0, 3), np.nan, [-18.0, 6.0, 6.0]),
 ])
 def test_closed_openness_strips_split_a_contact(strips, closed, flows):
     sdf = ff.profile_sdf(TWO_CONTACTS, ny=6, nz=3)
@@ -470,7 +468,7 @@ def test_closed_openness_strips_split_a_contact(strips, closed, flows):
     o = np.ones((3,) + sdf.shape)
     for y in strips:
         o[0, :, y, 5] = closed
-        u[:, y, 5] = np.nan  # a closed face adds nothing, not even NaN
+        u[:, y, 5] = 1e300  # a closed face adds nothing, however fast
     r = extract(sdf, u, zeros, zeros, zeros, o)
     np.testing.assert_array_equal(r["throats"], [[1, 2]] * len(flows))
     np.testing.assert_array_equal(r["throat_flow"], flows)
@@ -572,21 +570,21 @@ def test_basin_of_a_cut_walk_has_its_pore_at_the_key_voxel():
     # x = 3 is in no pore's stencil.
     ("p", (1, 1, 3), {}),
 ])
-def test_nan_in_a_field_stays_in_the_sums_it_touches(field, cell, touched):
+def test_a_field_value_reaches_only_the_sums_it_touches(field, cell, touched):
     sdf = ff.profile_sdf(RING)
     rng = np.random.default_rng(2)
     fields = {k: rng.standard_normal(sdf.shape) for k in "uvwp"}
     grad = (0.1, 0.2, 0.3)
     clean = extract(sdf, *fields.values(), grad=grad)
     np.testing.assert_array_equal(clean["throats"], [[1, 2], [1, 3], [2, 3]])
-    fields[field][cell] = np.nan
+    fields[field][cell] += 1e3
     r = extract(sdf, *fields.values(), grad=grad)
     np.testing.assert_array_equal(r["throats"], clean["throats"])
     for key in ARRAYS:
         if key != "throats":
-            want = clean[key].copy()
-            want[touched.get(key, [])] = np.nan
-            np.testing.assert_allclose(r[key], want, rtol=1e-12, atol=1e-12, err_msg=key)
+            changed = np.abs(r[key] - clean[key]) > 1.0
+            np.testing.assert_array_equal(np.flatnonzero(changed), touched.get(key, []),
+                                          err_msg=key)
 
 
 # ---------------------------------------------------------------------------------------
@@ -701,9 +699,8 @@ def test_arrays_as_numpy_hands_them_are_read(form, tmp_path):
     assert centres(got) == centres(want)
     for key in ("throats", "pore_pressure"):
         np.testing.assert_array_equal(got[key], want[key], err_msg=key)
-    # Flux sums are atomic additions: their last bits depend on the order of the threads.
     for key in ("throat_flow", "throat_area", "pore_residual", "throat_dp"):
-        np.testing.assert_allclose(got[key], want[key], rtol=0, atol=case.atol, err_msg=key)
+        np.testing.assert_array_equal(got[key], want[key], err_msg=key)
 
 
 def test_result_layout():
@@ -830,24 +827,39 @@ def test_result_arrays_own_their_memory():
 
 
 def test_results_do_not_depend_on_thread_count(tmp_path):
+    # Every output bit for bit, flow sums included, with and without the geometry; and the
+    # same flow on a periodic packing, where every throat and basin gathers faces from rows
+    # that different threads take.
     code = f"""
         import os
         import numpy as np
+        import _pnm
+        from conftest import sphere_packing
+        import flow_fields as ff
         from test_network_flow import Solved
         out = {{}}
-        for name in ("random-openness", "mostly-solid", "t-junction",
-                     "random-openness-closed-zy", "mostly-solid-closed"):
-            r = Solved(name).result
+
+        def keep(name, r):
             out[name + "/centres"] = [(q.x, q.y, q.z, q.radius) for q in r["pores"]]
             for key in r:
                 if key != "pores":
                     out[name + "/" + key] = r[key]
+
+        for name in ("random-openness", "mostly-solid", "t-junction",
+                     "random-openness-closed-zy", "mostly-solid-closed"):
+            case = Solved(name)
+            keep(name, case.result)
+            keep(name + "/geometry", _pnm.extract_network_flow(
+                case.sdf, case.origin, case.spacing, case.u, case.v, case.w, case.p,
+                *(case.openness or ()), grad_p_zyx=case.grad, periodic_zyx=case.periodic,
+                with_geometry=True))
+        sdf = sphere_packing("fcc", 24, 0.36, cells=2)
+        u, v, w = ff.curl_field(sdf.shape, (1, 1, 1), seed=3)
+        p = np.random.default_rng(4).standard_normal(sdf.shape)
+        keep("packing", _pnm.extract_network_flow(sdf, (0.5, 0, 0), (1, 1, 1), u, v, w, p,
+                                                  grad_p_zyx=(0, 0, -1e-3)))
         np.savez({str(tmp_path)!r} + "/out" + os.environ["OMP_NUM_THREADS"] + ".npz", **out)
     """
     one, two = outputs_with_one_and_two_threads(code, tmp_path)
     for key in one.files:
-        if key.endswith(("/centres", "/pore_pressure", "/throats")):
-            np.testing.assert_array_equal(one[key], two[key], err_msg=key)
-        else:
-            np.testing.assert_allclose(one[key], two[key], rtol=1e-12, atol=1e-12,
-                                       err_msg=key)
+        np.testing.assert_array_equal(one[key], two[key], err_msg=key)

@@ -17,11 +17,15 @@ from conftest import outputs_with_one_and_two_threads, smooth_random_field, sphe
 
 F32 = np.float32
 KEYS = ["pores", "segmentation", "pore_voxels", "pore_box_faces", "throats", "throat_image",
-        "throat_area", "throat_radius"]
+        "throat_area", "throat_radius", "pore_centroid", "pore_surface_area",
+        "throat_perimeter", "throat_centre"]
 FLOW_KEYS = ["pores", "pore_pressure", "pore_residual", "throats", "throat_flow", "throat_area",
              "throat_dp"]
 GEOMETRY_KEYS = ["segmentation", "pore_voxels", "pore_box_faces", "throat_image",
-                 "throat_radius"]
+                 "throat_radius",
+                 "pore_centroid", "pore_surface_area", "geometry_throats",
+                 "geometry_throat_image", "geometry_throat_area", "geometry_throat_radius",
+                 "geometry_throat_perimeter", "geometry_throat_centre"]
 
 
 def cut_walks():
@@ -126,6 +130,11 @@ def test_throats_match_face_by_face_reference(name):
     np.testing.assert_array_equal(r["throat_image"], ref["throat_image"])
     np.testing.assert_allclose(r["throat_area"], ref["throat_area"], rtol=1e-13)
     np.testing.assert_array_equal(r["throat_radius"], ref["throat_radius"])
+    np.testing.assert_allclose(r["throat_centre"], ref["throat_centre"], rtol=0, atol=1e-9)
+    np.testing.assert_allclose(r["pore_centroid"], ff.basin_centroids(
+        c.sdf, c.seg, c.origin, c.spacing, c.periodic), rtol=0, atol=1e-9)
+    # Smooth estimates: within the range that the face and edge weights in [0, 1] allow.
+    assert (r["throat_perimeter"] >= 0).all() and (r["pore_surface_area"] >= 0).all()
     # Along a non-periodic axis every image is 0.
     closed = [not p for p in ff.periodic_flags(c.periodic)]
     assert not r["throat_image"][:, closed].any()
@@ -150,7 +159,11 @@ def test_result_layout():
                               ("throats", np.int32, (t, 2)),
                               ("throat_image", np.int32, (t, 3)),
                               ("throat_area", np.float64, (t,)),
-                              ("throat_radius", np.float64, (t,))]:
+                              ("throat_radius", np.float64, (t,)),
+                              ("pore_centroid", np.float64, (p, 3)),
+                              ("pore_surface_area", np.float64, (p,)),
+                              ("throat_perimeter", np.float64, (t,)),
+                              ("throat_centre", np.float64, (t, 3))]:
         assert r[key].dtype == dtype and r[key].shape == shape, key
         assert r[key].flags.c_contiguous, key
     assert (r["throats"][:, 0] < r["throats"][:, 1]).all()

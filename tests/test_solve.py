@@ -9,9 +9,13 @@ import scipy.sparse
 import scipy.sparse.csgraph
 
 import porenet
+import porenet.atomic
 import porenet.io
 import porenet.network
+import porenet.progress
 import porenet.solve
+import porenet.volume
+import porenet.stokes
 from conftest import smooth_random_field, sphere_packing
 
 
@@ -68,18 +72,25 @@ def test_solve_flow_keeps_each_cluster_at_zero_mean():
     np.testing.assert_allclose(balance, 0, atol=1e-12)
 
 
-@pytest.mark.parametrize("conductance, match", [
-    ([1.0, np.nan, 1.0], "not finite at 1 throats"),
-    ([1.0, 1.0], "2 values for 3 throats"),
+@pytest.mark.parametrize("conductance, box, grad, match", [
+    ([1.0, np.nan, 1.0], [1.0] * 3, [1.0, 0, 0], "not finite at 1 throats"),
+    ([1.0, 1.0], [1.0] * 3, [1.0, 0, 0], "2 values for 3 throats"),
+    # A zero or non-finite box gave NaN velocities (a division by its volume).
+    ([1.0] * 3, [1.0, 0.0, 1.0], [1.0, 0, 0], "box_length_xyz must be finite and positive"),
+    ([1.0] * 3, [1.0, np.inf, 1.0], [1.0, 0, 0], "box_length_xyz must be finite and positive"),
+    ([1.0] * 3, [1.0, 1.0, -2.0], [1.0, 0, 0], "box_length_xyz must be finite and positive"),
+    ([1.0] * 3, [1.0] * 3, [np.nan, 0, 0], "grad_p_xyz must be finite"),
 ])
-def test_solve_flow_refuses_bad_conductances(conductance, match):
+def test_solve_flow_refuses_bad_arguments(conductance, box, grad, match):
     net = {"pore.coords": np.zeros((3, 3)), "throat.conns": np.array([[0, 1], [1, 2], [0, 2]]),
            "throat.image": np.zeros((3, 3), int)}
     with pytest.raises(ValueError, match=match):
-        porenet.solve_flow(net, [1.0] * 3, [1.0, 0, 0], conductance=conductance)
+        porenet.solve_flow(net, box, grad, conductance=conductance)
 
 
-@pytest.mark.parametrize("module", [porenet.solve, porenet.network, porenet.io],
+@pytest.mark.parametrize("module", [porenet.solve, porenet.network, porenet.io,
+                                    porenet.volume, porenet.progress, porenet.atomic,
+                                    porenet.stokes],
                          ids=lambda m: m.__name__)
 def test_examples_in_docstrings_run(module):
     result = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
@@ -112,7 +123,7 @@ def test_openpnm_loads_the_dict_and_checks_its_health(name):
     2x2x2 face-centred cubic tiling, one per pair on the simple cubic one), as isolated the
     pores without throats and as disconnected the pores outside the largest cluster: on
     the packings nothing at all."""
-    net = porenet.extract_network(NETWORKS[name]())
+    net = porenet.extract_network(NETWORKS[name](), periodic_zyx=True)
     op = pytest.importorskip("openpnm")
     pn = op.network.Network(coords=net["pore.coords"], conns=net["throat.conns"])
     pn.update(net)
@@ -136,3 +147,39 @@ def test_openpnm_loads_the_dict_and_checks_its_health(name):
         assert all(found == [] for found in health.values()), health
     if name == "sc-2x2x2":
         assert len(health["duplicate_throats"]) == 12
+
+
+@pytest.mark.parametrize("kwargs, match", [
+    ({}, "give grad_p_xyz"),
+    ({"grad_p_xyz": [1.0, 0, 0], "axis": "x"}, "give grad_p_xyz"),
+    ({"axis": "w"}, "axis must be"),
+    ({"axis": "x", "boundary_conductance": np.full((3, 6), np.nan)}, "not finite at 3 pores"),
+])
+def test_solve_flow_refuses_bad_driving(kwargs, match):
+    net = {"pore.coords": np.zeros((3, 3)), "throat.conns": np.array([[0, 1], [1, 2]]),
+           "throat.image": np.zeros((2, 3), int), "throat.hydraulic_conductance": np.ones(2)}
+    with pytest.raises(ValueError, match=match):
+        porenet.solve_flow(net, [1.0] * 3, **kwargs)
+
+
+def test_solve_flow_between_reservoirs_in_series():
+    """Three pores in a row, the first joined to the inlet and the last to the outlet:
+    the series of all five conductances carries the flow, and a cluster that reaches no
+    reservoir gets zero mean pressure and no flow."""
+    net = {"pore.coords": np.array([[0.5, 0, 0], [1.5, 0, 0], [2.5, 0, 0], [1.0, 1, 0],
+                                    [2.0, 1, 0]]),
+           "throat.conns": np.array([[0, 1], [1, 2], [3, 4]]),
+           "throat.image": np.zeros((3, 3), int),
+           "throat.hydraulic_conductance": np.array([1.0, 2.0, 5.0])}
+    boundary = np.zeros((5, 6))
+    boundary[0, 0], boundary[2, 1] = 4.0, 4.0
+    out = porenet.solve_flow(net, [3.0, 2.0, 1.0], axis="x", inlet_pressure=3.0,
+                             outlet_pressure=1.0, boundary_conductance=boundary)
+    series = 1.0 / (1 / 4 + 1 / 1 + 1 / 2 + 1 / 4)
+    assert out["flow_rate"] == pytest.approx(2.0 * series)
+    np.testing.assert_allclose(out["flow"], [2.0 * series, 2.0 * series, 0.0])
+    np.testing.assert_allclose(out["boundary_flow"][[0, 2], [0, 1]], [-2.0 * series, 2.0 * series])
+    np.testing.assert_allclose(out["pressure"][3:], 0.0, atol=1e-12)
+    np.testing.assert_allclose(out["mean_velocity"], [2.0 * series * 3.0 / 6.0, 0, 0])
+    k = porenet.permeability(net, [3.0, 2.0, 1.0], axis="x", boundary_conductance=boundary)
+    assert k == pytest.approx(series * 3.0 / 2.0)

@@ -37,6 +37,10 @@ conns: NDArray[np.int64] = net["throat.conns"]
 if "throat.flow" in net:
     q: NDArray[np.float64] = net["throat.flow"]
 box: NDArray[np.float64] = porenet.box_length_xyz(sdf.shape, (0.5, 0.5, 0.5))
+same_box: NDArray[np.float64] = porenet.box_length_xyz(net)
+periodic: NDArray[np.bool_] = net["param.periodic_zyx"]
+flat: Network = porenet.extract_network(sdf[0] > 0, spacing_zyx=2.5, pore_values=[1],
+                                        progress=lambda stage, fraction: None)
 k: NDArray[np.float64] = porenet.permeability(net, box)
 u: NDArray[np.float64] = porenet.solve_flow(net, box, [1.0, 0.0, 0.0])["mean_velocity"]
 pores, labels, pairs = _pnm.extract_pore_network(sdf, [0.0, 0.0, 0.0], [1.0, 1.0, 1.0])
@@ -60,6 +64,7 @@ status: int = main(["rock.npy", "-o", "net.npz"])
 MISUSE = PRELUDE + """
 net = porenet.extract_network(sdf)
 net["pore.coord"]  # error
+net["param.shape"]  # error
 n: int = net["pore.volume"]  # error
 pores, labels, pairs = _pnm.extract_pore_network(sdf, [0.0] * 3, [1.0] * 3)
 name: str = pores[0].radius  # error

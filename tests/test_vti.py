@@ -5,6 +5,7 @@ fail cleanly, in bounded memory and time."""
 
 import gc
 import itertools
+import json
 import os
 import re
 import struct
@@ -302,10 +303,12 @@ def test_pyevtk_image_writer(tmp_path, kind, error, dtype):
     pytest.param(VALUES[:1, :1, :1], {}, [0.25, -2.0, 1.5], [2.0, 0.25, 0.5], id="one-voxel"),
     pytest.param(VALUES, dict(origin=OMIT, spacing=OMIT),
                  [0.0, 0.0, 0.0], [0.0, 0.0, 0.0], id="no-origin-no-spacing"),
-    pytest.param(VALUES, dict(origin="", spacing="0.1 0.1 0.1"),
+    pytest.param(VALUES, dict(origin=OMIT, spacing="0.1 0.1 0.1"),
                  [0.0, 0.0, 0.0], [0.10000000149011612] * 3, id="float32-precision"),
-    pytest.param(VALUES, dict(origin="7 8", spacing="junk"),
-                 [0.0, 8.0, 7.0], [0.0, 0.0, 0.0], id="short-or-unreadable-triples"),
+    # Any whitespace between the numbers, a '+' sign, and as many digits as the writer
+    # cared to give.
+    pytest.param(VALUES, dict(origin=" +7\t8e0\n-0.5 ", spacing="0.5" + "0" * 70 + "1 1 1E+1"),
+                 [-0.5, 8.0, 7.0], [10.0, 1.0, 0.5], id="number-forms"),
     pytest.param(VALUES, dict(trailer=False), [0.25, -2.0, 1.5], [2.0, 0.25, 0.5],
                  id="ends-right-after-data"),
     pytest.param(BIG, {}, [0.25, -2.0, 1.5], [2.0, 0.25, 0.5], id="longer-than-8KiB"),
@@ -481,6 +484,8 @@ def up_to_marker(content, extra):
     pytest.param(vti_bytes(VALUES, extent="0 9 0 4 0"), SIX, id="five-integers"),
     pytest.param(vti_bytes(VALUES, extent="0 9 0 4 0 two"), SIX, id="not-an-integer"),
     pytest.param(vti_bytes(VALUES, extent="0 9 0 4 0 2147483648"), SIX, id="beyond-int32"),
+    pytest.param(vti_bytes(VALUES, extent="0 9 0 4 0 2 7"), SIX, id="seven-integers"),
+    pytest.param(vti_bytes(VALUES, extent="0 9 0 4 0 2.0"), SIX, id="decimal-point"),
     pytest.param(vti_bytes(VALUES, extent="0 9 5 4 0 2"),
                  "WholeExtent gives a non-positive extent", id="y1-below-y0"),
     # Matching lengths: only the voxel count can refuse these, before any allocation.
@@ -560,6 +565,16 @@ def test_refusals(tmp_path, content, message):
     assert str(err.value) == message.format(path=path)
 
 
+@pytest.mark.parametrize("name", ["Origin", "Spacing"])
+@pytest.mark.parametrize("text", ["0.25u 7 7", "1,2,3", "7 8", "1 2 3 4", "junk", "", "0x1 0 0",
+                                  "1e39 0 0", "nan 0 0", "0 -inf 0", "++1 0 0"])
+def test_origin_and_spacing_must_be_three_finite_numbers(tmp_path, name, text):
+    path = write(tmp_path / "refused.vti", vti_bytes(VALUES, **{name.lower(): text}))
+    with pytest.raises(RuntimeError) as err:
+        SDFReader.read_vti(path)
+    assert str(err.value) == f'VTI file {path} has {name}="{text}": expected three finite numbers x y z'
+
+
 # ---------------------------------------------------------------------------------------
 # Compressed, base64 and ASCII data, hand-made: malformed headers and blocks
 
@@ -621,6 +636,10 @@ def base64_zlib(data, block_size):
     pytest.param(xml_file('format="ascii">\n' + " ".join(
         repr(float(v)) for v in VALUES.ravel()) + "\n</DataArray>", compressor=None),
         id="ascii-shortest-repr"),
+    # Every digit of each value's exact decimal expansion, and more: 80 to 90 characters.
+    pytest.param(xml_file('format="ascii">\n' + " ".join(
+        f"{float(v):+.80f}" for v in VALUES.ravel()) + "\n</DataArray>", compressor=None),
+        id="ascii-long-numbers"),
 ])
 def test_reads_hand_made_layouts(tmp_path, content):
     read_ok(write(tmp_path / "a.vti", content), VALUES)
@@ -689,9 +708,9 @@ def array_refusal(text):
     pytest.param(xml_file('format="ascii">' + "1 " * 149 + "0x10</DataArray>"),
                  array_refusal("its ascii text holds '0x10', which is not a number"),
                  id="ascii-not-a-number"),
-    pytest.param(xml_file('format="ascii">' + "1 " * 149 + "1" * 100 + "</DataArray>"),
+    pytest.param(xml_file('format="ascii">' + "1 " * 149 + "1" * 100 + "x</DataArray>"),
                  array_refusal("its ascii text holds '" + "1" * 64 + "...', which is not a "
-                               "number"), id="ascii-endless-number"),
+                               "number"), id="ascii-long-non-number"),
     pytest.param(xml_file('format="ascii">' + "1 " * 149 + "1e400</DataArray>"),
                  array_refusal("its ascii text holds '1e400', which is not a number"),
                  id="ascii-beyond-float64"),
@@ -795,3 +814,87 @@ def test_corrupted_files_fail_cleanly(tmp_path, corruption_bases):
     refused = int(run_python(code, timeout=120))
     # Most mutations must be refused; a few (a flipped data byte, a cut trailer) read.
     assert refused > len(corruption_bases) * 60 // 2
+
+
+def test_memory_follows_the_zlib_data_really_there(tmp_path):
+    # 32 blocks of 64 KiB, each declaring the 62.5 MiB that zlib could at most make of it:
+    # a 2 MiB file that claims a 2 GB volume. Junk from the first block is refused having
+    # allocated next to nothing; a file whose first block holds its 62.5 MiB of zeros and
+    # whose next is junk, having allocated about what the first block gave.
+    packed, blocks = 1 << 16, 32
+    block = 1000 * packed
+    junk = [b"\xff" + np.random.default_rng(i).bytes(packed - 1) for i in range(blocks)]
+    first = zlib.compress(bytes(block))
+
+    def junk_file(name, payloads):
+        words = [blocks, block, 0] + [len(p) for p in payloads]
+        return write(tmp_path / name, xml_file(
+            'format="appended" offset="0"/>',
+            struct.pack(f"<{len(words)}I", *words) + b"".join(payloads),
+            shape=(500, 1024, 1024)))
+
+    cases = [(junk_file("junk.vti", junk), "block 0 is not valid zlib data"),
+             (junk_file("first-good.vti", [first] + junk[1:]), "block 1 is not valid zlib data")]
+    code = f"""
+        import resource
+        from _pnm import SDFReader
+        with open("/proc/self/status") as f:
+            size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize"))
+        limit = size + (256 << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        for path, _ in {cases!r}:
+            try:
+                SDFReader.read_vti(path)
+                print("read")
+            except Exception as e:
+                print(type(e).__name__, e)
+        """
+    lines = run_python(code, timeout=120).strip().splitlines()
+    assert len(lines) == len(cases)
+    for line, (path, message) in zip(lines, cases):
+        assert line.startswith(f"RuntimeError VTI file {path}, array 'sdf': {message}"), line
+
+
+def test_a_read_releases_the_interpreter_and_ctrl_c_stops_it(tmp_path):
+    # 8 million ASCII values, about 90 MB of text that takes a second or more to read. The
+    # first call of a fresh process is interrupted by a SIGINT from outside; then an
+    # uninterrupted read runs while another thread ticks.
+    n = 200
+    text = b"-0.125 2.5e-3 " * (n ** 3 // 2)
+    path = write(tmp_path / "ascii.vti", xml_file(
+        'format="ascii">' + text.decode() + "</DataArray>", compressor=None, shape=(n, n, n)))
+    code = f"""
+        import json, os, signal, threading, time
+        from _pnm import SDFReader
+
+        sent = []
+
+        def interrupt():
+            time.sleep(0.1)
+            sent.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
+
+        sender = threading.Thread(target=interrupt)
+        sender.start()
+        try:
+            SDFReader.read_vti({path!r})
+            outcome = "read"
+        except KeyboardInterrupt:
+            outcome = "KeyboardInterrupt"
+        except Exception as e:
+            outcome = type(e).__name__ + ": " + str(e)
+        stopped = time.monotonic()
+        sender.join()
+
+        from conftest import ticks_during
+
+        (sdf, _, _), timing = ticks_during(lambda: SDFReader.read_vti({path!r}))
+        print(json.dumps(dict(timing, outcome=outcome, latency=stopped - sent[0],
+                              values=[float(sdf.min()), float(sdf.max())])))
+        """
+    report = json.loads(run_python(code, timeout=120).strip().splitlines()[-1])
+    assert report["outcome"] == "KeyboardInterrupt", report
+    assert report["values"] == [-0.125, float(np.float32(2.5e-3))], report
+    # The read stops within a few chunks, long before it would end; other threads run.
+    assert report["latency"] < 0.5 * report["duration"], report
+    assert report["ticks"] >= 10 and report["max_gap"] < 0.5 * report["duration"], report

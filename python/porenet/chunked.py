@@ -45,7 +45,8 @@ from __future__ import annotations
 import os
 import shutil
 import tempfile
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
+from contextlib import contextmanager
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -76,12 +77,6 @@ def _dask_modules() -> tuple[Any, Any]:
     if connected_components is None:  # pragma: no cover
         raise ImportError("chunked arrays need scipy: pip install 'porenet[chunks]'")
     return dask, da
-
-
-def is_chunked(array: object) -> bool:
-    """Whether `array` is a Dask array or a Zarr array (processed chunk by chunk)."""
-    module = type(array).__module__
-    return module.startswith("dask.array") or module.startswith("zarr")
 
 
 def as_dask(array: Any, chunks: Any = None) -> Any:
@@ -123,27 +118,17 @@ def _squared_dtype(shape: tuple[int, ...], spacing: list[float],
     return probe.dtype
 
 
-def sdf_from_image(image: Any, spacing_zyx: Sequence[float], periodic: tuple[bool, bool, bool],
-                   out: Any = None, chunks: Any = None) -> Any:
-    """The chunked ``porenet.sdf_from_image``: a Dask array, or `out` filled."""
-    dask, da = _dask_modules()
-    x = as_dask(image, chunks)
-    if x.ndim != 3:
-        raise ValueError(f"image must be 3-D (Nz, Ny, Nx), got shape {x.shape}")
-    if np.dtype(x.dtype).kind not in "biu":
-        raise TypeError(f"sdf_from_image takes a binary or label image of integers or bools, "
-                        f"got {x.dtype}")
-    spacing = [float(s) for s in np.asarray(spacing_zyx, dtype=np.float64).reshape(3)]
-    if not all(np.isfinite(s) and s > 0 for s in spacing):
-        raise ValueError("spacing_zyx must be finite and positive in all three axes")
+def sdf_from_image(x: Any, spacing: list[float], periodic: tuple[bool, bool, bool],
+                   out: Any = None, report: Any = None) -> Any:
+    """The chunked ``porenet.sdf_from_image`` of a checked 3-D Dask image (nonzero = pore):
+    a Dask array, or `out` filled."""
+    _, da = _dask_modules()
     shape = tuple(int(n) for n in x.shape)
-    if 0 in shape:
-        raise ValueError(f"image has no voxel, got shape {shape}")
     pores = int((x != 0).sum().compute())
     if pores == 0:
-        raise ValueError("image has no pore voxel (no nonzero value)")
+        raise ValueError("the image has no pore voxel (no nonzero value)")
     if pores == int(np.prod(shape, dtype=np.int64)):
-        raise ValueError("image has no solid voxel (no zero value)")
+        raise ValueError("the image has no solid voxel (no zero value)")
 
     flags = list(periodic)
     squared = _squared_dtype(shape, spacing, periodic)
@@ -177,17 +162,17 @@ def sdf_from_image(image: Any, spacing_zyx: Sequence[float], periodic: tuple[boo
         # Uncompressed: squared distances compress poorly and are read back once.
         stage1 = zarr.create_array(store=os.path.join(folder, "x.zarr"), shape=shape,
                                    chunks=block, dtype=squared, compressors=None)
-        da.store(first, stage1, lock=False)
+        _store(first, stage1, report, 0.0, 1 / 3)
         stage2 = zarr.create_array(store=os.path.join(folder, "z.zarr"), shape=shape,
                                    chunks=block, dtype=squared, compressors=None)
         along_z = da.from_zarr(stage1, chunks=(shape[0], block[1], block[2]))
-        da.store(along_z.map_blocks(z_pass, dtype=squared), stage2, lock=False)
+        _store(along_z.map_blocks(z_pass, dtype=squared), stage2, report, 1 / 3, 2 / 3)
         along_y = da.from_zarr(stage2, chunks=(block[0], shape[1], block[2]))
         field = along_y.map_blocks(y_pass, dtype=np.float32)
         target_chunks = tuple(int(c) for c in target.chunks)
         if block[0] % target_chunks[0] or block[2] % target_chunks[2]:
             field = field.rechunk(target_chunks)
-        da.store(field, target, lock=False)
+        _store(field, target, report, 2 / 3, 1.0)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     return target
@@ -218,6 +203,19 @@ def _axis(start: int, stop: int, n: int, periodic: bool) -> _Axis:
     return _Axis(coords.astype(np.int64), lo, lo + (stop - start), bool(wraps), take)
 
 
+# The geometry's SDF differences reach this many voxels beyond a chunk (the kernels'
+# SlopeReach + 1).
+GEOMETRY_HALO = 4
+
+
+def _wide_coords(start: int, stop: int, n: int, periodic: bool) -> NDArray[np.int64]:
+    """The grid coordinates of a chunk's wide block along one axis, ascending: the chunk and
+    GEOMETRY_HALO voxels either side, wrapped on a periodic axis, clipped on another."""
+    if periodic:
+        return np.unique(np.arange(start - GEOMETRY_HALO, stop + GEOMETRY_HALO) % n)
+    return np.arange(max(0, start - GEOMETRY_HALO), min(n, stop + GEOMETRY_HALO))
+
+
 @dataclass
 class _Chunk:
     index: tuple[int, int, int]
@@ -231,6 +229,23 @@ class _Chunk:
         z, y, x = self.axes
         return (z.coords, y.coords, x.coords, [z.lo, z.hi, y.lo, y.hi, x.lo, x.hi],
                 [z.wraps, y.wraps, x.wraps], list(self.shape), list(self.periodic))
+
+    def wide_coords(self) -> list[NDArray[np.int64]]:
+        return [_wide_coords(self.start[a], self.stop[a], self.shape[a], self.periodic[a])
+                for a in range(3)]
+
+    def wide_frame(self) -> tuple[Any, ...]:
+        """The frame of the wide block (see wide_coords), in the form of frame()'s."""
+        coords = self.wide_coords()
+        bounds: list[int] = []
+        wraps = []
+        for a, c in enumerate(coords):
+            lo = int(np.searchsorted(c, self.start[a]))
+            bounds += [lo, lo + self.stop[a] - self.start[a]]
+            contiguous = int(c[-1] - c[0]) + 1 == len(c)
+            wraps.append(bool(self.periodic[a] and (len(c) == self.shape[a] or not contiguous)))
+        return (coords[0], coords[1], coords[2], bounds, wraps, list(self.shape),
+                list(self.periodic))
 
     def halo(self) -> NDArray[np.int64]:
         """Grid flat indices of the halo voxels, in the block's flat order."""
@@ -273,14 +288,56 @@ class _Grid:
             self.chunks.append(_Chunk(tuple(int(i) for i in index), start, stop, axes,
                                       self.shape, periodic))
 
+    def wide_block(self, chunk: _Chunk) -> Any:
+        """The chunk's wide block as a Dask array of one chunk (its values are gathered from
+        the neighbouring chunks when the task that takes it runs)."""
+        block = self.x
+        for a, c in enumerate(chunk.wide_coords()):
+            index: Any = slice(int(c[0]), int(c[-1]) + 1) if int(c[-1] - c[0]) + 1 == len(c) else c
+            block = block[(slice(None),) * a + (index,)]
+        return block.rechunk(-1)
+
     def task(self, function: Any, chunk: _Chunk, *args: Any) -> Any:
         dask, _ = _dask_modules()
         return dask.delayed(function, pure=False)(self.delayed[chunk.index], chunk, *args)
 
 
-def _compute(tasks: list[Any]) -> list[Any]:
+@contextmanager
+def _counting(report: Any, low: float, high: float) -> Iterator[None]:
+    """Report the fraction of the tasks run under it (on the local schedulers; a distributed
+    client runs them elsewhere and reports nothing), as a part `low` to `high` of the
+    stage."""
+    if report is None:
+        yield
+        return
+    from dask.callbacks import Callback
+
+    state = {"total": 1, "done": 0}
+
+    def start_state(_dsk: Any, st: Any) -> None:
+        state["total"] = max(1, len(st["ready"]) + len(st["waiting"]) + len(st["running"]))
+
+    def posttask(*_: Any) -> None:
+        state["done"] += 1
+        report.fraction(low + (high - low) * min(1.0, state["done"] / state["total"]))
+
+    with Callback(start_state=start_state, posttask=posttask):
+        yield
+
+
+def _compute(tasks: list[Any], report: Any = None, low: float = 0.0,
+             high: float = 1.0) -> list[Any]:
     dask, _ = _dask_modules()
-    return list(dask.compute(*tasks)) if tasks else []
+    if not tasks:
+        return []
+    with _counting(report, low, high):
+        return list(dask.compute(*tasks))
+
+
+def _store(source: Any, target: Any, report: Any, low: float, high: float) -> None:
+    _, da = _dask_modules()
+    with _counting(report, low, high):
+        da.store(source, target, lock=False)
 
 
 def _lookup(keys: NDArray[np.int64], query: NDArray[np.int64]) -> tuple[NDArray[np.intp],
@@ -524,10 +581,14 @@ def _flood_halo(table: tuple[NDArray[np.int64], NDArray[np.int32], NDArray[np.in
 def _segment_task(overlapped: NDArray[np.float32], chunk: _Chunk, origin: list[float],
                   spacing: list[float], walks: _HaloWalks, roots: _Roots,
                   flood: tuple[NDArray[np.int32], NDArray[np.int64]], ids: Any,
-                  target: Any, flood_only: bool = False) -> dict[str, NDArray[Any]]:
+                  target: Any, flood_only: bool = False,
+                  wide: NDArray[np.float32] | None = None) -> dict[str, NDArray[Any]]:
+    wide_block = None if wide is None else np.ascontiguousarray(wide, dtype=np.float32)
     result = _pnm.chunk_segment(chunk.block(overlapped), chunk.frame(), origin, spacing,
                                 walks.peak, walks.moves, walks.end, walks.cut_key, walks.cut_end,
-                                roots.source, roots.target, flood[0], flood[1], ids, flood_only)
+                                roots.source, roots.target, flood[0], flood[1], ids,
+                                wide_block, None if wide is None else chunk.wide_frame(),
+                                flood_only)
     if target is not None and ids is not None:
         region = tuple(slice(a, b) for a, b in zip(chunk.start, chunk.stop))
         target[region] = result.pop("labels")
@@ -554,6 +615,7 @@ class _Segmentation:
     basin_key: NDArray[np.int64]
     basin_id: NDArray[np.int32]
     basin_voxels: NDArray[np.int64]
+    basin_offsets: NDArray[np.int64]
     basin_faces: NDArray[np.bool_]
     grain_root: NDArray[np.int64]
     grain_id: NDArray[np.int32]
@@ -572,9 +634,13 @@ def _numbering(key: NDArray[np.int64], first: NDArray[np.int64]
 
 
 def _segment(x: Any, origin: list[float], spacing: list[float],
-             periodic: tuple[bool, bool, bool]) -> _Segmentation:
+             periodic: tuple[bool, bool, bool], report: Any = None) -> _Segmentation:
+    """Everything but the labels: walks, grains, the settled flood, ids. Reports the
+    fraction of its passes up to 0.9 (the walks to 0.3, each flood round half the way that
+    remains to 0.7, the basins to 0.9); the labels pass does the rest."""
     grid = _Grid(x, periodic)
-    records = _compute([grid.task(_walks_task, c, spacing) for c in grid.chunks])
+    records = _compute([grid.task(_walks_task, c, spacing) for c in grid.chunks],
+                       report, 0.0, 0.3)
     walks = _resolve_walks(records)
     roots = _join_markers(records)
     halos = [c.halo() for c in grid.chunks]
@@ -589,6 +655,7 @@ def _segment(x: Any, origin: list[float], spacing: list[float],
     inputs: list[Any] = [None] * len(grid.chunks)
     results: list[Any] = [None] * len(grid.chunks)
     table = empty
+    rounds = 0
     while True:
         run = []
         for k, halo in enumerate(halos):
@@ -600,15 +667,17 @@ def _segment(x: Any, origin: list[float], spacing: list[float],
             run.append(k)
         if not run:
             break
+        reached = 0.7 - 0.4 * 0.5 ** rounds
+        rounds += 1
         done = _compute([grid.task(_segment_task, grid.chunks[k], origin, spacing,
                                    halo_walks[k], roots, inputs[k], None, None, True)
-                         for k in run])
+                         for k in run], report, reached, 0.7 - 0.4 * 0.5 ** rounds)
         for k, r in zip(run, done):
             results[k] = r
         table = _flood_table(results)
     # The flood has settled: every chunk's basins and grains.
     results = _compute([grid.task(_segment_task, c, origin, spacing, w, roots, i, None, None)
-                        for c, w, i in zip(grid.chunks, halo_walks, inputs)])
+                        for c, w, i in zip(grid.chunks, halo_walks, inputs)], report, 0.7, 0.9)
 
     # A chunk lists the key of a halo voxel's peak before it knows whether its walks reach it
     # or are cut on the way; keys that no voxel of the chunk took are left out.
@@ -618,6 +687,9 @@ def _segment(x: Any, origin: list[float], spacing: list[float],
         np.concatenate([r["basin_key"] for r in results]).astype(np.int64)[taken], first[taken])
     voxels = np.zeros(len(basin_key), np.int64)
     np.add.at(voxels, inverse, np.concatenate([r["basin_voxels"] for r in results])[taken])
+    offsets = np.zeros((len(basin_key), 3), np.int64)
+    np.add.at(offsets, inverse, np.concatenate(
+        [r["basin_offsets"] for r in results]).reshape(-1, 3)[taken])
     faces = np.zeros((len(basin_key), 6), bool)
     np.logical_or.at(faces, inverse, np.concatenate(
         [r["basin_faces"] for r in results]).reshape(-1, 6)[taken] != 0)
@@ -627,32 +699,32 @@ def _segment(x: Any, origin: list[float], spacing: list[float],
     by_id = np.argsort(basin_rank)
     return _Segmentation(grid, walks, roots, table, halos, halo_walks,
                          (cut_pores.voxel, cut_pores.pores), basin_key,
-                         (basin_rank + 1).astype(np.int32), voxels[by_id], faces[by_id],
+                         (basin_rank + 1).astype(np.int32), voxels[by_id], offsets[by_id],
+                         faces[by_id],
                          grain_root, (-(grain_rank + 1)).astype(np.int32))
 
 
 def _label_tasks(seg: _Segmentation, origin: list[float], spacing: list[float],
                  target: Any) -> list[Any]:
     dask, _ = _dask_modules()
-    ids = dask.delayed((seg.basin_key, seg.basin_id, seg.grain_root, seg.grain_id))
+    key_of_id = seg.basin_key[np.argsort(seg.basin_id)]
+    ids = dask.delayed((seg.basin_key, seg.basin_id, seg.grain_root, seg.grain_id, key_of_id))
     roots = dask.delayed(seg.roots)
     grid = seg.grid
     return [grid.task(_segment_task, c, origin, spacing, w, roots, _flood_halo(seg.flood, h),
-                      ids, target)
+                      ids, target, False, grid.wide_block(c))
             for c, h, w in zip(grid.chunks, seg.halos, seg.halo_walks)]
 
 
-def segment(sdf: Any, spacing_zyx: Sequence[float], periodic: tuple[bool, bool, bool],
-            out: Any = None, chunks: Any = None) -> Any:
-    """The chunked ``porenet.segment``: the labels in `out` (a Zarr array or store), or as a
-    Dask array whose chunks are computed when asked for."""
-    dask, da = _dask_modules()
-    x = _sdf_array(sdf, chunks)
-    spacing = _spacing(spacing_zyx)
-    seg = _segment(x, [0.0, 0.0, 0.0], spacing, periodic)
+def segment(x: Any, spacing: list[float], periodic: tuple[bool, bool, bool],
+            out: Any = None, report: Any = None) -> Any:
+    """The chunked ``porenet.segment`` of a checked float32 Dask SDF: the labels in `out`
+    (a Zarr array or store), or as a Dask array whose chunks are computed when asked for."""
+    _, da = _dask_modules()
+    seg = _segment(x, [0.0, 0.0, 0.0], spacing, periodic, report)
     if out is not None:
         target = _zarr_target(out, seg.grid.shape, tuple(int(c[0]) for c in x.chunks), np.int32)
-        _compute(_label_tasks(seg, [0.0, 0.0, 0.0], spacing, target))
+        _compute(_label_tasks(seg, [0.0, 0.0, 0.0], spacing, target), report, 0.9, 1.0)
         return target
     tasks = _label_tasks(seg, [0.0, 0.0, 0.0], spacing, None)
     blocks = np.empty([len(c) for c in x.chunks], dtype=object)
@@ -662,34 +734,17 @@ def segment(sdf: Any, spacing_zyx: Sequence[float], periodic: tuple[bool, bool, 
     return da.block(blocks.tolist())
 
 
-def _sdf_array(sdf: Any, chunks: Any) -> Any:
-    x = as_dask(sdf, chunks)
-    if x.ndim != 3:
-        raise ValueError(f"sdf must be 3-D (Nz, Ny, Nx), got shape {x.shape}")
-    if np.dtype(x.dtype).kind != "f":
-        raise TypeError(f"sdf must hold floating-point signed distances, got dtype {x.dtype}; "
-                        "to make an SDF from a binary image, call sdf_from_image first")
-    return x.astype(np.float32)
-
-
-def _spacing(spacing_zyx: Sequence[float]) -> list[float]:
-    return [float(s) for s in np.asarray(spacing_zyx, dtype=np.float64).reshape(3)]
-
-
-def extract_geometry(sdf: Any, spacing_zyx: Sequence[float], origin_zyx: Sequence[float],
+def extract_geometry(x: Any, spacing: list[float], origin: list[float],
                      periodic: tuple[bool, bool, bool], labels_out: Any = None,
-                     chunks: Any = None) -> dict[str, Any]:
-    """What ``_pnm.extract_network_geometry`` returns, from a chunked SDF, without the
-    segmentation (written to `labels_out` when given)."""
-    x = _sdf_array(sdf, chunks)
-    spacing = _spacing(spacing_zyx)
-    origin = [float(o) for o in np.asarray(origin_zyx, dtype=np.float64).reshape(3)]
-    seg = _segment(x, origin, spacing, periodic)
+                     report: Any = None) -> dict[str, Any]:
+    """What ``_pnm.extract_network_geometry`` returns, from a checked float32 Dask SDF,
+    without the segmentation (written to `labels_out` when given)."""
+    seg = _segment(x, origin, spacing, periodic, report)
     target = None
     if labels_out is not None:
         target = _zarr_target(labels_out, seg.grid.shape, tuple(int(c[0]) for c in x.chunks),
                               np.int32)
-    results = _compute(_label_tasks(seg, origin, spacing, target))
+    results = _compute(_label_tasks(seg, origin, spacing, target), report, 0.9, 1.0)
 
     # Pores, by id.
     count = len(seg.basin_key)
@@ -705,31 +760,55 @@ def extract_geometry(sdf: Any, spacing_zyx: Sequence[float], origin_zyx: Sequenc
     values = values[order]
     pores = [_pnm.Pore(float(p[0]), float(p[1]), float(p[2]), float(p[3])) for p in values]
 
-    # Throats: face counts add up and radii take the maximum per (pair, image).
-    pair, image, faces, radius = _gathered(results, "throat_pair", "throat_image",
-                                           "throat_faces", "throat_radius")
-    pair, image = pair.astype(np.uint64), image.astype(np.int64)
-    faces, radius = faces.astype(np.int64).reshape(-1, 3), radius.astype(np.float64)
-    keys = np.stack([pair, image.astype(np.uint64)], axis=1)
-    unique, inverse = (np.unique(keys, axis=0, return_inverse=True) if len(keys)
-                       else (np.zeros((0, 2), np.uint64), np.zeros(0, np.intp)))
-    inverse = inverse.reshape(-1)
-    total = np.zeros((len(unique), 3), np.int64)
-    np.add.at(total, inverse, faces)
-    largest = np.full(len(unique), -np.inf)
-    np.maximum.at(largest, inverse, radius)
-    h = np.asarray(spacing, dtype=np.float32).astype(np.float64)[::-1]  # x, y, z
-    area = (total[:, 0].astype(np.float64) * (h[1] * h[2]) + total[:, 1] * (h[0] * h[2])
-            + total[:, 2] * (h[0] * h[1]))
-    code = unique[:, 1].astype(np.int64)
-    return {
-        "pores": pores,
-        "pore_voxels": seg.basin_voxels,
-        "pore_box_faces": seg.basin_faces,
-        "throats": np.stack([unique[:, 0] >> np.uint64(32),
-                             unique[:, 0] & np.uint64(0xFFFFFFFF)], axis=1).astype(np.int32),
-        "throat_image": np.stack([code // 9 - 1, code // 3 % 3 - 1, code % 3 - 1],
-                                 axis=1).astype(np.int32),
-        "throat_area": area,
-        "throat_radius": largest,
-    }
+    # Throats merged per (pair, image) and the basins' shapes, as the in-memory pass does.
+    pair, image, faces, perimeter, radius, widest = _gathered(
+        results, "throat_pair", "throat_image", "throat_faces", "throat_perimeter",
+        "throat_radius", "throat_widest")
+    surface = np.zeros((count, 3), np.int64)
+    surface_id, surface_parts = _gathered(results, "surface_id", "surface")
+    np.add.at(surface, surface_id.astype(np.intp) - 1, surface_parts.reshape(-1, 3))
+    network = _pnm.chunk_network(
+        pair.astype(np.int64), image.astype(np.int32), faces.astype(np.int64),
+        perimeter.astype(np.int64), radius.astype(np.float64), widest.astype(np.int64),
+        seg.basin_key[np.argsort(seg.basin_id)], seg.basin_voxels,
+        seg.basin_offsets.reshape(-1), surface.reshape(-1), list(seg.grid.shape),
+        list(seg.grid.periodic), origin, spacing)
+    return {"pores": pores, "pore_voxels": seg.basin_voxels,
+            "pore_box_faces": seg.basin_faces, **network}
+
+
+@contextmanager
+def sdf_of(x: Any, kind: str, spacing: list[float], periodic: tuple[bool, bool, bool],
+           report: Any) -> Iterator[Any]:
+    """The float32 Dask SDF of a checked chunked input: an SDF as it is; an image's field
+    computed once into a temporary Zarr store (every later pass reads it several times),
+    removed at the end of the block."""
+    if kind == "sdf":
+        yield x
+        return
+    _, da = _dask_modules()
+    folder = tempfile.mkdtemp(prefix="porenet-sdf-")
+    try:
+        report.start("distance transform")
+        stored = sdf_from_image(x, spacing, periodic, out=os.path.join(folder, "sdf.zarr"),
+                                report=report)
+        report.done()
+        yield da.from_zarr(stored)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def labels_target(out: Any, x: Any) -> Any:
+    """`out` as the Zarr array of the labels of `x` (int32, chunked as `x`)."""
+    return _zarr_target(out, tuple(int(n) for n in x.shape),
+                        tuple(int(c[0]) for c in x.chunks), np.int32)
+
+
+def relabel(target: Any, lut: NDArray[np.int32]) -> None:
+    """Replace the basin labels in the Zarr array `target` by lut[label], chunk by chunk
+    (grains and 0 kept)."""
+    _, da = _dask_modules()
+    from .geometry import body_labels
+
+    labels = da.from_zarr(target)
+    da.store(labels.map_blocks(body_labels, lut, dtype=np.int32), target, lock=False)

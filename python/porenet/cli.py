@@ -2,10 +2,14 @@
 
     porenet rock.npy -o rock.npz
     porenet rock.raw --shape 400 400 400 --dtype uint8 --spacing 2.5e-6 -o rock.vtp
-    porenet packing.vti --periodic none -o packing.csv --labels packing_labels.vti
+    porenet packing.vti --periodic xyz -o packing.csv --labels packing_labels.vti
 
-Progress goes to stderr, one line per stage with its time; the summary goes to stdout.
-Bad input ends the command with a one-line message and exit status 1 (2 for bad options).
+No axis is periodic unless --periodic says so. Progress goes to stderr: a bar per stage on a
+terminal (where tqdm is installed), else one line per stage with its time; the summary goes
+to stdout. Every output is written through a temporary file beside it and renamed into place
+once all are complete, so a failure or Ctrl-C leaves no cut file and keeps earlier ones. Bad
+input ends the command with a one-line message and exit status 1 (2 for bad options), with
+nothing written.
 """
 
 from __future__ import annotations
@@ -15,18 +19,19 @@ import importlib.util
 import math
 import os
 import sys
-import time
 from collections.abc import Sequence
 from pathlib import Path
-import numpy as np
-from numpy.typing import NDArray
+from typing import cast
 
-import _pnm
+import numpy as np
 
 from . import __version__
-from .io import IMAGE_SUFFIXES, LABEL_SUFFIXES, NETWORK_SUFFIXES, load_image, save_labels, \
-    save_network
-from .network import _extract_with_labels, box_length_xyz
+from .atomic import OutputFiles, same_file
+from .io import IMAGE_SUFFIXES, LABEL_SUFFIXES, NETWORK_SUFFIXES, load_image, network_files, \
+    write_labels, write_network
+from .network import extract_volume
+from .progress import Mode, Progress, choose_mode
+from .volume import as_volume
 
 PROG = "porenet"
 
@@ -35,23 +40,32 @@ class InputError(Exception):
     """Bad input, reported as one line."""
 
 
+def _number(text: str) -> int | float:
+    """An integer where the text is one (exact at any size), else a float."""
+    try:
+        return int(text)
+    except ValueError:
+        return float(text)
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG,
-        description="Extract the pore network of a 3-D image or signed-distance field (SDF) "
-                    "and write it for OpenPNM, spreadsheets or ParaView. A bool or integer "
-                    "image is a binary image (nonzero = pore) and goes through a distance "
-                    "transform first; a float image is taken as an SDF (positive in the pore "
-                    "space).",
+        description="Extract the pore network of an image or signed-distance field (SDF), "
+                    "3-D or 2-D, and write it for OpenPNM, spreadsheets or ParaView. A bool "
+                    "or integer image is a binary image (nonzero = pore) and goes through a "
+                    "distance transform first; a float image is taken as an SDF (positive in "
+                    "the pore space). No axis is periodic unless --periodic says so.",
         epilog="Triples are given z y x, as the image's axes are stored. Examples: "
                "'porenet rock.npy -o rock.npz'; 'porenet rock.raw --shape 300 300 300 "
-               "--dtype uint8 -o rock.vtp'.")
+               "--dtype uint8 -o rock.vtp'; 'porenet cell.npy --periodic xyz -o cell.npz'.")
     parser.add_argument("image", metavar="IMAGE",
                         help=f"input file: {', '.join(IMAGE_SUFFIXES)}")
     parser.add_argument("-o", "--output", metavar="OUT", required=True,
-                        help=".npz (the network dict, for dict(numpy.load(OUT))), .csv (two "
-                             "tables, OUT_pores.csv and OUT_throats.csv) or .vtp (pores as "
-                             "points, throats as lines, for ParaView; needs vtk)")
+                        help=".npz (the network dict, for dict(numpy.load(OUT))), .csv (three "
+                             "tables: OUT_pores.csv, OUT_throats.csv and OUT_params.csv, the "
+                             "grid) or .vtp (pores as points, throats as lines, for ParaView; "
+                             "needs vtk)")
     parser.add_argument("--labels", metavar="FILE",
                         help="also write the segmentation into pore basins (1, 2, ...) and "
                              "solid grains (-1, -2, ...): .vti (needs vtk) or .npy")
@@ -60,20 +74,33 @@ def _parser() -> argparse.ArgumentParser:
                       help="take IMAGE as a binary image (nonzero = pore) whatever its type")
     kind.add_argument("--sdf", dest="kind", action="store_const", const="sdf",
                       help="take IMAGE as an SDF whatever its type")
+    parser.add_argument("--pore-values", metavar="V", type=_number, nargs="+",
+                        help="the values of a labelled image that are pore (every other value "
+                             "is solid); needed for an image with more than two values")
     parser.add_argument("--spacing", metavar="H", type=float, nargs="+",
                         help="voxel size: one value, or three (z y x); default 1, or the "
                              "file's own for .vti")
     parser.add_argument("--origin", metavar="O", type=float, nargs=3,
                         help="position of voxel (0, 0, 0), z y x; default 0 0 0, or the "
                              "file's own for .vti")
-    parser.add_argument("--periodic", metavar="AXES", default="xyz",
+    parser.add_argument("--periodic", metavar="AXES", default="none",
                         help="the axes along which the image wraps around: any of x, y, z "
-                             "together (e.g. 'xy'), or 'none'; default xyz")
+                             "together (e.g. 'xyz' for a periodic cell, 'xy'), or 'none'; "
+                             "default none, as for a scan")
+    parser.add_argument("--merge", metavar="RATIO", type=float,
+                        help="merge basins into pore bodies where a throat's inscribed radius "
+                             "is at least RATIO times the larger of its two bodies' (e.g. "
+                             "0.7); --labels then writes the bodies. Default: every basin is "
+                             "a pore")
     parser.add_argument("--shape", metavar="N", type=int, nargs=3,
                         help="extents z y x of a .raw file")
     parser.add_argument("--dtype", help="value type of a .raw file, e.g. uint8, float32, <f4")
     parser.add_argument("--array", help="the point array to read from a .vti file with "
                                         "several")
+    parser.add_argument("--progress", choices=("auto", "bar", "lines", "none"), default="auto",
+                        help="how to show progress on stderr: a bar per stage (needs tqdm), "
+                             "a line per finished stage, or nothing; default auto: a bar on a "
+                             "terminal, lines otherwise")
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     return parser
 
@@ -100,7 +127,9 @@ def _triple(values: Sequence[float] | None, name: str, positive: bool
     return (values[0], values[1], values[2])
 
 
-def _check_outputs(args: argparse.Namespace) -> None:
+def _check_outputs(args: argparse.Namespace) -> list[Path]:
+    """Every file the command will write, checked before anything is read or written."""
+    outputs: list[Path] = []
     for path, suffixes, what in ((args.output, NETWORK_SUFFIXES, "OUT"),
                                  (args.labels, LABEL_SUFFIXES, "--labels")):
         if path is None:
@@ -111,20 +140,24 @@ def _check_outputs(args: argparse.Namespace) -> None:
         folder = Path(path).parent
         if not folder.is_dir():
             raise InputError(f"{path}: folder {folder} does not exist")
+        if not os.access(folder, os.W_OK | os.X_OK):
+            raise InputError(f"{path}: folder {folder} is not writable")
         if suffix in (".vtp", ".vti") and importlib.util.find_spec("vtkmodules") is None:
             raise InputError(f"writing {suffix} files needs the package vtk: pip install vtk")
+        files = network_files(path) if what == "OUT" else [Path(path)]
+        for file in files:
+            if same_file(file, args.image):
+                raise InputError(f"{what} {file} is the input file; choose another name")
+            if any(same_file(file, other) for other in outputs):
+                raise InputError(f"{file} would be written twice; choose other names")
+        outputs.extend(files)
+    return outputs
 
 
-class _Stages:
-    """Prints one line per stage, with its time, to stderr."""
-
-    def __init__(self) -> None:
-        self.start = time.perf_counter()
-
-    def done(self, text: str) -> None:
-        now = time.perf_counter()
-        print(f"{PROG}: {text} ({now - self.start:.2f} s)", file=sys.stderr, flush=True)
-        self.start = now
+def _progress_mode(choice: str) -> Mode:
+    if choice == "auto":
+        return choose_mode(True, sys.stderr, terminal_only=True)
+    return cast(Mode, choice)
 
 
 def run(args: argparse.Namespace) -> str:
@@ -132,43 +165,43 @@ def run(args: argparse.Namespace) -> str:
     periodic = _periodic(args.periodic)
     spacing = _triple(args.spacing, "--spacing", positive=True)
     origin = _triple(args.origin, "--origin", positive=False)
+    if args.merge is not None and not (math.isfinite(args.merge) and args.merge > 0):
+        raise InputError(f"--merge must be a positive number, not {args.merge}")
     _check_outputs(args)
-    stages = _Stages()
+    with Progress(_progress_mode(args.progress), prefix=PROG) as report:
+        report.start(f"read {args.image}")
+        image, file_origin, file_spacing = load_image(
+            args.image, shape_zyx=args.shape, dtype=args.dtype, array=args.array)
+        report.done(f"read {args.image}: {'x'.join(map(str, image.shape))} {image.dtype}")
+        if image.ndim == 2 and periodic[0]:
+            raise InputError(f"{args.image} is a 2-D image, one voxel thick: --periodic "
+                             "takes x and y only")
+        volume = as_volume(image, spacing or file_spacing or 1.0,
+                           periodic[1:] if image.ndim == 2 else periodic,
+                           origin_zyx=origin or file_origin or 0.0,
+                           pore_values=args.pore_values, kind=args.kind)
+        pore_voxels = volume.count_pore_voxels()
+        if not pore_voxels:
+            what = "no pore voxel" if volume.kind == "image" else "no positive SDF value"
+            raise InputError(f"{args.image}: there is no pore space ({what})")
 
-    image, file_origin, file_spacing = load_image(
-        args.image, shape_zyx=args.shape, dtype=args.dtype, array=args.array)
-    spacing = spacing or file_spacing or (1.0, 1.0, 1.0)
-    origin = origin or file_origin or (0.0, 0.0, 0.0)
-    stages.done(f"read {args.image}: {'x'.join(map(str, image.shape))} {image.dtype}")
-    if 0 in image.shape:
-        raise InputError(f"{args.image}: the image is empty")
+        network, labels = extract_volume(volume, progress=report, merge_ratio=args.merge)
 
-    kind = args.kind or ("sdf" if image.dtype.kind == "f" else "image")
-    sdf: NDArray[np.float32]
-    if kind == "image":
-        binary = image if image.dtype.kind in "biu" else image != 0
-        sdf = _pnm.sdf_from_image(binary, list(spacing), periodic_zyx=periodic)
-        stages.done("distance transform")
-    else:
-        sdf = np.ascontiguousarray(image, dtype=np.float32)
-    pore_voxels = int(np.count_nonzero(sdf > 0))
-    if not pore_voxels:
-        raise InputError(f"{args.image}: there is no pore space (no positive SDF value)")
+        report.start("write")
+        with OutputFiles() as outputs:
+            written = write_network(network, args.output, outputs,
+                                    box_length_xyz=volume.box_length_xyz())
+            if args.labels:
+                written.append(write_labels(labels, args.labels, outputs,
+                                            origin_zyx=volume.origin_zyx,
+                                            spacing_zyx=volume.spacing_zyx,
+                                            periodic_zyx=volume.periodic_zyx))
+        report.done("wrote " + ", ".join(os.fspath(p) for p in written))
 
-    network, labels = _extract_with_labels(sdf, spacing, origin, periodic)
     pores, throats = len(network["pore.coords"]), len(network["throat.conns"])
-    stages.done(f"network: {pores} pores, {throats} throats")
-
-    box = box_length_xyz(sdf.shape, spacing)
-    written = save_network(network, args.output, box_length_xyz=box)
-    if args.labels:
-        written.append(save_labels(labels, args.labels, origin_zyx=origin,
-                                   spacing_zyx=spacing))
-    stages.done("wrote " + ", ".join(os.fspath(p) for p in written))
-
     seams = int(np.count_nonzero(network["throat.image"].any(axis=1)))
     coordination = 2.0 * throats / pores if pores else 0.0
-    porosity = pore_voxels / sdf.size
+    porosity = pore_voxels / volume.values.size
     return (f"{pores} pores, {throats} throats ({seams} across periodic seams), "
             f"mean coordination {coordination:.2f}, porosity {porosity:.3f}")
 

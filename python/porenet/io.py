@@ -2,13 +2,18 @@
 
 Images are read from .npy (memory-mapped), .raw (with a shape and a dtype), .tif / .tiff
 stacks (through tifffile) and .vti files (through ``_pnm.SDFReader``). Networks are written
-as .npz (the dict as it is), .csv (a pores table and a throats table) or .vtp (pores as
-points and throats as lines, for ParaView, through VTK); segmentations as .vti or .npy.
-tifffile and VTK are optional: each is imported only when a file needs it.
+as .npz (the dict as it is), .csv (a pores table, a throats table and a table of the grid)
+or .vtp (pores as points and throats as lines, for ParaView, through VTK); segmentations as
+.vti or .npy. tifffile and VTK are optional: each is imported only when a file needs it.
+
+Every file is written through a temporary file beside it and renamed into place once
+complete (:mod:`porenet.atomic`): a failed or interrupted write leaves no cut file and keeps
+the file it would have replaced.
 """
 
 from __future__ import annotations
 
+import errno
 import importlib
 import os
 from collections.abc import Mapping, Sequence
@@ -21,8 +26,11 @@ from numpy.typing import ArrayLike, NDArray
 
 import _pnm
 
+from .atomic import OutputFiles, naming_target
+from .volume import grid_params
+
 __all__ = ["IMAGE_SUFFIXES", "NETWORK_SUFFIXES", "LABEL_SUFFIXES", "load_image",
-           "save_network", "save_labels"]
+           "save_network", "save_labels", "network_files", "write_network", "write_labels"]
 
 IMAGE_SUFFIXES = (".npy", ".raw", ".tif", ".tiff", ".vti")
 NETWORK_SUFFIXES = (".npz", ".csv", ".vtp")
@@ -52,14 +60,15 @@ def _optional(module: str, package: str, purpose: str) -> Any:
 def load_image(path: PathLike, *, shape_zyx: Sequence[int] | None = None,
                dtype: str | np.dtype[Any] | None = None, array: str | None = None
                ) -> tuple[NDArray[Any], Triple | None, Triple | None]:
-    """Read a 3-D image or SDF from a file.
+    """Read an image or SDF, 3-D or 2-D, from a file.
 
     Parameters
     ----------
     path : str or os.PathLike
         A .npy file (opened memory-mapped, not read into memory), a .raw file of bare
-        values in C order (needs `shape_zyx` and `dtype`), a .tif / .tiff stack (pages
-        along z; needs tifffile) or a .vti file (VTK ImageData holding a float array).
+        values in C order (needs `shape_zyx` and `dtype`), a .tif / .tiff image or stack
+        (pages along z; one value per pixel, not colour; needs tifffile) or a .vti file
+        (VTK ImageData holding a float array).
     shape_zyx : sequence of 3 ints, optional
         The (Nz, Ny, Nx) extents of a .raw file.
     dtype : str or numpy.dtype, optional
@@ -69,7 +78,7 @@ def load_image(path: PathLike, *, shape_zyx: Sequence[int] | None = None,
 
     Returns
     -------
-    image : ndarray, (Nz, Ny, Nx)
+    image : ndarray, (Nz, Ny, Nx) or (Ny, Nx)
         The values as stored: bool or integers for a binary or label image, floats for an
         SDF (a .vti file always gives float32).
     origin_zyx, spacing_zyx : tuple of 3 floats or None
@@ -80,8 +89,9 @@ def load_image(path: PathLike, *, shape_zyx: Sequence[int] | None = None,
     FileNotFoundError
         For a missing file.
     ValueError
-        For an unknown suffix, an image that is not 3-D, or a .raw file whose size does
-        not match its shape and dtype.
+        For an unknown suffix, an image that is neither 3-D nor 2-D, a colour TIFF, a .npy
+        file that is empty, cut or not an array, or a .raw file whose size does not match
+        its shape and dtype.
     ImportError
         For a .tif file without tifffile installed.
 
@@ -108,29 +118,40 @@ def load_image(path: PathLike, *, shape_zyx: Sequence[int] | None = None,
     if suffix == ".npy":
         try:
             image = np.load(path, mmap_mode="r", allow_pickle=False)
-        except ValueError as error:
-            raise ValueError(f"{os.fspath(path)}: not a readable .npy array ({error})") \
+        except (ValueError, EOFError) as error:
+            reason = str(error) or type(error).__name__
+            raise ValueError(f"{os.fspath(path)}: not a readable .npy array ({reason})") \
                 from error
     elif suffix == ".raw":
         assert shape_zyx is not None and dtype is not None
         image = _load_raw(path, shape_zyx, dtype)
     elif suffix in (".tif", ".tiff"):
-        tifffile = _optional("tifffile", "tifffile", "reading TIFF files")
-        image = np.asarray(tifffile.imread(path))
-        if image.ndim == 2:
-            image = image[np.newaxis]
+        image = _load_tiff(path)
     else:
         sdf, origin_list, spacing_list = _pnm.SDFReader.read_vti(path, array)
         image = sdf
         origin = (float(origin_list[0]), float(origin_list[1]), float(origin_list[2]))
         spacing = (float(spacing_list[0]), float(spacing_list[1]), float(spacing_list[2]))
-    if image.ndim != 3:
-        raise ValueError(f"{os.fspath(path)}: the image must be 3-D (z, y, x), "
+    if image.ndim not in (2, 3):
+        raise ValueError(f"{os.fspath(path)}: the image must be 3-D (z, y, x) or 2-D (y, x), "
                          f"got shape {image.shape}")
     if image.dtype.kind not in "biuf":
         raise ValueError(f"{os.fspath(path)}: the image must hold bools, integers or floats, "
                          f"got {image.dtype}")
     return image, origin, spacing
+
+
+def _load_tiff(path: PathLike) -> NDArray[Any]:
+    tifffile = _optional("tifffile", "tifffile", "reading TIFF files")
+    with tifffile.TiffFile(path) as tiff:
+        series = tiff.series[0]
+        if "S" in series.axes:  # samples per pixel: RGB, RGBA, ...
+            page = series.keyframe
+            kind = getattr(page.photometric, "name", str(page.photometric))
+            raise ValueError(f"{os.fspath(path)}: a colour image ({kind}, "
+                             f"{page.samplesperpixel} samples per pixel); porenet takes one "
+                             "value per voxel: save the segmented image in one channel")
+        return np.asarray(series.asarray())
 
 
 def _load_raw(path: PathLike, shape_zyx: Sequence[int], dtype: str | np.dtype[Any]
@@ -155,16 +176,22 @@ def save_network(network: Mapping[str, Any], path: PathLike, *,
                  box_length_xyz: ArrayLike | None = None) -> list[Path]:
     """Write a network to a file whose suffix says the format.
 
+    Each file is written whole or not at all: through a temporary file beside it, renamed
+    into place once every file of the network is complete.
+
     Parameters
     ----------
     network : dict
         A network as :func:`porenet.extract_network` returns it.
     path : str or os.PathLike
         ``.npz``: every array under its key, for ``dict(np.load(path))``.
-        ``.csv``: two tables, ``<stem>_pores.csv`` and ``<stem>_throats.csv``, one row per
-        pore or throat, a column per value (``coords_x``, ``conns_a``, ``image_z``, ...).
+        ``.csv``: ``<stem>_pores.csv`` and ``<stem>_throats.csv``, one row per pore or
+        throat, a column per value (``coords_x``, ``conns_a``, ``image_z``, ...), and, for
+        the ``param.*`` entries, ``<stem>_params.csv``: one row per entry (``shape``,
+        ``spacing``, ``origin``, ``periodic``) with columns ``z``, ``y``, ``x``.
         ``.vtp``: VTK PolyData for ParaView (needs the vtk package): pores as points with
-        their values as point data, throats as lines with theirs as cell data.
+        their values as point data, throats as lines with theirs as cell data, the
+        ``param.*`` entries as field data under their keys.
     box_length_xyz : array_like of 3 floats, optional
         The box's edge lengths. For .vtp: a throat that crosses a periodic seam is drawn to
         a copy of its far pore on the other side of the seam (a point with that pore's
@@ -179,29 +206,56 @@ def save_network(network: Mapping[str, Any], path: PathLike, *,
     Raises
     ------
     ValueError
-        For an unknown suffix.
+        For an unknown suffix, or (.csv) a ``param.*`` entry that is not a (z, y, x)
+        triple.
     ImportError
         For .vtp without the vtk package.
+    OSError
+        When a file cannot be written (a full disk, say); the error names the file, and
+        no file of this call is left behind.
     """
+    with OutputFiles() as outputs:
+        return write_network(network, path, outputs, box_length_xyz=box_length_xyz)
+
+
+def network_files(path: PathLike, with_params: bool = True) -> list[Path]:
+    """The files that writing a network to `path` gives: for .csv, three tables, or two for
+    a network without ``param.*`` entries."""
     suffix = _suffix(path)
+    if suffix not in NETWORK_SUFFIXES:
+        raise ValueError(f"{os.fspath(path)}: unknown network file type "
+                         f"{suffix or '(no suffix)'}; expected one of "
+                         f"{', '.join(NETWORK_SUFFIXES)}")
+    if suffix != ".csv":
+        return [Path(path)]
+    stem = Path(path).with_suffix("")
+    kinds = ["pores", "throats"] + (["params"] if with_params else [])
+    return [stem.with_name(f"{stem.name}_{kind}.csv") for kind in kinds]
+
+
+def write_network(network: Mapping[str, Any], path: PathLike, outputs: OutputFiles, *,
+                  box_length_xyz: ArrayLike | None = None) -> list[Path]:
+    """:func:`save_network` as part of a set of outputs that the caller commits."""
+    targets = network_files(path, bool(_params(network)))
     arrays = {key: np.asarray(value) for key, value in network.items()}
+    suffix = _suffix(path)
     if suffix == ".npz":
-        with open(path, "wb") as file:
+        with naming_target(targets[0]), open(outputs.add(targets[0]), "xb") as file:
             np.savez(file, **arrays)  # type: ignore[arg-type]
-        return [Path(path)]
-    if suffix == ".csv":
-        stem = Path(path).with_suffix("")
-        written = []
-        for kind in ("pore", "throat"):
-            target = stem.with_name(f"{stem.name}_{kind}s.csv")
-            _write_table(target, kind, arrays)
-            written.append(target)
-        return written
-    if suffix == ".vtp":
-        _write_vtp(Path(path), arrays, box_length_xyz)
-        return [Path(path)]
-    raise ValueError(f"{os.fspath(path)}: unknown network file type {suffix or '(no suffix)'}; "
-                     f"expected one of {', '.join(NETWORK_SUFFIXES)}")
+    elif suffix == ".csv":
+        for target, kind in zip(targets, ("pore", "throat", "param")):
+            with naming_target(target):
+                if kind == "param":
+                    _write_params_table(outputs.add(target), arrays)
+                else:
+                    _write_table(outputs.add(target), kind, arrays)
+    else:
+        _write_vtp(outputs.add(targets[0]), targets[0], arrays, box_length_xyz)
+    return targets
+
+
+def _params(arrays: Mapping[str, Any]) -> dict[str, NDArray[Any]]:
+    return {k: np.asarray(v) for k, v in arrays.items() if k.startswith("param.")}
 
 
 def _columns(kind: str, arrays: Mapping[str, NDArray[Any]]
@@ -224,30 +278,50 @@ def _columns(kind: str, arrays: Mapping[str, NDArray[Any]]
     return names, columns
 
 
+def _formatted(column: NDArray[Any]) -> list[str]:
+    if column.dtype.kind == "f":
+        return [repr(float(v)) for v in column]
+    if column.dtype.kind == "b":
+        return ["1" if v else "0" for v in column]
+    return [str(int(v)) for v in column]
+
+
+def _write_lines(path: Path, lines: list[str]) -> None:
+    with open(path, "x", encoding="utf-8") as file:
+        file.write("\n".join(lines) + "\n")
+
+
 def _write_table(path: Path, kind: str, arrays: Mapping[str, NDArray[Any]]) -> None:
     names, columns = _columns(kind, arrays)
     count = len(columns[0]) if columns else 0
     text = [",".join([kind] + names)]
-    formatted = []
-    for column in columns:
-        if column.dtype.kind == "f":
-            formatted.append([repr(float(v)) for v in column])
-        elif column.dtype.kind == "b":
-            formatted.append(["1" if v else "0" for v in column])
-        else:
-            formatted.append([str(int(v)) for v in column])
+    formatted = [_formatted(column) for column in columns]
     for row in range(count):
         text.append(",".join([str(row)] + [values[row] for values in formatted]))
-    path.write_text("\n".join(text) + "\n")
+    _write_lines(path, text)
+
+
+def _write_params_table(path: Path, arrays: Mapping[str, NDArray[Any]]) -> None:
+    text = ["param,z,y,x"]
+    for key, values in _params(arrays).items():
+        name = key[len("param."):]
+        if not name.endswith("_zyx") or values.shape != (3,):
+            raise ValueError(f"{key} is not a (z, y, x) triple and has no column in a CSV "
+                             "table of the grid")
+        text.append(",".join([name[:-len("_zyx")]] + _formatted(values)))
+    _write_lines(path, text)
 
 
 def _vtk(purpose: str) -> tuple[Any, Any]:
     """The VTK classes the writers use, as one namespace, and VTK's NumPy conversions."""
     core = _optional("vtkmodules.vtkCommonCore", "vtk", purpose)
     data = _optional("vtkmodules.vtkCommonDataModel", "vtk", purpose)
+    misc = _optional("vtkmodules.vtkCommonMisc", "vtk", purpose)
     xml = _optional("vtkmodules.vtkIOXML", "vtk", purpose)
     numpy_support = _optional("vtkmodules.util.numpy_support", "vtk", purpose)
-    namespace = SimpleNamespace(vtkPoints=core.vtkPoints, vtkCellArray=data.vtkCellArray,
+    namespace = SimpleNamespace(vtkObject=core.vtkObject, vtkPoints=core.vtkPoints,
+                                vtkErrorCode=misc.vtkErrorCode,
+                                vtkCellArray=data.vtkCellArray,
                                 vtkPolyData=data.vtkPolyData, vtkImageData=data.vtkImageData,
                                 vtkXMLPolyDataWriter=xml.vtkXMLPolyDataWriter,
                                 vtkXMLImageDataWriter=xml.vtkXMLImageDataWriter)
@@ -264,7 +338,34 @@ def _vtk_array(numpy_support: Any, name: str, values: NDArray[Any]) -> Any:
     return out
 
 
-def _write_vtp(path: Path, arrays: Mapping[str, NDArray[Any]],
+def _add_field_data(dataset: Any, numpy_support: Any, params: Mapping[str, NDArray[Any]]
+                    ) -> None:
+    for key, values in params.items():
+        dataset.GetFieldData().AddArray(_vtk_array(numpy_support, key, values.reshape(-1)))
+
+
+def _vtk_write(vtk: Any, writer: Any, dataset: Any, temporary: Path, target: Path) -> None:
+    """Write with a VTK XML writer, its error messages held back: a failure becomes one
+    OSError that names the target."""
+    writer.SetFileName(os.fspath(temporary))
+    writer.SetInputData(dataset)
+    shown = vtk.vtkObject.GetGlobalWarningDisplay()
+    vtk.vtkObject.GlobalWarningDisplayOff()
+    try:
+        ok = writer.Write()
+    finally:
+        vtk.vtkObject.SetGlobalWarningDisplay(shown)
+    code = writer.GetErrorCode()
+    if not ok or code:
+        if code == vtk.vtkErrorCode.OutOfDiskSpaceError:
+            code = errno.ENOSPC
+        if 0 < code < vtk.vtkErrorCode.FirstVTKErrorCode:  # the system's errno
+            raise OSError(code, os.strerror(code), os.fspath(target))
+        reason = vtk.vtkErrorCode.GetStringFromErrorCode(code) if code else "write failed"
+        raise OSError(errno.EIO, f"could not be written ({reason})", os.fspath(target))
+
+
+def _write_vtp(temporary: Path, target: Path, arrays: Mapping[str, NDArray[Any]],
                box_length_xyz: ArrayLike | None) -> None:
     vtk, numpy_support = _vtk("writing .vtp files")
     coords = arrays["pore.coords"].astype(np.float64).reshape(-1, 3)
@@ -296,46 +397,87 @@ def _write_vtp(path: Path, arrays: Mapping[str, NDArray[Any]],
             poly.GetPointData().AddArray(_vtk_array(numpy_support, key, values[pore_id]))
         elif key.startswith("throat."):
             poly.GetCellData().AddArray(_vtk_array(numpy_support, key, values))
-    writer = vtk.vtkXMLPolyDataWriter()
-    writer.SetFileName(os.fspath(path))
-    writer.SetInputData(poly)
-    if not writer.Write():
-        raise OSError(f"{path}: could not be written")
+    _add_field_data(poly, numpy_support, _params(arrays))
+    _vtk_write(vtk, vtk.vtkXMLPolyDataWriter(), poly, temporary, target)
 
 
 def save_labels(labels: ArrayLike, path: PathLike, *,
                 origin_zyx: ArrayLike = (0.0, 0.0, 0.0),
-                spacing_zyx: ArrayLike = (1.0, 1.0, 1.0)) -> Path:
-    """Write a segmentation (int32, (Nz, Ny, Nx)) to a .vti file (needs vtk: the labels as a
-    point array ``labels`` on the SDF's grid) or a .npy file.
+                spacing_zyx: ArrayLike = (1.0, 1.0, 1.0),
+                periodic_zyx: bool | Sequence[bool] | None = None) -> Path:
+    """Write a segmentation to a .vti or .npy file, whole or not at all.
+
+    Parameters
+    ----------
+    labels : array_like of integers, (Nz, Ny, Nx) or (Ny, Nx)
+        Labels that fit int32 (as ``_pnm.segment_volume`` gives them); written as int32.
+    path : str or os.PathLike
+        ``.vti`` (needs vtk): the labels as a point array ``labels`` on the grid, which
+        also carries the ``param.*`` entries of a network (shape, spacing, origin and, when
+        `periodic_zyx` is given, periodicity) as field data. ``.npy``: the array alone.
+    origin_zyx, spacing_zyx : array_like of 3 floats, optional
+        The grid of a .vti file. Default 0 and 1.
+    periodic_zyx : bool or 3 bools, optional
+        Recorded in a .vti file where given.
 
     Raises
     ------
+    TypeError
+        For labels that are not integers (floats are not rounded).
     ValueError
-        For an unknown suffix.
+        For an unknown suffix, labels that do not fit int32 or are neither 3-D nor 2-D.
     ImportError
         For .vti without the vtk package.
+    OSError
+        When the file cannot be written; the error names it, and nothing is left behind.
     """
+    with OutputFiles() as outputs:
+        return write_labels(labels, path, outputs, origin_zyx=origin_zyx,
+                            spacing_zyx=spacing_zyx, periodic_zyx=periodic_zyx)
+
+
+def int32_labels(labels: ArrayLike) -> NDArray[np.int32]:
+    """The labels as int32, refusing what does not convert exactly."""
+    values = np.asarray(labels)
+    if values.dtype.kind not in "iub":
+        raise TypeError(f"labels must be integers, got {values.dtype}")
+    if values.ndim not in (2, 3):
+        raise ValueError(f"labels must be 3-D (Nz, Ny, Nx) or 2-D (Ny, Nx), got shape "
+                         f"{values.shape}")
+    info = np.iinfo(np.int32)
+    if values.size and values.dtype.kind != "b" and not np.can_cast(values.dtype, np.int32):
+        low, high = values.min(), values.max()
+        if low < info.min or high > info.max:
+            raise ValueError(f"labels must fit int32 ({info.min} to {info.max}), got values "
+                             f"from {low} to {high}")
+    return np.ascontiguousarray(values, dtype=np.int32)
+
+
+def write_labels(labels: ArrayLike, path: PathLike, outputs: OutputFiles, *,
+                 origin_zyx: ArrayLike = (0.0, 0.0, 0.0),
+                 spacing_zyx: ArrayLike = (1.0, 1.0, 1.0),
+                 periodic_zyx: bool | Sequence[bool] | None = None) -> Path:
+    """:func:`save_labels` as part of a set of outputs that the caller commits."""
     suffix = _suffix(path)
-    values = np.ascontiguousarray(labels, dtype=np.int32)
-    if suffix == ".npy":
-        np.save(path, values)
-        return Path(path)
-    if suffix != ".vti":
+    if suffix not in LABEL_SUFFIXES:
         raise ValueError(f"{os.fspath(path)}: unknown label file type "
                          f"{suffix or '(no suffix)'}; expected one of "
                          f"{', '.join(LABEL_SUFFIXES)}")
+    values = int32_labels(labels)
+    target = Path(path)
+    if suffix == ".npy":
+        with naming_target(target), open(outputs.add(target), "xb") as file:
+            np.save(file, values)
+        return target
     vtk, numpy_support = _vtk("writing .vti files")
+    grid_shape = values.shape if values.ndim == 3 else (1, *values.shape)
+    params = grid_params(grid_shape, spacing_zyx, origin_zyx, periodic_zyx)
     grid = vtk.vtkImageData()
-    nz, ny, nx = values.shape
+    nz, ny, nx = grid_shape
     grid.SetDimensions(nx, ny, nz)
-    grid.SetOrigin(*[float(o) for o in np.asarray(origin_zyx, np.float64)[::-1]])
-    grid.SetSpacing(*[float(s) for s in np.asarray(spacing_zyx, np.float64)[::-1]])
-    array = _vtk_array(numpy_support, "labels", values.ravel())
-    grid.GetPointData().SetScalars(array)
-    writer = vtk.vtkXMLImageDataWriter()
-    writer.SetFileName(os.fspath(path))
-    writer.SetInputData(grid)
-    if not writer.Write():
-        raise OSError(f"{os.fspath(path)}: could not be written")
-    return Path(path)
+    grid.SetOrigin(*[float(o) for o in params["param.origin_zyx"][::-1]])
+    grid.SetSpacing(*[float(h) for h in params["param.spacing_zyx"][::-1]])
+    grid.GetPointData().SetScalars(_vtk_array(numpy_support, "labels", values.ravel()))
+    _add_field_data(grid, numpy_support, params)
+    _vtk_write(vtk, vtk.vtkXMLImageDataWriter(), grid, outputs.add(target), target)
+    return target

@@ -16,56 +16,39 @@ from numpy.typing import ArrayLike, NDArray
 
 import _pnm
 
+from .progress import Progress, ProgressArg, reporting
+from .geometry import add_geometric_keys, merge_basins
 from .typing import FlowField, FlowResult, GeometryResult, Network
+from .volume import (Volume, as_chunked_volume, as_volume, box_length_xyz, is_chunked,
+                     only_for_chunked, periodic_flags)
 
-__all__ = ["extract_network", "periodic_flags", "box_length_xyz"]
+__all__ = ["extract_network", "segment", "periodic_flags", "box_length_xyz"]
 
 _FLOW_KEYS = {"u", "v", "w", "p", "ox", "oy", "oz", "grad_p_zyx"}
+# What porenet.solve_stokes returns besides the field: passed over here.
+_SOLVER_KEYS = {"permeability", "iterations", "residual", "converged", "axis",
+                "inlet_pressure", "outlet_pressure"}
 # Columns of _pnm's per-pore box-face tables: -z, +z, -y, +y, -x, +x.
 _BOX_FACE_COLUMNS = {"z": (0, 1), "y": (2, 3), "x": (4, 5)}
 
 
-def periodic_flags(periodic_zyx: bool | Sequence[bool]) -> tuple[bool, bool, bool]:
-    """The (z, y, x) periodicity flags from one bool or three.
-
-    Raises
-    ------
-    TypeError
-        For anything but one bool or a sequence of three.
-    """
-    if isinstance(periodic_zyx, (bool, np.bool_)):
-        return (bool(periodic_zyx),) * 3
-    flags = tuple(periodic_zyx)
-    if len(flags) != 3 or not all(isinstance(f, (bool, np.bool_)) for f in flags):
-        raise TypeError("periodic_zyx must be one bool or three bools (z, y, x)")
-    return (bool(flags[0]), bool(flags[1]), bool(flags[2]))
-
-
-def box_length_xyz(shape_zyx: Sequence[int], spacing_zyx: ArrayLike = (1.0, 1.0, 1.0)
-                   ) -> NDArray[np.float64]:
-    """The box's edge lengths (x, y, z): extent times cell size, with the cell size narrowed
-    to float32 as ``_pnm`` narrows it, so that periodic images line up with its results.
-
-    Examples
-    --------
-    >>> box_length_xyz((10, 20, 30), (1.0, 0.5, 0.25))
-    array([ 7.5, 10. , 10. ])
-    """
-    spacing = np.asarray(spacing_zyx, dtype=np.float32).astype(np.float64)
-    return np.asarray(shape_zyx, dtype=np.float64)[::-1] * spacing[::-1]
-
-
-def extract_network(sdf: ArrayLike, spacing_zyx: ArrayLike = (1.0, 1.0, 1.0),
+def extract_network(image_or_sdf: ArrayLike, spacing_zyx: ArrayLike = 1.0,
                     origin_zyx: ArrayLike = (0.0, 0.0, 0.0),
-                    periodic_zyx: bool | Sequence[bool] = True,
-                    flow: FlowField | None = None, *, labels_out: Any = None,
+                    periodic_zyx: bool | Sequence[bool] = False,
+                    flow: FlowField | None = None, *,
+                    pore_values: ArrayLike | None = None,
+                    progress: ProgressArg = False,
+                    merge_ratio: float | None = None, labels_out: Any = None,
                     chunks: Any = None) -> Network:
-    """Extract the pore network of a signed-distance field, ready for OpenPNM.
+    """Extract the pore network of a binary image or a signed-distance field, ready for
+    OpenPNM.
 
-    The SDF is segmented into pore basins (one pore each) and the faces between basins into
-    throats, exactly as ``_pnm`` does; this function renumbers and merges the results into
-    a flat dict of NumPy arrays with ``pore.*`` and ``throat.*`` keys, 0-based ids and
-    coordinates in (x, y, z) order, which ``openpnm.network.Network`` takes as it is.
+    An image goes through an exact Euclidean distance transform first
+    (:func:`porenet.sdf_from_image`). The SDF is segmented into pore basins (one pore each)
+    and the faces between basins into throats, exactly as ``_pnm`` does; this function
+    renumbers and merges the results into a flat dict of NumPy arrays with ``pore.*`` and
+    ``throat.*`` keys, 0-based ids and coordinates in (x, y, z) order, which
+    ``openpnm.network.Network`` takes as it is, and ``param.*`` keys that record the grid.
 
     With a flow field (the velocity and pressure of a Stokes solution on the same grid) the
     throats also carry the flow rate and pressure drop measured in the field, and a hydraulic
@@ -74,28 +57,56 @@ def extract_network(sdf: ArrayLike, spacing_zyx: ArrayLike = (1.0, 1.0, 1.0),
 
     Parameters
     ----------
-    sdf : array_like, Dask array or Zarr array, (Nz, Ny, Nx)
-        Signed distance to the solid surface: positive in the pore space, negative in the
-        solid. Converted to float32. A Dask or Zarr array is processed chunk by chunk
-        (``porenet.chunked``) and gives the same network bit for bit; the network comes
-        back in memory. Flow fields are not taken with it yet.
-    spacing_zyx : array_like of 3 floats, optional
-        Cell size (z, y, x), in the unit of the results. Default 1.
-    origin_zyx : array_like of 3 floats, optional
+    image_or_sdf : array_like, (Nz, Ny, Nx) or (Ny, Nx); or a Dask or Zarr array
+        A bool or integer array is an image: nonzero voxels are pore (or those whose value
+        is in `pore_values`). A float array is a signed-distance field: positive in the
+        pore space, negative in the solid, converted to float32. A float array that holds
+        only 0 and 1 is refused, since it is an image stored as floats: pass it as
+        ``array.astype(bool)``. A 2-D array is a slab one voxel thick (see Notes). A Dask
+        or Zarr array (3-D) is processed chunk by chunk (:mod:`porenet.chunked`), never
+        whole in one process, and gives the same network bit for bit; the network comes
+        back in memory.
+    spacing_zyx : float or array_like of 3 floats, optional
+        Voxel size: one number for all three axes, or (z, y, x), in the unit of the
+        results. Default 1.
+    origin_zyx : float or array_like of 3 floats, optional
         Position (z, y, x) of voxel (0, 0, 0). Default 0.
     periodic_zyx : bool or sequence of 3 bools, optional
-        Which axes wrap around (one bool for all, or z, y, x). Default True.
+        Which axes wrap around (one bool for all, or z, y, x). Default False: a scanned
+        sample, whose opposite faces are not joined. Pass True for a periodic cell, such as
+        a simulation box.
     flow : dict, optional
-        A MAC flow field on the SDF's grid: ``u``, ``v``, ``w`` (the velocity through the
+        A MAC flow field on the grid: ``u``, ``v``, ``w`` (the velocity through the
         -x, -y, -z face of each cell; along a non-periodic axis its velocity has one face
         more, N+1), ``p`` (the periodic part of the pressure at the cell centres), optionally
         ``ox``, ``oy``, ``oz`` (face openness, all three or none) and ``grad_p_zyx`` (the
         mean pressure gradient, zero along non-periodic axes). See
-        ``_pnm.extract_network_flow``.
+        ``_pnm.extract_network_flow``. Only for a 3-D grid.
+    pore_values : sequence of numbers, optional
+        For an image: the values that are pore, every other value being solid. Needed for
+        an integer image with more than two values (a labelled, multi-phase image).
+    progress : bool, str or callable, optional
+        Show the stages as they run: True for a progress bar (tqdm, where it is installed)
+        or stage lines, "bar", "lines", or a callable ``callback(stage, fraction)``; see
+        :mod:`porenet.progress`. Default False.
+    merge_ratio : float, optional
+        Merge basins into coarser pore bodies: two bodies become one where a throat between
+        them is nearly as wide as both, its inscribed radius at least ``merge_ratio`` times
+        the larger of the two bodies' radii (a body's radius is its widest basin's, the SDF
+        at that pore's centre). Throats are taken from the widest (relative to the larger
+        of their two pores) down, and a merge that would join a body to a periodic copy of
+        itself, or to a body that it also meets through another periodic image, is left
+        out. A body keeps the pore (centre, radius, pressure) of its widest basin; volumes,
+        surfaces, throat areas and flows add up, so with ``flow`` the conductances still
+        reproduce the field. The bodies then take the place of the basins: pore i is body
+        i + 1, numbered in the order of their lowest basin label. ``bench/bench_geometry.py``
+        prints pore counts, coordination and formation factors at several ratios. Default
+        None: every basin is a pore.
     labels_out : Zarr array, or a path or store for a new one, optional
-        Only for a chunked SDF: where its segmentation goes (int32).
+        Only for a chunked input: where its segmentation goes (int32, chunked as the
+        input); with `merge_ratio`, the bodies' labels.
     chunks : tuple of ints, optional
-        Only for a chunked SDF: the chunk shape to work in.
+        Only for a chunked input: the chunk shape to work in, instead of the input's.
 
     Returns
     -------
@@ -111,6 +122,33 @@ def extract_network(sdf: ArrayLike, spacing_zyx: ArrayLike = (1.0, 1.0, 1.0),
             Twice the SDF at the peak.
         ``pore.volume`` (P,) float64
             The basin's pore voxels (SDF > 0) times the cell volume.
+        ``pore.equivalent_diameter`` (P,) float64
+            The diameter of the sphere of that volume, ``(6 V / pi) ** (1 / 3)``.
+        ``pore.diameter`` (P,) float64
+            The equivalent diameter, made smaller where needed so that OpenPNM's
+            spheres-and-cylinders models take the network: on every throat the plane where
+            the spheres of its two pores intersect lies between their centres,
+            ``|R_a**2 - R_b**2| < L**2`` with L the throat's spacing (the largest such
+            diameters, found by a shortest-path search in R**2). Chosen over the inscribed
+            diameter by the formation factor that OpenPNM's spheres-and-cylinders
+            diffusive size factors give: with equivalent pore and inscribed throat
+            diameters it is within 20 % of a voxel diffusion solve on 96^3 blobs of
+            porosity 0.45 and 0.65, a sphere packing and overlapping spheres, periodic or
+            not (``bench/bench_geometry.py``), where equivalent throat diameters make the
+            network 1.25 to 1.45 times too conductive and inscribed pore diameters give
+            from 0.73 to 1.5 times the formation factor. The spheres may overlap, so
+            models of cubes (``cubes_and_cuboids``) give some conduits a negative
+            length; the sphere, cone and pyramid models give none.
+        ``pore.geometric_centroid`` (P, 3) float64
+            The mean position of the basin's voxels (each at its periodic image nearest to
+            the basin's peak), wrapped into the box along periodic axes as the coordinates
+            are.
+        ``pore.surface_area`` (P,) float64
+            Area of the basin's interface with the solid, a smooth estimate: each voxel
+            face between the basin and a solid voxel counts its area times the component
+            across it of the SDF's unit gradient (taken over three cells to either side),
+            which removes the staircase's excess; spheres of radius 3 to 20 cells come out
+            within 3 %. The box faces of a non-periodic axis are not solid and not counted.
         ``pore.xmin``, ``pore.xmax``, ``pore.ymin``, ... (P,) bool
             Only for non-periodic axes: the basin touches that face of the box.
         ``throat.conns`` (T, 2) int64
@@ -120,10 +158,32 @@ def extract_network(sdf: ArrayLike, spacing_zyx: ArrayLike = (1.0, 1.0, 1.0),
             of b it leads to sits at ``coords[b] + image * box_length``. A pair of pores
             that meets across two different seams has two throats with different images;
             parallel patches of faces between the same pair and image are one throat.
+            Zero along non-periodic axes.
         ``throat.cross_sectional_area`` (T,) float64
             Open area of the faces between the two basins.
         ``throat.inscribed_diameter`` (T,) float64
             Twice the largest SDF at the centre of a throat face (0 where it is negative).
+        ``throat.equivalent_diameter`` (T,) float64
+            The diameter of the disc of the throat's area, ``(4 A / pi) ** (1 / 2)``.
+        ``throat.diameter`` (T,) float64
+            The inscribed diameter, at most the smaller ``pore.diameter`` of its two pores
+            (OpenPNM's spheres-and-cylinders models refuse a throat wider than its pores).
+        ``throat.perimeter`` (T,) float64
+            The length of the line where the throat's faces end against the solid, a smooth
+            estimate: each voxel edge on it counts its length times the component along it
+            of the line's tangent (across the SDF's gradient and the direction from pore a
+            to pore b); a round hole of radius r gives 2 pi r within a few per cent.
+        ``throat.coords`` (T, 3) float64
+            The throat's centre: the centre of its widest face (largest SDF at a face
+            centre, the lowest face index among equals), at its periodic copy nearest to
+            pore a, so that it lies between ``coords[a]`` and ``coords[b] + image *
+            box_length``. A throat of the flow route whose faces all lie in the solid has
+            its centre halfway between those two points.
+        ``throat.spacing``, ``throat.direct_length`` (T,) float64
+            The distance from pore a to the copy of pore b the throat reaches.
+        ``throat.total_length`` (T,) float64
+            The length of the path from pore a through the throat's centre to that copy
+            of b.
 
         With ``flow`` also:
 
@@ -134,6 +194,14 @@ def extract_network(sdf: ArrayLike, spacing_zyx: ArrayLike = (1.0, 1.0, 1.0),
         ``pore.boundary_flow`` (P, 6) float64
             Only when an axis is not periodic: outward flux through the box faces,
             columns -x, +x, -y, +y, -z, +z.
+        ``pore.boundary_conductance`` (P, 6) float64
+            With ``pore.boundary_flow``: where the field held a box face at a pressure
+            (the inlet and outlet of :func:`porenet.solve_stokes`, named by the flow's
+            ``axis``, ``inlet_pressure`` and ``outlet_pressure``), the pore's outward flow
+            through that face over its pressure minus the face's: the conductance that
+            joins the pore to the reservoir beyond the face, so that
+            :func:`porenet.solve_flow` reproduces the field; 0 elsewhere (NaN where the
+            two pressures are equal and the flow is not 0).
         ``throat.flow`` (T,) float64
             Flow rate from a to b.
         ``throat.dp`` (T,) float64
@@ -145,12 +213,30 @@ def extract_network(sdf: ArrayLike, spacing_zyx: ArrayLike = (1.0, 1.0, 1.0),
             differences between them are small and of either sign. They are kept as they
             are, since together they are what reproduces the field.
 
+        And the grid, in the ``param.`` keys that OpenPNM keeps for values that belong to
+        neither pores nor throats:
+
+        ``param.shape_zyx`` (3,) int64
+            The image's extents (Nz, Ny, Nx); Nz = 1 for a 2-D image.
+        ``param.spacing_zyx``, ``param.origin_zyx`` (3,) float64
+            Voxel size and position of voxel (0, 0, 0), (z, y, x).
+        ``param.periodic_zyx`` (3,) bool
+            The axes that wrap around.
+
+        ``porenet.box_length_xyz(net)`` gives the box's edge lengths from them.
+
     Raises
     ------
     ValueError
-        For a ``flow`` dict with unknown keys or without u, v, w or p.
+        For an input that is not 2-D or 3-D, is empty or has more than 2147483647 voxels
+        (refused before anything is converted); a float input that holds only 0 and 1; an
+        integer image with more than two values and no `pore_values`; bad spacing, origin
+        or `pore_values`; a ``flow`` dict with unknown keys, without u, v, w or p, or with
+        a 2-D input; a ``merge_ratio`` that is not a positive number; ``labels_out`` or
+        ``chunks`` with a NumPy input; ``flow`` with a Dask or Zarr input (not yet taken).
     TypeError
-        For a ``periodic_zyx`` that is not one bool or three.
+        For an input that is not bools, integers or floats, or a ``periodic_zyx`` that is
+        not one bool or three.
 
     Notes
     -----
@@ -158,53 +244,226 @@ def extract_network(sdf: ArrayLike, spacing_zyx: ArrayLike = (1.0, 1.0, 1.0),
     ``_pnm.extract_network_flow`` (basin i + 1); a throat's flow and area are the sums of
     the per-patch rows of its pair and image, and its ``dp`` is theirs.
 
+    A 2-D image (Ny, Nx) is taken as a slab one voxel thick, of thickness
+    ``spacing_zyx[0]``, not periodic along z: the network is flat, every ``pore.coords``
+    has the same z (the origin's), and volumes and areas are those of the slab, so per
+    unit of thickness divide them by ``spacing_zyx[0]`` (a pore's area in the plane, a
+    throat's length across). It has no ``pore.zmin`` or ``pore.zmax``.
+
+    In OpenPNM, ``pn.update(net)`` stores the ``param.`` entries as they are, beside the
+    pore and throat arrays: the health check and the models take no notice of them, but
+    ``openpnm.topotools.extend`` (and the tools built on it, such as
+    ``add_boundary_pores``) does not expect them. Setting the entries one by one,
+    ``for key, value in net.items(): pn[key] = value``, puts them into ``pn.params``
+    instead, where every tool expects them.
+
     Examples
     --------
-    Eight solid spheres, one in each cell of 8 voxels of a periodic box of 16: eight pores,
-    each meeting each of its three neighbours twice, inside the box and across its faces.
+    A scan: a bool image, nonzero = pore, no axis periodic. Two cubic cavities joined by a
+    channel give two pores and one throat.
 
     >>> import numpy as np, porenet
+    >>> image = np.zeros((9, 9, 21), bool)
+    >>> image[1:8, 1:8, 1:8] = image[1:8, 1:8, 13:20] = image[3:6, 3:6, 8:13] = True
+    >>> net = porenet.extract_network(image, spacing_zyx=0.5)
+    >>> len(net["pore.coords"]), net["throat.conns"].tolist(), net["param.shape_zyx"].tolist()
+    (2, [[0, 1]], [9, 9, 21])
+
+    A periodic cell: eight solid spheres, one in each cell of 8 voxels of a box of 16, as an
+    SDF. Eight pores, each meeting each of its three neighbours twice, inside the box and
+    across its faces.
+
     >>> z, y, x = np.indices((16, 16, 16)) % 8 - 3.5
-    >>> net = porenet.extract_network(np.sqrt(x**2 + y**2 + z**2) - 3.2)
+    >>> sdf = np.sqrt(x**2 + y**2 + z**2) - 3.2
+    >>> net = porenet.extract_network(sdf, periodic_zyx=True)
     >>> len(net["pore.coords"]), len(net["throat.conns"])
     (8, 24)
     >>> net["throat.conns"][:2].tolist(), net["throat.image"][:2].tolist()
     ([[0, 1], [0, 1]], [[0, 0, 0], [1, 0, 0]])
     """
+    if is_chunked(image_or_sdf):
+        if flow is not None:
+            raise ValueError("flow fields are not yet taken with a chunked (Dask or Zarr) "
+                             "input: give the SDF and the flow as NumPy arrays")
+        grid = as_chunked_volume(image_or_sdf, spacing_zyx, periodic_zyx,
+                                 origin_zyx=origin_zyx, pore_values=pore_values, chunks=chunks)
+        with reporting(progress) as report:
+            return _extract_chunked(grid, report, merge_ratio, labels_out)
+    only_for_chunked(labels_out=labels_out, chunks=chunks)
+    volume = as_volume(image_or_sdf, spacing_zyx, periodic_zyx, origin_zyx=origin_zyx,
+                       pore_values=pore_values)
+    with reporting(progress) as report:
+        return extract_volume(volume, flow, report, merge_ratio=merge_ratio)[0]
+
+
+def extract_volume(volume: Volume, flow: FlowField | None = None,
+                   progress: ProgressArg = False, *, merge_ratio: float | None = None
+                   ) -> tuple[Network, NDArray[np.int32]]:
+    """:func:`extract_network` on a checked :class:`~porenet.volume.Volume`, and the
+    segmentation the network was made from ((Nz, Ny, Nx) int32; (Ny, Nx) for a 2-D input)."""
+    _check_merge_ratio(merge_ratio)
+    if flow is not None:
+        _check_flow(flow)
+        if volume.flat:
+            raise ValueError("a flow field needs a 3-D grid: give the 2-D image as an array "
+                             "of shape (1, Ny, Nx), with its flow fields on that grid")
+    with reporting(progress) as report:
+        sdf = _volume_sdf(volume, report)
+        report.start("network")
+        spacing, origin = list(volume.spacing_zyx), list(volume.origin_zyx)
+        flags = volume.periodic_zyx
+        raw: FlowResult | GeometryResult
+        if flow is None:
+            raw = _pnm.extract_network_geometry(sdf, origin, spacing, periodic_zyx=flags)
+        else:
+            raw = _extract_flow(sdf, origin, spacing, flags, flow)
+        if merge_ratio is not None:
+            g = [0.0, 0.0, 0.0] if flow is None else [
+                float(x) for x in flow.get("grad_p_zyx", (0.0, 0.0, 0.0))]
+            raw = cast(GeometryResult, merge_basins(
+                cast(dict[str, Any], raw), float(merge_ratio), sdf.shape, spacing, flags,
+                (g[0], g[1], g[2])))
+        net = _assemble(raw, sdf.shape, spacing, origin, flags)
+        if flow is not None and "pore.boundary_flow" in net:
+            _boundary_conductance(net, cast(dict[str, Any], flow))
+        if volume.flat:  # a slab's own faces are not faces of the image
+            for key in ("pore.zmin", "pore.zmax"):
+                net.pop(key, None)  # type: ignore[misc]
+        net.update(volume.params())  # type: ignore[typeddict-item]
+        report.done(f"network: {len(net['pore.coords'])} pores, "
+                    f"{len(net['throat.conns'])} throats")
+    labels = raw["segmentation"]
+    return net, (labels[0] if volume.flat else labels)
+
+
+def _volume_sdf(volume: Volume, report: Progress) -> NDArray[np.float32]:
+    """The volume's SDF, an image's distance transform reported as a stage."""
+    if volume.kind == "sdf":
+        return volume.sdf()
+    report.start("distance transform")
+    sdf = volume.sdf()
+    report.done()
+    return sdf
+
+
+def _check_merge_ratio(merge_ratio: float | None) -> None:
+    if merge_ratio is not None and not (np.isfinite(merge_ratio) and merge_ratio > 0):
+        raise ValueError(f"merge_ratio must be a positive number or None, got {merge_ratio}")
+
+
+def _extract_chunked(grid: Volume, report: Progress, merge_ratio: float | None,
+                     labels_out: Any) -> Network:
+    """:func:`extract_network` of a chunked input (as_chunked_volume's)."""
     from . import chunked
 
-    if chunked.is_chunked(sdf):
-        if flow is not None:
-            raise NotImplementedError("flow fields are not taken with a chunked SDF yet")
-        flags = periodic_flags(periodic_zyx)
-        spacing = [float(s) for s in np.asarray(spacing_zyx, dtype=np.float64).reshape(3)]
-        origin = [float(o) for o in np.asarray(origin_zyx, dtype=np.float64).reshape(3)]
-        raw = chunked.extract_geometry(sdf, spacing, origin, flags, labels_out=labels_out,
-                                       chunks=chunks)
-        return _assemble(cast(GeometryResult, raw), tuple(int(n) for n in sdf.shape), spacing,
-                         origin, flags)
-    if labels_out is not None or chunks is not None:
-        raise ValueError("labels_out= and chunks= are for Dask and Zarr arrays")
-    return _extract_with_labels(sdf, spacing_zyx, origin_zyx, periodic_zyx, flow)[0]
+    _check_merge_ratio(merge_ratio)
+    spacing, origin, flags = list(grid.spacing_zyx), list(grid.origin_zyx), grid.periodic_zyx
+    target = None if labels_out is None else chunked.labels_target(labels_out, grid.values)
+    with chunked.sdf_of(grid.values, grid.kind, spacing, flags, report) as sdf:
+        report.start("network")
+        raw = chunked.extract_geometry(sdf, spacing, origin, flags, labels_out=target,
+                                       report=report)
+        if merge_ratio is not None:
+            raw = merge_basins(raw, float(merge_ratio), grid.shape_zyx, spacing, flags)
+            if target is not None:
+                chunked.relabel(target, raw["basin_body"])
+        net = _assemble(cast(GeometryResult, raw), grid.shape_zyx, spacing, origin, flags)
+        net.update(grid.params())  # type: ignore[typeddict-item]
+        report.done(f"network: {len(net['pore.coords'])} pores, "
+                    f"{len(net['throat.conns'])} throats")
+    return net
 
 
-def _extract_with_labels(sdf: ArrayLike, spacing_zyx: ArrayLike, origin_zyx: ArrayLike,
-                         periodic_zyx: bool | Sequence[bool], flow: FlowField | None = None
-                         ) -> tuple[Network, NDArray[np.int32]]:
-    """extract_network, and the segmentation it was made from."""
-    flags = periodic_flags(periodic_zyx)
-    sdf32 = np.asarray(sdf, dtype=np.float32)  # read in place by _pnm when it is float32
-    if sdf32.ndim != 3:
-        raise ValueError(f"sdf must be 3-D (Nz, Ny, Nx), got shape {sdf32.shape}")
-    spacing = [float(s) for s in np.asarray(spacing_zyx, dtype=np.float64).reshape(3)]
-    origin = [float(o) for o in np.asarray(origin_zyx, dtype=np.float64).reshape(3)]
+def segment(image_or_sdf: Any, spacing_zyx: ArrayLike = 1.0, *,
+            periodic_zyx: bool | Sequence[bool] = False,
+            pore_values: ArrayLike | None = None, progress: ProgressArg = False,
+            out: Any = None, chunks: Any = None) -> Any:
+    """Watershed labels of an image or SDF: pore basins 1, 2, ... and solid grains -1, -2, ....
 
-    raw: FlowResult | GeometryResult
-    if flow is None:
-        raw = _pnm.extract_network_geometry(sdf32, origin, spacing, periodic_zyx=flags)
-    else:
-        raw = _extract_flow(sdf32, origin, spacing, flags, flow)
-    return _assemble(raw, sdf32.shape, spacing, origin, flags), raw["segmentation"]
+    The segmentation :func:`extract_network` makes its network of: every pore voxel climbs
+    the SDF by steepest ascent to a peak and takes its basin's id (basin i is pore i - 1 of
+    the network); every solid voxel takes its grain's (0 where no grain reached); ids
+    follow each basin's and grain's first voxel in flat order.
+
+    Parameters
+    ----------
+    image_or_sdf : array_like, (Nz, Ny, Nx) or (Ny, Nx); or a Dask or Zarr array
+        An image or an SDF, read as :func:`extract_network` reads it. A Dask or Zarr
+        array (3-D) is segmented chunk by chunk, with the same labels bit for bit as in
+        memory.
+    spacing_zyx : float or array_like of 3 floats, optional
+        Voxel size; it sets the deep-solid threshold of the grains. Default 1.
+    periodic_zyx : bool or sequence of 3 bools, optional
+        Which axes wrap around. Default False: a scan.
+    pore_values : sequence of numbers, optional
+        For an image: the values that are pore.
+    progress : bool, str or callable, optional
+        Show the stages as they run (see :mod:`porenet.progress`). Default False.
+    out : Zarr array, or a path or store for a new one, optional
+        Only for a chunked input: where the labels go (int32, chunked as the input).
+    chunks : tuple of ints, optional
+        Only for a chunked input: the chunk shape to work in.
+
+    Returns
+    -------
+    ndarray, Dask array or Zarr array of int32, the input's shape
+        For a chunked input `out`, or without `out` a Dask array whose chunks are labelled
+        when computed (an image's distance field is then computed again with them: give
+        `out` for a large image).
+
+    Examples
+    --------
+    >>> import numpy as np, dask.array as da, porenet
+    >>> sdf = np.tile(np.float32([1.5, 2.5, 3.0, 2.0, 1.0, -1.0, -2.0, -1.0, 1.0, 2.0,
+    ...                           3.2, 2.0]), (3, 3, 1))
+    >>> porenet.segment(sdf)[0, 0].tolist()
+    [1, 1, 1, 1, 1, -1, -1, -1, 2, 2, 2, 2]
+    >>> bool((porenet.segment(da.from_array(sdf, chunks=2)).compute()
+    ...       == porenet.segment(sdf)).all())
+    True
+    """
+    with reporting(progress) as report:
+        if is_chunked(image_or_sdf):
+            from . import chunked
+
+            grid = as_chunked_volume(image_or_sdf, spacing_zyx, periodic_zyx,
+                                     pore_values=pore_values, chunks=chunks)
+            spacing, flags = list(grid.spacing_zyx), grid.periodic_zyx
+            if out is None and grid.kind == "image":
+                sdf = chunked.sdf_from_image(grid.values, spacing, flags)
+                return chunked.segment(sdf, spacing, flags, report=report)
+            with chunked.sdf_of(grid.values, grid.kind, spacing, flags, report) as sdf:
+                report.start("segmentation")
+                labels = chunked.segment(sdf, spacing, flags, out=out, report=report)
+                report.done()
+            return labels
+        only_for_chunked(out=out, chunks=chunks)
+        volume = as_volume(image_or_sdf, spacing_zyx, periodic_zyx, pore_values=pore_values)
+        sdf = _volume_sdf(volume, report)
+        report.start("segmentation")
+        labels = _pnm.segment_volume(sdf, list(volume.spacing_zyx),
+                                     periodic_zyx=volume.periodic_zyx)
+        report.done()
+    return labels[0] if volume.flat else labels
+
+
+def _boundary_conductance(net: dict[str, Any], flow: dict[str, Any]) -> None:
+    """``pore.boundary_conductance``: for the box faces whose pressure the field imposed (the
+    inlet and outlet of porenet.solve_stokes), each pore's outward flow through them over
+    its pressure minus the face's; 0 on every other box face."""
+    flows = net["pore.boundary_flow"]
+    conductance = np.zeros_like(flows)
+    axis = flow.get("axis")
+    if "inlet_pressure" in flow and axis in ("x", "y", "z"):
+        column = 2 * "xyz".index(str(axis))
+        pressure = net["pore.pressure"]
+        for side, face in ((0, float(flow["inlet_pressure"])), (1, float(flow["outlet_pressure"]))):
+            drop = pressure - face
+            q = flows[:, column + side]
+            with np.errstate(divide="ignore", invalid="ignore"):
+                conductance[:, column + side] = np.where(
+                    drop != 0.0, q / np.where(drop != 0.0, drop, 1.0), np.where(q == 0.0, 0.0, np.nan))
+    net["pore.boundary_conductance"] = conductance
 
 
 def _field(flow: FlowField, key: str) -> NDArray[np.float64] | None:
@@ -216,15 +475,18 @@ def _required(flow: FlowField, key: str) -> NDArray[np.float64]:
     return np.ascontiguousarray(cast(dict[str, Any], flow)[key], dtype=np.float64)
 
 
-def _extract_flow(sdf: NDArray[np.float32], origin: list[float], spacing: list[float],
-                  flags: tuple[bool, bool, bool], flow: FlowField) -> FlowResult:
-    unknown = set(flow) - _FLOW_KEYS
+def _check_flow(flow: FlowField) -> None:
+    unknown = set(flow) - _FLOW_KEYS - _SOLVER_KEYS
     if unknown:
         raise ValueError(f"flow has unknown keys {sorted(unknown)}; it takes "
-                         f"{sorted(_FLOW_KEYS)}")
+                         f"{sorted(_FLOW_KEYS)} (and what porenet.solve_stokes adds)")
     missing = [k for k in ("u", "v", "w", "p") if k not in flow]
     if missing:
         raise ValueError(f"flow needs u, v, w and p; {', '.join(missing)} missing")
+
+
+def _extract_flow(sdf: NDArray[np.float32], origin: list[float], spacing: list[float],
+                  flags: tuple[bool, bool, bool], flow: FlowField) -> FlowResult:
     u, v, w, p = (_required(flow, k) for k in ("u", "v", "w", "p"))
     ox, oy, oz = (_field(flow, k) for k in ("ox", "oy", "oz"))
     grad = [float(g) for g in flow.get("grad_p_zyx", (0.0, 0.0, 0.0))]
@@ -282,6 +544,7 @@ def _assemble(raw: FlowResult | GeometryResult, shape_zyx: tuple[int, ...],
     net["throat.image"] = unique[:, 2:].copy()
     net["throat.cross_sectional_area"] = summed(np.asarray(raw["throat_area"], np.float64))
     net["throat.inscribed_diameter"] = 2.0 * np.maximum(throat_radius, 0.0)
+    add_geometric_keys(net, cast(dict[str, Any], raw), group, shift_int, box, origin, periodic)
 
     if "throat_flow" in raw:
         flow_raw = cast(FlowResult, raw)

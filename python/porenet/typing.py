@@ -36,6 +36,14 @@ class FlowResult(TypedDict):
     pore_box_faces: NotRequired[NDArray[np.bool_]]
     throat_image: NotRequired[NDArray[np.int32]]
     throat_radius: NotRequired[NDArray[np.float64]]
+    pore_centroid: NotRequired[NDArray[np.float64]]
+    pore_surface_area: NotRequired[NDArray[np.float64]]
+    geometry_throats: NotRequired[NDArray[np.int32]]
+    geometry_throat_image: NotRequired[NDArray[np.int32]]
+    geometry_throat_area: NotRequired[NDArray[np.float64]]
+    geometry_throat_radius: NotRequired[NDArray[np.float64]]
+    geometry_throat_perimeter: NotRequired[NDArray[np.float64]]
+    geometry_throat_centre: NotRequired[NDArray[np.float64]]
 
 
 class GeometryResult(TypedDict):
@@ -50,6 +58,10 @@ class GeometryResult(TypedDict):
     throat_image: NDArray[np.int32]
     throat_area: NDArray[np.float64]
     throat_radius: NDArray[np.float64]
+    pore_centroid: NDArray[np.float64]
+    pore_surface_area: NDArray[np.float64]
+    throat_perimeter: NDArray[np.float64]
+    throat_centre: NDArray[np.float64]
 
 
 class FlowField(TypedDict):
@@ -74,6 +86,10 @@ Network = TypedDict(
         "pore.region_label": NDArray[np.int64],
         "pore.inscribed_diameter": NDArray[np.float64],
         "pore.volume": NDArray[np.float64],
+        "pore.equivalent_diameter": NDArray[np.float64],
+        "pore.diameter": NDArray[np.float64],
+        "pore.geometric_centroid": NDArray[np.float64],
+        "pore.surface_area": NDArray[np.float64],
         "pore.xmin": NotRequired[NDArray[np.bool_]],
         "pore.xmax": NotRequired[NDArray[np.bool_]],
         "pore.ymin": NotRequired[NDArray[np.bool_]],
@@ -87,11 +103,22 @@ Network = TypedDict(
         "throat.image": NDArray[np.int64],
         "throat.cross_sectional_area": NDArray[np.float64],
         "throat.inscribed_diameter": NDArray[np.float64],
+        "throat.equivalent_diameter": NDArray[np.float64],
+        "throat.diameter": NDArray[np.float64],
+        "throat.perimeter": NDArray[np.float64],
+        "throat.coords": NDArray[np.float64],
+        "throat.spacing": NDArray[np.float64],
+        "throat.direct_length": NDArray[np.float64],
+        "throat.total_length": NDArray[np.float64],
         "throat.flow": NotRequired[NDArray[np.float64]],
         "throat.dp": NotRequired[NDArray[np.float64]],
         "throat.hydraulic_conductance": NotRequired[NDArray[np.float64]],
+        "param.shape_zyx": NDArray[np.int64],
+        "param.spacing_zyx": NDArray[np.float64],
+        "param.origin_zyx": NDArray[np.float64],
+        "param.periodic_zyx": NDArray[np.bool_],
     },
 )
 Network.__doc__ = """The pore network :func:`porenet.extract_network` returns, in OpenPNM's
 convention: flat ``pore.*`` (P rows) and ``throat.*`` (T rows) keys, 0-based ids,
-coordinates in x, y, z order."""
+coordinates in x, y, z order, and ``param.*`` keys for the grid."""

@@ -21,7 +21,10 @@
 
 #include "chunks/bind_chunks.hpp"
 #include "chunks/chunk_segment.hpp"
+#include "flow/bind_network_geometry.hpp"
+#include "flow/network_geometry.hpp"
 #include "module/call_guard.hpp"
+#include "module/convert.hpp"
 #include "module/host_views.hpp"
 #include "module/runtime.hpp"
 
@@ -35,7 +38,7 @@ using Coordinates = Column<std::int64_t>;
 using FrameArg = std::tuple<Coordinates, Coordinates, Coordinates, std::vector<int>,
                             std::vector<bool>, std::vector<std::int64_t>, std::vector<bool>>;
 using IdArg = std::tuple<Column<std::int64_t>, Column<std::int32_t>, Column<std::int64_t>,
-                         Column<std::int32_t>>;
+                         Column<std::int32_t>, Column<std::int64_t>>;
 
 ChunkFrame frame_of(const FrameArg& arg, const HostSdf& block) {
   const auto& [cz, cy, cx, inner, wraps, shape, periodic] = arg;
@@ -60,6 +63,28 @@ nb::ndarray<nb::numpy, T> column(std::vector<T>&& values) {
   T* data = owner->data();
   const std::size_t size = owner->size();
   return nb::ndarray<nb::numpy, T>(data, {size}, owner_of(std::move(owner)));
+}
+
+// Throat entries as columns: pair (int64), image (int32), faces and perimeter (three int64
+// each), radius (float64) and widest (int64).
+std::vector<std::pair<const char*, nb::object>> throat_columns(const std::vector<ThroatEntry>& entries) {
+  std::vector<std::int64_t> pair, faces, perimeter, widest;
+  std::vector<std::int32_t> image;
+  std::vector<double> radius;
+  for (const ThroatEntry& e : entries) {
+    pair.push_back(std::int64_t(e.pair));
+    image.push_back(e.image);
+    faces.insert(faces.end(), {e.faces[0], e.faces[1], e.faces[2]});
+    perimeter.insert(perimeter.end(), {e.perimeter[0], e.perimeter[1], e.perimeter[2]});
+    radius.push_back(e.radius);
+    widest.push_back(e.widest);
+  }
+  return {{"throat_pair", nb::cast(column(std::move(pair)))},
+          {"throat_image", nb::cast(column(std::move(image)))},
+          {"throat_faces", nb::cast(column(std::move(faces)))},
+          {"throat_perimeter", nb::cast(column(std::move(perimeter)))},
+          {"throat_radius", nb::cast(column(std::move(radius)))},
+          {"throat_widest", nb::cast(column(std::move(widest)))}};
 }
 
 nb::dict chunk_walks(const SdfArray& sdf_array, const FrameArg& frame_arg,
@@ -97,7 +122,8 @@ nb::dict chunk_segment(const SdfArray& sdf_array, const FrameArg& frame_arg,
                        const Column<std::int64_t>& root_from, const Column<std::int64_t>& root_to,
                        const Column<std::int32_t>& flood_distance,
                        const Column<std::int64_t>& flood_root, const std::optional<IdArg>& ids,
-                       bool flood_only) {
+                       const std::optional<SdfArray>& wide_sdf,
+                       const std::optional<FrameArg>& wide_frame, bool flood_only) {
   runtime::require_running();
   const HostSdf block = host_sdf(sdf_array);
   const ChunkFrame frame = frame_of(frame_arg, block);
@@ -116,11 +142,18 @@ nb::dict chunk_segment(const SdfArray& sdf_array, const FrameArg& frame_arg,
   const RootTable roots{root_from.data(), root_to.data(), root_from.shape(0)};
   const FloodHalo flood{flood_distance.data(), flood_root.data()};
   std::optional<IdTables> idTables;
+  std::optional<HostSdf> wideBlock;
+  std::optional<WideBlock> wide;
   if (ids) {
-    const auto& [bk, bi, gr, gi] = *ids;
-    if (bk.shape(0) != bi.shape(0) || gr.shape(0) != gi.shape(0))
+    const auto& [bk, bi, gr, gi, kid] = *ids;
+    if (bk.shape(0) != bi.shape(0) || gr.shape(0) != gi.shape(0) || kid.shape(0) != bk.shape(0))
       throw std::invalid_argument("id tables need keys and ids of one length");
-    idTables = IdTables{bk.data(), bi.data(), bk.shape(0), gr.data(), gi.data(), gr.shape(0)};
+    idTables = IdTables{bk.data(), bi.data(), bk.shape(0), kid.data(), gr.data(), gi.data(),
+                        gr.shape(0)};
+    if (!wide_sdf || !wide_frame)
+      throw std::invalid_argument("labels with ids need the wide block and its frame");
+    wideBlock = host_sdf(*wide_sdf);
+    wide = WideBlock{borrow(*wideBlock), frame_of(*wide_frame, *wideBlock)};
   }
   const std::size_t inner = std::size_t(frame.hi[0] - frame.lo[0]) *
                             std::size_t(frame.hi[1] - frame.lo[1]) *
@@ -129,13 +162,15 @@ nb::dict chunk_segment(const SdfArray& sdf_array, const FrameArg& frame_arg,
   if (ids) labels = label_buffer(std::int64_t(inner));
   ChunkSegmentResult r = run_driver([&] {
     return chunkSegment(borrow(block), frame, origin, spacing, walks, roots, flood,
-                        idTables ? &*idTables : nullptr, labels.get(), flood_only);
+                        idTables ? &*idTables : nullptr, labels.get(), wide ? &*wide : nullptr,
+                        flood_only);
   });
 
   nb::dict out;
   out["basin_key"] = column(std::move(r.basinKey));
   out["basin_first"] = column(std::move(r.basinFirst));
   out["basin_voxels"] = column(std::move(r.basinVoxels));
+  out["basin_offsets"] = column(std::move(r.basinOffsets));
   out["basin_faces"] = column(std::move(r.basinFaces));
   out["grain_root"] = column(std::move(r.grainRoot));
   out["grain_first"] = column(std::move(r.grainFirst));
@@ -146,19 +181,9 @@ nb::dict chunk_segment(const SdfArray& sdf_array, const FrameArg& frame_arg,
   out["labels"] = labels_to_ndarray(std::move(labels), {frame.hi[0] - frame.lo[0],
                                                         frame.hi[1] - frame.lo[1],
                                                         frame.hi[2] - frame.lo[2]});
-  std::vector<std::int64_t> pair, faces;
-  std::vector<std::int32_t> image;
-  std::vector<double> radius;
-  for (const ThroatEntry& e : r.throats) {
-    pair.push_back(std::int64_t(e.pair));
-    image.push_back(e.image);
-    faces.insert(faces.end(), {e.faces[0], e.faces[1], e.faces[2]});
-    radius.push_back(e.radius);
-  }
-  out["throat_pair"] = column(std::move(pair));
-  out["throat_image"] = column(std::move(image));
-  out["throat_faces"] = column(std::move(faces));
-  out["throat_radius"] = column(std::move(radius));
+  for (auto& [key, values] : throat_columns(r.throats)) out[key] = std::move(values);
+  out["surface_id"] = column(std::move(r.surfaceId));
+  out["surface"] = column(std::move(r.surface));
   std::vector<float> pores;
   for (const Pore& p : r.pores) pores.insert(pores.end(), {p.x, p.y, p.z, p.radius});
   out["pore_key"] = column(std::move(r.poreKey));
@@ -204,6 +229,64 @@ nb::dict chunk_walk_positions(const SdfArray& sdf_array, const FrameArg& frame_a
   return out;
 }
 
+nb::dict chunk_network(const Column<std::int64_t>& pair, const Column<std::int32_t>& image,
+                       const Column<std::int64_t>& faces, const Column<std::int64_t>& perimeter,
+                       const Column<double>& radius, const Column<std::int64_t>& widest,
+                       const Column<std::int64_t>& key_of_id, const Column<std::int64_t>& voxels,
+                       const Column<std::int64_t>& offsets, const Column<std::int64_t>& surface,
+                       const std::vector<std::int64_t>& shape_zyx,
+                       const std::vector<bool>& periodic_zyx,
+                       const std::vector<double>& origin_zyx,
+                       const std::vector<double>& spacing_zyx) {
+  runtime::require_running();
+  const std::size_t entries = pair.shape(0), basins = key_of_id.shape(0);
+  if (image.shape(0) != entries || faces.shape(0) != 3 * entries ||
+      perimeter.shape(0) != 3 * entries || radius.shape(0) != entries ||
+      widest.shape(0) != entries)
+    throw std::invalid_argument("throat columns need one entry (faces, perimeter: three) per "
+                                "throat entry");
+  if (voxels.shape(0) != basins || offsets.shape(0) != 3 * basins ||
+      surface.shape(0) != 3 * basins)
+    throw std::invalid_argument("basin columns need one entry (offsets, surface: three) per "
+                                "basin");
+  if (shape_zyx.size() != 3 || periodic_zyx.size() != 3)
+    throw std::invalid_argument("shape_zyx and periodic_zyx take three values");
+  const std::array<Index, 3> dims{shape_zyx[2], shape_zyx[1], shape_zyx[0]};
+  const Periodic periodic{periodic_zyx[2], periodic_zyx[1], periodic_zyx[0]};
+  const auto origin = origin_xyz(origin_zyx);
+  const auto spacing = spacing_xyz(spacing_zyx);
+  NetworkGeometryResult r;
+  run_driver([&] {
+    std::vector<ThroatEntry> all(entries);
+    for (std::size_t i = 0; i < entries; ++i) {
+      ThroatEntry& e = all[i];
+      e.pair = std::uint64_t(pair(i));
+      e.image = image(i);
+      for (int a = 0; a < 3; ++a) {
+        e.faces[a] = faces(3 * i + std::size_t(a));
+        e.perimeter[a] = perimeter(3 * i + std::size_t(a));
+      }
+      e.radius = radius(i);
+      e.widest = widest(i);
+    }
+    Anchors anchors;
+    for (std::size_t k = 0; k < basins; ++k) {
+      const Index key = key_of_id(k);
+      anchors.x.push_back(double(key % dims[0]) * double(spacing[0]) + double(origin[0]));
+      anchors.y.push_back(double((key / dims[0]) % dims[1]) * double(spacing[1]) +
+                          double(origin[1]));
+      anchors.z.push_back(double(key / (dims[0] * dims[1])) * double(spacing[2]) +
+                          double(origin[2]));
+    }
+    addThroats(mergedThroats(std::move(all)), dims, periodic, anchors, origin, spacing, r);
+    addBasinShapes(anchors, std::vector<std::int64_t>(voxels.data(), voxels.data() + basins),
+                   offsets.data(), surface.data(), spacing, r);
+  });
+  nb::dict out;
+  put_network_geometry(out, r);
+  return out;
+}
+
 constexpr const char* chunk_walks_doc =
     "The first pass of a chunked segmentation over one chunk's block (see porenet.chunked): "
     "the walks of the pore voxels on the chunk's border (voxel, end, moves, kind: 0 at a "
@@ -218,8 +301,10 @@ constexpr const char* chunk_segment_doc =
     "walks' ends, and the chunk's component roots that are not grain roots. Returns the "
     "basins (key voxel, first voxel, pore voxels, box faces) and grains (root, first voxel) "
     "of the inner voxels and the flood on the border; with ids, also the inner labels, the "
-    "throat entries of the inner voxels' faces and the pores keyed inside the chunk. With "
-    "flood_only, only the flood on the border.";
+    "throat entries of the inner voxels' faces, the surface sums of the basins they touch "
+    "and the pores keyed inside the chunk; ids are (basin keys, their ids, grain roots, "
+    "their ids, basin keys by id), and the geometry reads the SDF of the wide block, the "
+    "chunk with a halo of four voxels. With flood_only, only the flood on the border.";
 
 }  // namespace
 
@@ -233,10 +318,20 @@ void bind_chunk_segment(nb::module_& m) {
         "spacing_zyx"_a, "start"_a, "moves"_a,
         "Where the walks from the chunk's voxels `start` are after `moves` moves, within the "
         "chunk, and the pores refined there (x, y, z, radius per row).");
+  m.def("chunk_network", &chunk_network, "throat_pair"_a, "throat_image"_a, "throat_faces"_a,
+        "throat_perimeter"_a, "throat_radius"_a, "throat_widest"_a, "key_of_id"_a, "voxels"_a,
+        "offsets"_a, "surface"_a, "shape_zyx"_a, "periodic_zyx"_a, "origin_zyx"_a,
+        "spacing_zyx"_a,
+        "The network geometry of a chunked extraction from its chunks' parts: the throat "
+        "entries of every chunk (merged per pair and image as extract_network_geometry merges "
+        "its tables), and per basin by id its key voxel, voxel count, offset sums and surface "
+        "sums. Returns extract_network_geometry's throat keys, pore_centroid and "
+        "pore_surface_area, computed as it computes them.");
   m.def("chunk_segment", &chunk_segment, "sdf"_a, "frame"_a, "origin_zyx"_a, "spacing_zyx"_a,
         "walk_peak"_a, "walk_moves"_a, "walk_end"_a, "cut_key"_a, "cut_end"_a, "root_from"_a,
         "root_to"_a, "flood_distance"_a, "flood_root"_a, "ids"_a = nb::none(),
-        "flood_only"_a = false, chunk_segment_doc);
+        "wide_sdf"_a = nb::none(), "wide_frame"_a = nb::none(), "flood_only"_a = false,
+        chunk_segment_doc);
 }
 
 }  // namespace pnm::bind

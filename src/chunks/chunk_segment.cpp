@@ -7,6 +7,7 @@
 
 #include "geometry/basin_kernels.hpp"
 #include "geometry/grain_kernels.hpp"
+#include "flow/pore_basins.hpp"
 #include "geometry/pore_kernels.hpp"
 
 namespace pnm {
@@ -278,11 +279,92 @@ WalkPositions chunkWalkPositions(const SdfView& sdf, const ChunkFrame& f,
   return out;
 }
 
+namespace {
+
+// The throats and surface sums of the inner voxels' faces (throatEntries), on the wide block
+// with the segmentation block's labels copied in: the pass reads labels one voxel beyond the
+// inner box, which the segmentation block holds, and the SDF further. The basins met are
+// numbered 1, 2, ... in the order of their ids for the pass, so that the pass's tables and
+// sums are as small as the chunk's share of the network and its pairs sort as the ids do.
+void blockGeometry(const Exec& exec, const ChunkFrame& f, const IntView& labels,
+                   const WideBlock& wide, const IdTables& ids, std::array<float, 3> origin,
+                   std::array<float, 3> spacing, ChunkSegmentResult& out) {
+  const ChunkFrame& w = wide.frame;
+  const GridGeo g = f.grid, wg = w.grid;
+  for (int a = 0; a < 3; ++a)
+    if (w.global[a][w.lo[a]] != f.global[a][f.lo[a]] ||
+        w.hi[a] - w.lo[a] != f.hi[a] - f.lo[a])
+      throw std::invalid_argument("chunk geometry: the wide block is not the chunk's");
+  std::vector<int> met;
+  for (Index i = 0; i < g.size(); ++i)
+    if (labels(i) > 0) met.push_back(labels(i));
+  std::sort(met.begin(), met.end());
+  met.erase(std::unique(met.begin(), met.end()), met.end());
+  const auto local = [&](int id) {
+    return int(std::lower_bound(met.begin(), met.end(), id) - met.begin()) + 1;
+  };
+  // The wide block coordinate of every block coordinate, per axis.
+  const int extent[3] = {g.nx, g.ny, g.nz}, wideExtent[3] = {wg.nx, wg.ny, wg.nz};
+  std::vector<Index> place[3];
+  for (int a = 0; a < 3; ++a) {
+    const std::int64_t* first = w.global[a];
+    const std::int64_t* last = first + wideExtent[a];
+    for (int c = 0; c < extent[a]; ++c) {
+      const std::int64_t* at = std::lower_bound(first, last, f.global[a][c]);
+      if (at == last || *at != f.global[a][c])
+        throw std::invalid_argument("chunk geometry: the wide block lacks a halo voxel");
+      place[a].push_back(Index(at - first));
+    }
+  }
+  const IntView wideLabels("chunk::wideLabels", std::size_t(wg.size()));
+  for (int z = 0; z < g.nz; ++z)
+    for (int y = 0; y < g.ny; ++y) {
+      const Index base = (Index(z) * g.ny + y) * g.nx;
+      const Index wideBase = (place[2][std::size_t(z)] * wg.ny + place[1][std::size_t(y)]) * wg.nx;
+      for (int x = 0; x < g.nx; ++x) {
+        const int l = labels(base + x);
+        wideLabels(wideBase + place[0][std::size_t(x)]) = l > 0 ? local(l) : l;
+      }
+    }
+
+  const std::size_t count = met.size();
+  DoubleView ancX("chunk::ancX", count), ancY("chunk::ancY", count), ancZ("chunk::ancZ", count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const Index key = ids.keyOfId[met[k] - 1];
+    ancX(k) = double(key % f.dims[0]) * double(spacing[0]) + double(origin[0]);
+    ancY(k) = double((key / f.dims[0]) % f.dims[1]) * double(spacing[1]) + double(origin[1]);
+    ancZ(k) = double(key / (f.dims[0] * f.dims[1])) * double(spacing[2]) + double(origin[2]);
+  }
+  CellFrame cells{};
+  for (int a = 0; a < 3; ++a) {
+    cells.lo[a] = w.lo[a];
+    cells.hi[a] = w.hi[a];
+    cells.offset[a] = w.offset(a);
+    cells.dims[a] = w.dims[a];
+    cells.periodic[a] = w.periodic[a];
+  }
+  const SumView surface("chunk::surface", 3 * count);
+  out.throats = throatEntries(exec, wg, cells, wideLabels, wide.sdf, ancX, ancY, ancZ, origin,
+                              spacing, count, surface);
+  for (ThroatEntry& e : out.throats) {
+    const std::uint64_t lo = std::uint64_t(met[std::size_t(e.pair >> 32) - 1]);
+    const std::uint64_t hi = std::uint64_t(met[std::size_t(e.pair & 0xffffffffu) - 1]);
+    e.pair = (lo << 32) | hi;
+  }
+  for (std::size_t k = 0; k < count; ++k) {
+    if (surface(3 * k) == 0 && surface(3 * k + 1) == 0 && surface(3 * k + 2) == 0) continue;
+    out.surfaceId.push_back(met[k]);
+    out.surface.insert(out.surface.end(), {surface(3 * k), surface(3 * k + 1), surface(3 * k + 2)});
+  }
+}
+
+}  // namespace
+
 ChunkSegmentResult chunkSegment(const SdfView& sdf, const ChunkFrame& f,
                                 std::array<float, 3> origin, std::array<float, 3> spacing,
                                 const WalkTables& walks, const RootTable& roots,
                                 const FloodHalo& flood, const IdTables* ids,
-                                std::int32_t* labelsOut, bool floodOnly) {
+                                std::int32_t* labelsOut, const WideBlock* wide, bool floodOnly) {
   const Exec exec;
   const GridGeo g = f.grid;
   const Border border(f);
@@ -391,14 +473,18 @@ ChunkSegmentResult chunkSegment(const SdfView& sdf, const ChunkFrame& f,
   // walk end (2 * slot, plus 1 for a halo voxel, whose key is cut for long walks).
   std::unordered_map<Index, int> slotOfKey;
   std::vector<int> slotVoxel;  // the block voxel of a key inside the chunk, or -1
+  std::vector<int> slotPeak;   // the key voxel's grid coordinates x, y, z
   const auto slotFor = [&](Index key, int local) {
     const auto [it, made] = slotOfKey.try_emplace(key, int(out.basinKey.size()));
     if (made) {
       out.basinKey.push_back(key);
       out.basinFirst.push_back(-1);
       out.basinVoxels.push_back(0);
+      out.basinOffsets.insert(out.basinOffsets.end(), 3, 0);
       out.basinFaces.insert(out.basinFaces.end(), 6, 0);
       slotVoxel.push_back(-1);
+      slotPeak.insert(slotPeak.end(), {int(key % f.dims[0]), int((key / f.dims[0]) % f.dims[1]),
+                                       int(key / (f.dims[0] * f.dims[1]))});
     }
     if (local >= 0) slotVoxel[std::size_t(it->second)] = local;
     return it->second;
@@ -443,6 +529,10 @@ ChunkSegmentResult chunkSegment(const SdfView& sdf, const ChunkFrame& f,
         const std::size_t s = std::size_t(slot);
         if (out.basinFirst[s] < 0) out.basinFirst[s] = f.globalIndex(x, y, z);
         ++out.basinVoxels[s];
+        const int place[3] = {int(gx), int(gy), int(gz)};
+        for (int a = 0; a < 3; ++a)
+          out.basinOffsets[3 * s + std::size_t(a)] +=
+              cellOffset(place[a] - slotPeak[3 * s + std::size_t(a)], int(f.dims[a]), f.periodic[a]);
         std::uint8_t* faces = &out.basinFaces[6 * s];
         if (gz == 0) faces[0] = 1;
         if (gz + 1 == f.dims[2]) faces[1] = 1;
@@ -461,6 +551,7 @@ ChunkSegmentResult chunkSegment(const SdfView& sdf, const ChunkFrame& f,
     }
 
   if (ids == nullptr) return out;
+  if (wide == nullptr) throw std::invalid_argument("chunk labels: the geometry needs a wide block");
 
   // Labels: ids of the slots and grains, on the halo from the neighbours' walks and flood.
   const auto basinId = [&](Index key) {
@@ -490,26 +581,7 @@ ChunkSegmentResult chunkSegment(const SdfView& sdf, const ChunkFrame& f,
   Index written = 0;  // the inner box in flat order
   forInner(f, [&](Index i, int, int, int) { labelsOut[written++] = blockLabels(i); });
 
-  // Anchors of every basin by id: its key voxel's position in the grid.
-  const std::size_t basins = ids->basins;
-  DoubleView ancX("chunk::ancX", basins), ancY("chunk::ancY", basins), ancZ("chunk::ancZ", basins);
-  for (std::size_t k = 0; k < basins; ++k) {
-    const Index key = ids->basinKey[k];
-    const std::size_t at = std::size_t(ids->basinId[k] - 1);
-    ancX(at) = double(key % f.dims[0]) * double(spacing[0]) + double(origin[0]);
-    ancY(at) = double((key / f.dims[0]) % f.dims[1]) * double(spacing[1]) + double(origin[1]);
-    ancZ(at) = double(key / (f.dims[0] * f.dims[1])) * double(spacing[2]) + double(origin[2]);
-  }
-  CellFrame cells{};
-  for (int a = 0; a < 3; ++a) {
-    cells.lo[a] = f.lo[a];
-    cells.hi[a] = f.hi[a];
-    cells.offset[a] = f.offset(a);
-    cells.dims[a] = f.dims[a];
-    cells.periodic[a] = f.periodic[a];
-  }
-  out.throats = throatEntries(exec, g, cells, blockLabels, sdf, ancX, ancY, ancZ, origin, spacing,
-                              out.basinKey.size());
+  blockGeometry(exec, f, blockLabels, *wide, *ids, origin, spacing, out);
 
   const std::array<Index, 3> offset{f.offset(0), f.offset(1), f.offset(2)};
   for (std::size_t s = 0; s < slotVoxel.size(); ++s) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "chunks/chunk_frame.hpp"
+#include "flow/interface_shape.hpp"
 #include "flow/throat_sets.hpp"
 #include "geometry/grid.hpp"
 #include "geometry/pore.hpp"
@@ -95,11 +96,13 @@ struct FloodHalo {
   const Index* root;
 };
 
-// The ids of every basin (by key voxel) and grain (by root), each table sorted by key.
+// The ids of every basin (by key voxel) and grain (by root), each table sorted by key, and
+// the key voxel of every basin by id (keyOfId[k] for basin k + 1).
 struct IdTables {
   const Index* basinKey;
   const std::int32_t* basinId;
   std::size_t basins;
+  const Index* keyOfId;
   const Index* grainRoot;
   const std::int32_t* grainId;
   std::size_t grains;
@@ -107,27 +110,40 @@ struct IdTables {
 
 struct ChunkSegmentResult {
   // Basins met by inner voxels: key voxel, first voxel, pore voxel count, box faces touched
-  // (six flags each, -z, +z, -y, +y, -x, +x).
-  std::vector<Index> basinKey, basinFirst, basinVoxels;
+  // (six flags each, -z, +z, -y, +y, -x, +x), and the sums of the voxels' offsets in cells
+  // from the key voxel (three each, x, y, z: BasinExtent::offsets).
+  std::vector<Index> basinKey, basinFirst, basinVoxels, basinOffsets;
   std::vector<std::uint8_t> basinFaces;
   // Grains met by inner voxels: root and first voxel.
   std::vector<Index> grainRoot, grainFirst;
   // The flood on the border: voxel, distance, grain root.
   std::vector<Index> floodVoxel, floodRoot;
   std::vector<std::int32_t> floodDistance;
-  // With ids: the throats of the faces from the inner voxels, and the pores whose key voxel
-  // is an inner voxel, with their keys.
+  // With ids: the throats of the faces from the inner voxels (pairs of basin ids), the
+  // surface sums of the basins the inner voxels' faces on solid add to (id, and three sums
+  // each), and the pores whose key voxel is an inner voxel, with their keys.
   std::vector<ThroatEntry> throats;
+  std::vector<std::int32_t> surfaceId;
+  std::vector<std::int64_t> surface;
   std::vector<Index> poreKey;
   std::vector<Pore> pores;
 };
 
-// labels: the inner box's labels (x fastest), written when ids is not null. With floodOnly
-// only the flood on the border is reported, and the walks are not followed.
+// The chunk's block with a halo wide enough for the network geometry's SDF differences
+// (GeometryHalo voxels), and its frame: the same chunk as the segmentation's block.
+inline constexpr int GeometryHalo = SlopeReach + 1;
+struct WideBlock {
+  SdfView sdf;
+  ChunkFrame frame;
+};
+
+// labels: the inner box's labels (x fastest), written when ids is not null; the geometry
+// then needs `wide`. With floodOnly only the flood on the border is reported, and the walks
+// are not followed.
 ChunkSegmentResult chunkSegment(const SdfView& sdf, const ChunkFrame& frame,
                                 std::array<float, 3> origin, std::array<float, 3> spacing,
                                 const WalkTables& walks, const RootTable& roots,
                                 const FloodHalo& flood, const IdTables* ids, std::int32_t* labels,
-                                bool floodOnly = false);
+                                const WideBlock* wide = nullptr, bool floodOnly = false);
 
 }  // namespace pnm

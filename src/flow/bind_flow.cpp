@@ -62,7 +62,8 @@ p : array_like of float, shape (Nz, Ny, Nx)
     Pressure at the cells. Along periodic axes only its periodic part: the mean gradient
     goes in grad_p_zyx.
 ox, oy, oz : array_like of float, optional
-    Face openness, shaped as u, v, w: all three or none. Without them every face is open.
+    Face openness from 0 (closed) to 1 (open), shaped as u, v, w: all three or none. Without
+    them every face is open.
 grad_p_zyx : sequence of 3 floats, default [0, 0, 0]
     Mean pressure gradient, z, y, x. It must be 0 along non-periodic axes, where p holds the
     whole pressure.
@@ -103,13 +104,23 @@ dict
     throat_radius : ndarray of float64, shape (M,)
         The largest SDF at the centre of any of the throat's faces, the mean of the face's
         two voxels.
+    pore_centroid, pore_surface_area : ndarray of float64, shapes (P, 3) and (P,)
+        As extract_network_geometry gives them.
+    geometry_throats, geometry_throat_image : ndarray of int32, shapes (T, 2) and (T, 3)
+    geometry_throat_area, geometry_throat_radius, geometry_throat_perimeter : (T,) float64
+    geometry_throat_centre : ndarray of float64, shape (T, 3)
+        The throats of the segmentation as extract_network_geometry gives them (its
+        throats, throat_image, throat_area, throat_radius, throat_perimeter and
+        throat_centre): one row per pair of basins and image, made of the faces between
+        pore voxels only, with each face's image taken from the face itself.
 
 Raises
 ------
 RuntimeError
     For arrays whose shapes do not match the SDF's grid, or some but not all of ox, oy, oz.
 ValueError
-    For a gradient along a non-periodic axis.
+    For a gradient along a non-periodic axis, a field holding NaN or infinite values, or an
+    openness outside [0, 1]; the message names the array and how many values are wrong.
 
 Examples
 --------
@@ -146,9 +157,10 @@ nb::dict extract_network_flow(const SdfArray& sdf_array, const std::vector<doubl
                               const FieldArray& v, const FieldArray& w, const FieldArray& p,
                               const OptionalField& ox, const OptionalField& oy,
                               const OptionalField& oz, const std::vector<double>& grad_p_zyx,
-                              const PeriodicArg& periodic_zyx, bool with_geometry) {
+                              const PeriodicArg& periodic_zyx, const BoolArg& with_geometry_arg) {
   runtime::require_running();
   const auto periodic = periodic_xyz(periodic_zyx);
+  const bool with_geometry = with_geometry_arg.get();
   const HostSdf sdf = host_sdf(sdf_array);
   const int given = int(ox.has_value()) + int(oy.has_value()) + int(oz.has_value());
   if (given != 0 && given != 3)
@@ -199,6 +211,18 @@ nb::dict extract_network_flow(const SdfArray& sdf_array, const std::vector<doubl
     out["pore_box_faces"] = nb::cast(vector_to_ndarray(std::move(r.pore_box_faces), 6));
     out["throat_image"] = nb::cast(vector_to_ndarray(std::move(r.throat_image), 3));
     out["throat_radius"] = nb::cast(vector_to_ndarray(std::move(r.throat_radius)));
+    out["pore_centroid"] = nb::cast(vector_to_ndarray(std::move(r.pore_centroid), 3));
+    out["pore_surface_area"] = nb::cast(vector_to_ndarray(std::move(r.pore_surface_area)));
+    out["geometry_throats"] = nb::cast(vector_to_ndarray(std::move(r.geometry_throats)));
+    out["geometry_throat_image"] =
+        nb::cast(vector_to_ndarray(std::move(r.geometry_throat_image), 3));
+    out["geometry_throat_area"] = nb::cast(vector_to_ndarray(std::move(r.geometry_throat_area)));
+    out["geometry_throat_radius"] =
+        nb::cast(vector_to_ndarray(std::move(r.geometry_throat_radius)));
+    out["geometry_throat_perimeter"] =
+        nb::cast(vector_to_ndarray(std::move(r.geometry_throat_perimeter)));
+    out["geometry_throat_centre"] =
+        nb::cast(vector_to_ndarray(std::move(r.geometry_throat_centre), 3));
   }
   return out;
 }

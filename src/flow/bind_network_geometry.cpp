@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "flow/bind_network_geometry.hpp"
 #include "flow/network_geometry.hpp"
 #include "module/bindings.hpp"
 #include "module/call_guard.hpp"
@@ -71,6 +72,27 @@ constexpr const char* extract_network_geometry_doc =
     "    throat_radius : ndarray of float64, shape (T,)\n"
     "        The largest SDF at the centre of any of the throat's faces, the SDF at a face\n"
     "        centre being the mean of its two voxels.\n"
+    "    pore_centroid : ndarray of float64, shape (P, 3)\n"
+    "        z, y, x: the mean position of the basin's voxels, each taken at its periodic\n"
+    "        image nearest to the basin's peak voxel (so a basin that crosses a periodic box\n"
+    "        face has its centroid beside its peak, maybe outside the box).\n"
+    "    pore_surface_area : ndarray of float64, shape (P,)\n"
+    "        Area of the basin's interface with the solid: its voxel faces on solid voxels,\n"
+    "        each weighted by the component across it of the SDF's unit gradient, which\n"
+    "        turns the staircase of faces into an estimate of the smooth surface's area.\n"
+    "        Faces on the box faces of a non-periodic axis are not solid and not counted.\n"
+    "    throat_perimeter : ndarray of float64, shape (T,)\n"
+    "        Length of the throat's edge on the solid: the voxel edges where its faces end\n"
+    "        against solid voxels, each weighted by the component of the SDF's in-plane unit\n"
+    "        gradient across the face it ends, an estimate of the smooth curve's length.\n"
+    "    throat_centre : ndarray of float64, shape (T, 3)\n"
+    "        z, y, x: the centre of the throat's widest face (the one whose SDF is\n"
+    "        throat_radius, the lowest face id 3 * voxel + axis among equals), taken at its\n"
+    "        periodic image nearest to the peak voxel of a.\n"
+    "\n"
+    "Every sum behind these keys is an integer (voxel and face counts, cell offsets, fixed-\n"
+    "point weights) and every maximum breaks ties by the lowest index, so none depends on\n"
+    "the thread count.\n"
     "\n"
     "Raises\n"
     "------\n"
@@ -113,14 +135,22 @@ nb::dict extract_network_geometry(const SdfArray& sdf_array, const std::vector<d
   out["segmentation"] = nb::cast(labels_to_ndarray(std::move(labels), sdf.dims));
   out["pore_voxels"] = nb::cast(vector_to_ndarray(std::move(r.pore_voxels)));
   out["pore_box_faces"] = nb::cast(vector_to_ndarray(std::move(r.pore_box_faces), 6));
-  out["throats"] = nb::cast(vector_to_ndarray(std::move(r.throats)));
-  out["throat_image"] = nb::cast(vector_to_ndarray(std::move(r.throat_image), 3));
-  out["throat_area"] = nb::cast(vector_to_ndarray(std::move(r.throat_area)));
-  out["throat_radius"] = nb::cast(vector_to_ndarray(std::move(r.throat_radius)));
+  put_network_geometry(out, r);
   return out;
 }
 
 }  // namespace
+
+void put_network_geometry(nb::dict& out, NetworkGeometryResult& r) {
+  out["throats"] = nb::cast(vector_to_ndarray(std::move(r.throats)));
+  out["throat_image"] = nb::cast(vector_to_ndarray(std::move(r.throat_image), 3));
+  out["throat_area"] = nb::cast(vector_to_ndarray(std::move(r.throat_area)));
+  out["throat_radius"] = nb::cast(vector_to_ndarray(std::move(r.throat_radius)));
+  out["pore_centroid"] = nb::cast(vector_to_ndarray(std::move(r.pore_centroid), 3));
+  out["pore_surface_area"] = nb::cast(vector_to_ndarray(std::move(r.pore_surface_area)));
+  out["throat_perimeter"] = nb::cast(vector_to_ndarray(std::move(r.throat_perimeter)));
+  out["throat_centre"] = nb::cast(vector_to_ndarray(std::move(r.throat_centre), 3));
+}
 
 void bind_network_geometry(nb::module_& m) {
   m.def("extract_network_geometry", &extract_network_geometry, "sdf"_a, "origin_zyx"_a,

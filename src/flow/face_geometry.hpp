@@ -12,6 +12,13 @@ KOKKOS_INLINE_FUNCTION double minImage(double d, double period) {
   return d - period * Kokkos::round(d / period);
 }
 
+// The same for a displacement of d half cells along a periodic axis of n cells, |d| < 2n:
+// the image nearest to zero, halves away from zero (d = n gives -n, d = -n gives n), in
+// integers and so exact.
+KOKKOS_INLINE_FUNCTION long nearestImageHalfCells(long d, long n) {
+  return d >= n ? d - 2 * n : d <= -n ? d + 2 * n : d;
+}
+
 // Along one periodic axis of length `period`: the number of periods to add to the position
 // of pore b so that it is the copy nearest to the face, seen from pore a. faceOffset is the
 // face centre minus a's anchor, anchorDelta b's anchor minus a's. The face is taken at its

@@ -5,10 +5,14 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
+#include <string>
 
 #include "flow/face_geometry.hpp"
+#include "flow/field_checks.hpp"
 #include "flow/face_kernels.hpp"
 #include "flow/mac_faces.hpp"
+#include "flow/network_geometry.hpp"
 #include "flow/pore_basins.hpp"
 #include "flow/throat_flux.hpp"
 #include "flow/throat_table.hpp"
@@ -57,6 +61,60 @@ void markClosedSolid(const Exec& exec, const GridGeo& g, const SdfView& sdf,
         voxel(last, g.periodic[0] ? lowX[0] : lowX[last + 1]);
       });
   exec.fence();
+}
+
+std::string valueCount(Index n, const char* one, const char* many) {
+  return std::to_string(n) + (n == 1 ? one : many);
+}
+
+[[noreturn]] void refuseValues(const char* name, Index count, const char* what) {
+  throw std::invalid_argument(std::string(name) + " has " +
+                              valueCount(count, " value that is", " values that are") + what);
+}
+
+// Refuses, naming the array and the count, the first field (u, v, w, p, then ox, oy, oz)
+// that holds a value that is NaN or infinite, or an openness outside [0, 1]. Returns, per
+// axis x, y, z, the largest magnitude of velocity times openness.
+std::array<double, 3> requireValidFields(const Exec& exec, const FlowFields& fields) {
+  const ConstDoubleView velocity[3] = {fields.u, fields.v, fields.w};
+  const ConstDoubleView openness[3] = {fields.ox, fields.oy, fields.oz};
+  FieldSummary faces[3];
+  for (int a = 0; a < 3; ++a) {
+    faces[a] = kernels::summarizeField(exec, velocity[a], openness[a]);
+    exec.fence();
+  }
+  const FieldSummary pressure = kernels::summarizeField(exec, fields.p, ConstDoubleView());
+  exec.fence();
+
+  const char* velocityNames[3] = {"u", "v", "w"};
+  const char* opennessNames[3] = {"ox", "oy", "oz"};
+  for (int a = 0; a < 3; ++a)
+    if (faces[a].nonFinite > 0) refuseValues(velocityNames[a], faces[a].nonFinite, " NaN or infinite");
+  if (pressure.nonFinite > 0) refuseValues("p", pressure.nonFinite, " NaN or infinite");
+  for (int a = 0; a < 3; ++a) {
+    if (faces[a].opennessNonFinite > 0)
+      refuseValues(opennessNames[a], faces[a].opennessNonFinite, " NaN or infinite");
+    if (faces[a].opennessOutside > 0)
+      throw std::invalid_argument(std::string(opennessNames[a]) + " has " +
+                                  valueCount(faces[a].opennessOutside, " value", " values") +
+                                  " outside [0, 1]: openness is the open fraction of a face");
+  }
+  return {faces[0].largestFlow, faces[1].largestFlow, faces[2].largestFlow};
+}
+
+// The scales of the flux stage's sums. A velocity whose flux through an open face, velocity
+// times openness times face area, is beyond the double range has no flux to sum.
+FluxScales validFluxScales(const std::array<double, 3>& largestVelocity,
+                           std::array<float, 3> spacing) {
+  const char* names[3] = {"u", "v", "w"};
+  const double h[3] = {spacing[0], spacing[1], spacing[2]};
+  const double area[3] = {h[1] * h[2], h[0] * h[2], h[0] * h[1]};
+  for (int a = 0; a < 3; ++a)
+    if (!std::isfinite(largestVelocity[a] * area[a]))
+      throw std::invalid_argument(std::string(names[a]) +
+                                  " holds a velocity whose flux through a face (velocity times "
+                                  "openness times face area) is beyond the double range");
+  return fluxScales(largestVelocity, spacing);
 }
 
 // What the throat stage hands to the flux stage: the face ids, in which every interface
@@ -131,28 +189,26 @@ void measureThroats(const Exec& exec, const GridGeo& g, const IntView& flowLab,
                     const FlowFields& fields, const SdfView& sdf, const IntView& peak,
                     std::array<int, 3> dims, std::array<float, 3> origin,
                     std::array<float, 3> spacing, std::array<double, 3> grad, Periodic periodic,
-                    bool withGeometry, const Kokkos::View<Id*, Kokkos::HostSpace>& faceIds,
+                    const FluxScales& scales, bool withGeometry,
+                    const Kokkos::View<Id*, Kokkos::HostSpace>& faceIds,
                     NetworkFlowResult& result) {
   ThroatPatches<Id> patches = findThroatPatches<Id>(exec, g, flowLab, sdf, fields, faceIds);
   const std::size_t m = patches.throats.size() / 2;
   const std::size_t basins = peak.extent(0);
   result.throats = std::move(patches.throats);
 
-  // Anchors: the peak-voxel position of every basin, the reference of the throats' offsets.
-  const Anchors anchors = peakAnchors(g, peak, origin, spacing);
-  const DoubleView ancX = uploadVector("nf::ancX", anchors.x);
-  const DoubleView ancY = uploadVector("nf::ancY", anchors.y);
-  const DoubleView ancZ = uploadVector("nf::ancZ", anchors.z);
+  // The throats' offsets are counted from the peak voxel of their first basin.
+  const PeakCells peaks = peakCells(g, peak);
 
   const std::size_t slots = std::size_t(exec.space.concurrency());
   FluxSums sums{
       Kokkos::View<ThroatSum**, Kokkos::LayoutRight, Kokkos::HostSpace>("nf::throatSums", slots, m),
-      Kokkos::View<double**, Kokkos::LayoutRight, Kokkos::HostSpace>("nf::resid", slots, basins),
-      Kokkos::View<double**, Kokkos::LayoutRight, Kokkos::HostSpace>(
+      Kokkos::View<FixedSum**, Kokkos::LayoutRight, Kokkos::HostSpace>("nf::resid", slots, basins),
+      Kokkos::View<FixedSum**, Kokkos::LayoutRight, Kokkos::HostSpace>(
           "nf::boundary", slots, anyNonPeriodic(periodic) ? 6 * basins : 0)};
   kernels::throatFlux(exec, g, flowLab, sdf, fields.u, fields.v, fields.w, fields.ox, fields.oy,
-                      fields.oz, fields.ox.extent(0) > 0, patches.ids, ancX, ancY, ancZ, origin,
-                      spacing, dims, withGeometry, sums);
+                      fields.oz, fields.ox.extent(0) > 0, patches.ids, peaks.x, peaks.y, peaks.z,
+                      spacing, scales, withGeometry, sums);
   exec.fence();
   kernels::sumThroatSlots(exec, sums);
   kernels::sumSlotRows(exec, sums.residual);
@@ -166,17 +222,21 @@ void measureThroats(const Exec& exec, const GridGeo& g, const IntView& flowLab,
   if (withGeometry) result.throat_radius.resize(m);
   for (std::size_t t = 0; t < m; ++t) {
     const ThroatSum& total = sums.throats(0, t);
-    result.throat_flow[t] = total.flow;
-    result.throat_area[t] = total.area;
-    for (int k = 0; k < 3; ++k) weightedOffset[k][t] = total.offset[k];
+    result.throat_flow[t] = total.flow.value(scales.flux);
+    result.throat_area[t] = total.area.value(scales.area);
+    for (int k = 0; k < 3; ++k)  // half cells times area, as a length times area
+      weightedOffset[k][t] = total.offset[k].value(scales.offset) * (0.5 * double(spacing[k]));
     if (withGeometry) result.throat_radius[t] = total.radius;
   }
-  result.pore_residual.assign(&sums.residual(0, 0), &sums.residual(0, 0) + basins);
-  const std::size_t boundaryColumns = sums.boundary.extent(1);
-  if (boundaryColumns > 0)
-    result.pore_boundary_flow.assign(&sums.boundary(0, 0), &sums.boundary(0, 0) + boundaryColumns);
-  const std::vector<int> images = throatImages(
-      {result.throats, anchors, result.throat_area, weightedOffset, dims, spacing, periodic});
+  result.pore_residual.resize(basins);
+  for (std::size_t k = 0; k < basins; ++k)
+    result.pore_residual[k] = sums.residual(0, k).value(scales.flux);
+  result.pore_boundary_flow.resize(sums.boundary.extent(1));
+  for (std::size_t k = 0; k < result.pore_boundary_flow.size(); ++k)
+    result.pore_boundary_flow[k] = sums.boundary(0, k).value(scales.flux);
+  const std::vector<int> images =
+      throatImages({result.throats, peakAnchors(g, peak, origin, spacing), result.throat_area,
+                    weightedOffset, dims, spacing, periodic});
   result.throat_dp = throatPressureDrops(
       {result.throats, result.pores, result.pore_pressure, images, dims, spacing, grad});
   if (!withGeometry) return;
@@ -197,6 +257,8 @@ NetworkFlowResult extractNetworkFlow(const SdfView& sdf, std::array<int, 3> dims
   requireInt32Voxels(makeGrid(dims).size());
 
   const Exec exec;
+  const FluxScales scales =
+      validFluxScales(requireValidFields(exec, fields), spacing);
   const GridGeo g = makeGrid(dims, periodic);
   const std::size_t n = std::size_t(g.size());
 
@@ -246,9 +308,18 @@ NetworkFlowResult extractNetworkFlow(const SdfView& sdf, std::array<int, 3> dims
 
   result.pores = basinPores(exec, g, sdf, peak, origin, spacing);
   if (withGeometry) {
-    BasinExtent extent = basinExtent(exec, g, segmentation, basins);
-    result.pore_voxels = std::move(extent.voxels);
-    result.pore_box_faces = std::move(extent.boxFaces);
+    NetworkGeometryResult geometry;
+    measureNetworkGeometry(exec, g, sdf, segmentation, peak, origin, spacing, geometry);
+    result.pore_voxels = std::move(geometry.pore_voxels);
+    result.pore_box_faces = std::move(geometry.pore_box_faces);
+    result.pore_centroid = std::move(geometry.pore_centroid);
+    result.pore_surface_area = std::move(geometry.pore_surface_area);
+    result.geometry_throats = std::move(geometry.throats);
+    result.geometry_throat_image = std::move(geometry.throat_image);
+    result.geometry_throat_area = std::move(geometry.throat_area);
+    result.geometry_throat_radius = std::move(geometry.throat_radius);
+    result.geometry_throat_perimeter = std::move(geometry.throat_perimeter);
+    result.geometry_throat_centre = std::move(geometry.throat_centre);
   }
 
   result.pore_pressure.resize(basins);
@@ -303,12 +374,12 @@ NetworkFlowResult extractNetworkFlow(const SdfView& sdf, std::array<int, 3> dims
 
   if (narrowIds)
     measureThroats<int>(exec, g, flowLab, fields, sdf, peak, dims, origin, spacing, grad,
-                        periodic, withGeometry, Kokkos::View<int*, Kokkos::HostSpace>(
+                        periodic, scales, withGeometry, Kokkos::View<int*, Kokkos::HostSpace>(
                                       reinterpret_cast<int*>(faceMemory.data()), 3 * n),
                         result);
   else
     measureThroats<long>(exec, g, flowLab, fields, sdf, peak, dims, origin, spacing, grad,
-                         periodic, withGeometry, Kokkos::View<long*, Kokkos::HostSpace>(
+                         periodic, scales, withGeometry, Kokkos::View<long*, Kokkos::HostSpace>(
                                        reinterpret_cast<long*>(faceMemory.data()), 3 * n),
                          result);
   return result;

@@ -34,6 +34,17 @@ struct NetworkFlowResult {
   std::vector<std::uint8_t> pore_box_faces;  // six flags per basin, -z, +z, -y, +y, -x, +x
   std::vector<int> throat_image;             // z, y, x per throat: the copy of second reached
   std::vector<double> throat_radius;         // largest face-centre SDF per throat
+  // The basins' shapes and the throats between basins as the geometry extraction measures
+  // them (flow/network_geometry.hpp): one row per pair of basins and image, faces in the
+  // solid left out.
+  std::vector<double> pore_centroid;          // z, y, x per basin
+  std::vector<double> pore_surface_area;
+  std::vector<int> geometry_throats;
+  std::vector<int> geometry_throat_image;
+  std::vector<double> geometry_throat_area;
+  std::vector<double> geometry_throat_radius;
+  std::vector<double> geometry_throat_perimeter;
+  std::vector<double> geometry_throat_centre;
 };
 
 using ConstDoubleView = Kokkos::View<const double*, Kokkos::HostSpace>;

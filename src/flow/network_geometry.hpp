@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "flow/pore_basins.hpp"
+#include "flow/throat_sets.hpp"
 #include "geometry/grid.hpp"
 #include "geometry/pore.hpp"
 
@@ -21,7 +23,35 @@ struct NetworkGeometryResult {
   std::vector<int> throat_image;             // z, y, x per throat: the copy of b reached
   std::vector<double> throat_area;           // summed face area
   std::vector<double> throat_radius;         // largest face-centre SDF
+  // z, y, x per basin: the mean position of its voxels, each at its periodic image nearest
+  // to the basin's peak voxel.
+  std::vector<double> pore_centroid;
+  std::vector<double> pore_surface_area;     // smooth area of the basin's faces on solid
+  std::vector<double> throat_perimeter;      // smooth length of the throat's edges on solid
+  // z, y, x per throat: the centre of its widest face (the one with throat_radius, the
+  // lowest face id among equals), at its periodic image nearest to the peak of a.
+  std::vector<double> throat_centre;
 };
+
+// Everything above but the segmentation, for basins already segmented: `segmentation` holds
+// the labels and peak[k] the key voxel of basin k+1 (segmentInto's).
+void measureNetworkGeometry(const Exec& exec, const GridGeo& g, const SdfView& sdf,
+                            const IntView& segmentation, const IntView& peak,
+                            std::array<float, 3> origin, std::array<float, 3> spacing,
+                            NetworkGeometryResult& result);
+
+// The throats of merged entries (mergedThroats), appended to the result's throat arrays, in a
+// grid of extents `dims` (x, y, z) whose basins have their peaks at `anchors`.
+void addThroats(const std::vector<ThroatEntry>& entries, const std::array<Index, 3>& dims,
+                Periodic periodic, const Anchors& anchors, std::array<float, 3> origin,
+                std::array<float, 3> spacing, NetworkGeometryResult& result);
+
+// Each basin's centroid (z, y, x), its peak voxel's position plus the mean offset of its
+// voxels (`offsets`, three cell sums per basin, BasinExtent's), and its interface area, from
+// the fixed-point weights of its faces (`surface`, three per basin).
+void addBasinShapes(const Anchors& anchors, const std::vector<std::int64_t>& voxels,
+                    const std::int64_t* offsets, const std::int64_t* surface,
+                    std::array<float, 3> spacing, NetworkGeometryResult& result);
 
 // Writes the segmentation labels (segmentInto's) into `segmentation`, Nx*Ny*Nz values, every
 // one written. Throats ascend by (a, b) and then by image z, y, x. Runs synchronously; every

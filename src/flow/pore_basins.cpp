@@ -21,12 +21,13 @@ void basinCentres(const Exec& exec, const GridGeo& geo, const SdfV& sdf, const L
       });
 }
 
-// Row by row, each run of equal labels adds its length to its basin's count with one
-// atomic integer addition and sets the flags of the box faces it lies on, so both are
-// exact whatever the thread count. A flag is read before it is set: most runs find it set.
-template <class LabelView, class CountView, class FlagView>
-void basinVoxels(const Exec& exec, const GridGeo& geo, const LabelView& seg,
-                 const CountView& voxels, const FlagView& boxFaces) {
+// Row by row, each run of equal labels adds its length to its basin's count and its cells'
+// offsets from the basin's peak voxel to the basin's offset sums, with atomic integer
+// additions, and sets the flags of the box faces it lies on, so all are exact whatever the
+// thread count. A flag is read before it is set: most runs find it set.
+template <class LabelView, class PeakView, class CountView, class FlagView>
+void basinVoxels(const Exec& exec, const GridGeo& geo, const LabelView& seg, const PeakView& peak,
+                 const CountView& voxels, const CountView& offsets, const FlagView& boxFaces) {
   const GridGeo g = geo;
   Kokkos::parallel_for(
       "pnm::basin_voxels", rowPolicy(exec, g), KOKKOS_LAMBDA(std::size_t r) {
@@ -36,9 +37,29 @@ void basinVoxels(const Exec& exec, const GridGeo& geo, const LabelView& seg,
           std::uint8_t* flag = &boxFaces(6 * (l - 1) + boxFaceColumn(a, plus));
           if (Kokkos::atomic_load(flag) == 0) Kokkos::atomic_store(flag, std::uint8_t(1));
         };
-        const auto closeRun = [&](int l, int length) {
+        const auto closeRun = [&](int l, int start, int end) {
           if (l <= 0) return;
-          Kokkos::atomic_add(&voxels(l - 1), std::int64_t(length));
+          const std::int64_t length = end - start;
+          Kokkos::atomic_add(&voxels(l - 1), length);
+          const auto p = g.coords(peak(l - 1));
+          // The offsets of a run are consecutive except where a periodic x wraps them from
+          // just below n/2 to -n/2: two arithmetic series either side of that cell.
+          std::int64_t sumX = 0;
+          const auto series = [](std::int64_t first, std::int64_t count) {
+            return count * first + count * (count - 1) / 2;
+          };
+          const std::int64_t first = cellOffset(start - p.x, g.nx, g.periodic[0]);
+          const std::int64_t rise = g.periodic[0] ? (g.nx + 1) / 2 - first : length;
+          if (rise >= length) {
+            sumX = series(first, length);
+          } else {
+            sumX = series(first, rise) + series(first + rise - g.nx, length - rise);
+          }
+          Kokkos::atomic_add(&offsets(3 * (l - 1)), sumX);
+          Kokkos::atomic_add(&offsets(3 * (l - 1) + 1),
+                             length * cellOffset(y - p.y, g.ny, g.periodic[1]));
+          Kokkos::atomic_add(&offsets(3 * (l - 1) + 2),
+                             length * cellOffset(z - p.z, g.nz, g.periodic[2]));
           if (y == 0) mark(l, 1, false);
           if (y + 1 == g.ny) mark(l, 1, true);
           if (z == 0) mark(l, 2, false);
@@ -48,11 +69,11 @@ void basinVoxels(const Exec& exec, const GridGeo& geo, const LabelView& seg,
         for (int x = 1; x < g.nx; ++x) {
           const int l = seg(base + x);
           if (l == run) continue;
-          closeRun(run, x - start);
+          closeRun(run, start, x);
           run = l;
           start = x;
         }
-        closeRun(run, g.nx - start);
+        closeRun(run, start, g.nx);
         if (seg(base) > 0) mark(seg(base), 0, false);
         if (seg(base + g.nx - 1) > 0) mark(seg(base + g.nx - 1), 0, true);
       });
@@ -87,15 +108,29 @@ Anchors peakAnchors(const GridGeo& g, const IntView& peak, std::array<float, 3> 
   return anchors;
 }
 
+PeakCells peakCells(const GridGeo& g, const IntView& peak) {
+  const std::size_t basins = peak.extent(0);
+  PeakCells cells{IntView("peakX", basins), IntView("peakY", basins), IntView("peakZ", basins)};
+  for (std::size_t k = 0; k < basins; ++k) {
+    const auto c = g.coords(peak(k));
+    cells.x(k) = c.x;
+    cells.y(k) = c.y;
+    cells.z(k) = c.z;
+  }
+  return cells;
+}
+
 BasinExtent basinExtent(const Exec& exec, const GridGeo& g, const IntView& seg,
-                        std::size_t basins) {
+                        const IntView& peak) {
+  const std::size_t basins = peak.extent(0);
   Kokkos::View<std::int64_t*, Kokkos::HostSpace> voxels("basinVoxels", basins);
+  Kokkos::View<std::int64_t*, Kokkos::HostSpace> offsets("basinOffsets", 3 * basins);
   Kokkos::View<std::uint8_t*, Kokkos::HostSpace> boxFaces("basinBoxFaces", 6 * basins);
   if (basins > 0) {
-    kernels::basinVoxels(exec, g, seg, voxels, boxFaces);
+    kernels::basinVoxels(exec, g, seg, peak, voxels, offsets, boxFaces);
     exec.fence();
   }
-  return {downloadView(voxels), downloadView(boxFaces)};
+  return {downloadView(voxels), downloadView(boxFaces), downloadView(offsets)};
 }
 
 }  // namespace pnm

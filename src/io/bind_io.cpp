@@ -4,7 +4,9 @@
 
 #include "io/vti_reader.hpp"
 #include "module/bindings.hpp"
+#include "module/call_guard.hpp"
 #include "module/convert.hpp"
+#include "module/driver_thread.hpp"
 
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
@@ -72,7 +74,8 @@ RuntimeError
     Saying what was found, for any other file it does not take: several point arrays and
     nothing to choose between them, cell data, integer or vector arrays, other compressors,
     several pieces, a Direction other than the identity, sizes that do not match
-    WholeExtent, files shorter than their contents declare.
+    WholeExtent, files shorter than their contents declare, an Origin or Spacing that is
+    not three finite numbers, and any other number that is not wholly a number.
 
 Examples
 --------
@@ -124,9 +127,13 @@ nb::tuple read_vti(const PathArg& path_arg, const std::optional<std::string>& ar
 
   std::unique_ptr<VtiVolume> volume;
   try {
-    volume = std::make_unique<VtiVolume>(readVti(path, array));
+    // Read without the interpreter lock, on a thread of its own; Ctrl-C stops the read
+    // within one chunk and raises KeyboardInterrupt.
+    volume = run_aside([&] { return std::make_unique<VtiVolume>(readVti(path, array)); });
   } catch (const VtiOpenError& error) {
     raise_os_error(error.error_number, path_arg.value);
+  } catch (const Interrupted&) {
+    throw;
   } catch (const std::runtime_error& error) {
     raise_runtime_error(error.what());
   }

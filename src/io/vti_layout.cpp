@@ -4,6 +4,8 @@
 
 #include "io/vti_layout.hpp"
 
+#include "module/driver_thread.hpp"
+
 #include <expat.h>
 
 #include <algorithm>
@@ -138,6 +140,7 @@ VtiLayout read_layout(const InputFile& file, const std::string& path) {
   std::array<std::byte, 1 << 16> chunk;
   std::uint64_t offset = 0;
   for (;;) {
+    interruptionPoint();
     const std::size_t got = file.read_at(offset, chunk);
     offset += got;
     const bool last = got < chunk.size() || offset >= file.size();

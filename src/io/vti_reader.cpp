@@ -1,6 +1,7 @@
 #include "io/vti_reader.hpp"
 
 #include "io/input_file.hpp"
+#include "io/numbers.hpp"
 #include "io/vti_layout.hpp"
 #include "io/vti_values.hpp"
 
@@ -10,7 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <sstream>
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,27 +35,33 @@ using io::VtiLayout;
   throw std::runtime_error("VTI file " + path + ", array '" + array.name + "': " + what);
 }
 
-// Reads up to three floats; a component that cannot be read stays 0, and so do the ones
-// after it, because a failed stream reads nothing more.
-std::array<float, 3> parse_triple(const std::optional<std::string>& text) {
+// Origin or Spacing: three finite numbers (x, y, z) that fit float32, or all zeros when the
+// file does not give the attribute.
+std::array<float, 3> parse_triple(const std::string& path, const char* name,
+                                  const std::optional<std::string>& text) {
   std::array<float, 3> out{};
-  std::istringstream in(text.value_or(""));
-  for (float& component : out) {
-    float value = 0.0f;
-    if (!(in >> value)) break;
-    component = value;
+  if (!text) return out;
+  const auto words = io::words_of(*text);
+  bool good = words.size() == out.size();
+  for (std::size_t i = 0; good && i < out.size(); ++i) {
+    double value = 0.0;
+    good = io::parse_whole(words[i], value) == std::errc() && std::isfinite(float(value));
+    out[i] = float(value);
   }
+  if (!good)
+    refuse(path, std::string("has ") + name + "=\"" + io::shown(*text) +
+                     "\": expected three finite numbers x y z");
   return out;
 }
 
-// x0 x1 y0 y1 z0 z1; further text is ignored.
+// x0 x1 y0 y1 z0 z1, exactly.
 std::array<int, 6> parse_extent(const std::string& text) {
-  std::istringstream in(text);
+  const auto words = io::words_of(text);
   std::array<int, 6> e{};
-  for (int& v : e) {
-    if (!(in >> v))
-      throw std::runtime_error("WholeExtent must hold six integers x0 x1 y0 y1 z0 z1");
-  }
+  bool good = words.size() == e.size();
+  for (std::size_t i = 0; good && i < e.size(); ++i)
+    good = io::parse_whole(words[i], e[i]) == std::errc();
+  if (!good) throw std::runtime_error("WholeExtent must hold six integers x0 x1 y0 y1 z0 z1");
   return e;
 }
 
@@ -80,14 +87,14 @@ void set_extent(VtiVolume& volume, const std::array<int, 6>& e) {
 // The grid's axes must be x, y, z themselves: the results are given in those coordinates.
 void require_identity_direction(const std::string& path, const std::optional<std::string>& text) {
   if (!text) return;
-  std::istringstream in(*text);
-  std::array<double, 9> m{};
-  bool identity = true;
-  for (std::size_t i = 0; i < m.size(); ++i)
-    identity = identity && (in >> m[i]) && m[i] == (i % 4 == 0 ? 1.0 : 0.0);
-  std::string rest;
-  if (!identity || (in >> rest))
-    refuse(path, "has Direction=\"" + *text +
+  const auto words = io::words_of(*text);
+  bool identity = words.size() == 9;
+  for (std::size_t i = 0; identity && i < words.size(); ++i) {
+    double value = 0.0;
+    identity = io::parse_whole(words[i], value) == std::errc() && value == (i % 4 == 0 ? 1.0 : 0.0);
+  }
+  if (!identity)
+    refuse(path, "has Direction=\"" + io::shown(*text) +
                      "\": the reader takes grids whose axes are x, y and z (the identity "
                      "Direction) only");
 }
@@ -209,8 +216,8 @@ VtiVolume readVti(const std::string& path, const std::optional<std::string>& wan
     throw std::runtime_error("Could not find WholeExtent in VTI header");
   const auto extent = parse_extent(*layout.whole_extent);
   set_extent(volume, extent);
-  volume.origin = parse_triple(layout.origin);
-  volume.spacing = parse_triple(layout.spacing);
+  volume.origin = parse_triple(path, "Origin", layout.origin);
+  volume.spacing = parse_triple(path, "Spacing", layout.spacing);
   require_identity_direction(path, layout.direction);
 
   if (layout.pieces != 1)

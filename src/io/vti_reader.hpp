@@ -12,10 +12,16 @@
 //
 // No declared size is trusted: the extent, every size header and every compressed block
 // are checked against what the file can hold (its size, its text length, zlib's largest
-// expansion) before anything is allocated, so a short or corrupt file is refused without
-// allocating more than it could legitimately need.
+// expansion) before anything is allocated, and compressed data is inflated before room is
+// made for what it gives, so a short or corrupt file is refused having allocated memory in
+// proportion to what it really holds.
+//
+// The reader touches no Python object. It passes an interruption point (driver_thread.hpp)
+// at every chunk it reads or decodes, so a read that is asked to stop ends within one chunk.
 
 #include <array>
+
+#include "io/float_buffer.hpp"
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -24,7 +30,7 @@
 namespace pnm {
 
 struct VtiVolume {
-  std::vector<float> data{};  // nx*ny*nz values; value (x, y, z) at x + nx*(y + ny*z)
+  FloatBuffer data{};  // nx*ny*nz values; value (x, y, z) at x + nx*(y + ny*z)
   int nx = 0;
   int ny = 0;
   int nz = 0;

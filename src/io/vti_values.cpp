@@ -7,9 +7,15 @@
 // uncompressed array is encoded as one stream, size word included.
 //
 // Values are narrowed to float32 as they arrive, so that memory holds the result and one
-// chunk or block, never a second copy of the whole array.
+// chunk, never a second copy of the whole array. Compressed blocks are inflated a chunk at a
+// time and the result grows with what they give, so that memory follows the data the file
+// really holds, not what its header declares: a file of junk blocks is refused at its first
+// block, having allocated a few chunks.
 
 #include "io/vti_values.hpp"
+
+#include "io/numbers.hpp"
+#include "module/driver_thread.hpp"
 
 #include <zlib.h>
 
@@ -25,6 +31,8 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <tuple>
+#include <utility>
 
 namespace pnm::io {
 
@@ -58,11 +66,14 @@ constexpr std::uint64_t kMaxInflation = 1032;
 std::size_t value_size(ValueType type) { return type == ValueType::float32 ? 4 : 8; }
 
 // Takes the array's bytes in pieces of any size (a value may straddle two pieces) and
-// writes each value, in host byte order and narrowed to float32, to the next slot of `out`.
+// writes each value, in host byte order and narrowed to float32, to the next slot of its
+// buffer. The buffer holds `count` values from the start, or, `growing`, grows towards them
+// as values arrive: to twice its size each time, never beyond `count`.
 class ValueSink {
  public:
-  ValueSink(ValueType type, bool swap, std::vector<float>& out)
-      : type_(type), swap_(swap), size_(value_size(type)), out_(out) {}
+  ValueSink(ValueType type, bool swap, std::size_t count, bool growing)
+      : type_(type), swap_(swap), size_(value_size(type)), count_(count),
+        out_(growing ? 0 : count) {}
 
   void put(std::span<const std::byte> bytes) {
     if (partial_size_ > 0) {
@@ -81,11 +92,21 @@ class ValueSink {
     partial_size_ = bytes.size();
   }
 
+  // The values stored so far.
+  FloatBuffer take() {
+    out_.resize(filled_);
+    return std::move(out_);
+  }
+
  private:
+  static constexpr std::size_t kFirstRoom = kChunk / sizeof(float);
+
   void store(const std::byte* bytes, std::size_t count) {
     if (count == 0) return;
-    if (count > out_.size() - filled_)
+    if (count > count_ - filled_)
       throw std::logic_error("VTI reader: more values than the array holds");
+    if (count > out_.size() - filled_)
+      out_.resize(std::min(count_, std::max({filled_ + count, 2 * out_.size(), kFirstRoom})));
     float* out = out_.data() + filled_;
     filled_ += count;
     if (type_ == ValueType::float32 && !swap_) {
@@ -109,7 +130,8 @@ class ValueSink {
   ValueType type_;
   bool swap_;
   std::size_t size_;
-  std::vector<float>& out_;
+  std::size_t count_;
+  FloatBuffer out_;
   std::size_t filled_ = 0;
   std::array<std::byte, 8> partial_{};
   std::size_t partial_size_ = 0;
@@ -145,8 +167,6 @@ constexpr std::array<std::int8_t, 256> kBase64Digits = [] {
     digits[std::uint8_t(alphabet[i])] = std::int8_t(i);
   return digits;
 }();
-
-bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 // Bytes stored as base64 text in the file bytes [begin, end), whitespace ignored. A group
 // of four characters ending in '=' padding closes a chunk; the next chunk starts with the
@@ -186,7 +206,7 @@ class Base64Bytes {
     for (;;) {
       while (text_pos_ < text_.size()) {
         const char c = text_[text_pos_++];
-        if (!is_space(c)) return c;
+        if (!is_xml_space(c)) return c;
       }
       if (next_ >= end_) return std::nullopt;
       text_.resize(std::size_t(std::min<std::uint64_t>(kChunk, end_ - next_)));
@@ -265,8 +285,8 @@ const char* header_name(const BinaryFormat& format) {
 }
 
 template <class Source>
-std::vector<float> read_uncompressed(Source& source, const BinaryFormat& format,
-                                     std::int64_t count, const ArrayContext& context) {
+FloatBuffer read_uncompressed(Source& source, const BinaryFormat& format, std::int64_t count,
+                              const ArrayContext& context) {
   const auto declared = read_word(source, format);
   if (!declared)
     throw std::runtime_error(std::string("Failed to read data_bytes (") + header_name(format) +
@@ -275,22 +295,50 @@ std::vector<float> read_uncompressed(Source& source, const BinaryFormat& format,
   if (*declared != expected) length_mismatch(context, "data", *declared, expected);
   if (expected > source.available()) truncated(context, source.available(), expected);
 
-  std::vector<float> out(static_cast<std::size_t>(count));
-  ValueSink sink(format.type, swap_values(format), out);
+  ValueSink sink(format.type, swap_values(format), std::size_t(count), false);
   std::vector<std::byte> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(expected, kChunk)));
   for (std::uint64_t done = 0; done < expected;) {
+    interruptionPoint();
     const auto piece =
         std::span(chunk).first(std::size_t(std::min<std::uint64_t>(expected - done, chunk.size())));
     if (!source.read(piece)) truncated(context, done, expected);
     sink.put(piece);
     done += piece.size();
   }
-  return out;
+  return sink.take();
 }
 
+// One zlib stream at a time, inflated in pieces; inflateEnd runs however the reader leaves.
+class Inflater {
+ public:
+  Inflater() {
+    if (inflateInit(&stream_) != Z_OK) throw std::bad_alloc();
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  ~Inflater() { inflateEnd(&stream_); }
+
+  void restart() { inflateReset(&stream_); }
+
+  // Inflates from `in` (what is left of it stays for the next call) into `out`; returns the
+  // zlib status and the number of bytes written.
+  std::pair<int, std::size_t> inflate(std::span<const std::byte>& in, std::span<std::byte> out) {
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(in.data()));
+    stream_.avail_in = uInt(in.size());
+    stream_.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream_.avail_out = uInt(out.size());
+    const int status = ::inflate(&stream_, Z_NO_FLUSH);
+    in = in.last(stream_.avail_in);
+    return {status, out.size() - stream_.avail_out};
+  }
+
+ private:
+  z_stream stream_{};
+};
+
 template <class Source>
-std::vector<float> read_compressed(Source& source, const BinaryFormat& format,
-                                   std::int64_t count, const ArrayContext& context) {
+FloatBuffer read_compressed(Source& source, const BinaryFormat& format, std::int64_t count,
+                            const ArrayContext& context) {
   const std::uint64_t word = format.uint64_header ? 8 : 4;
   const auto no_header = [&] {
     refuse(context, std::string("its compression header (") + header_name(format) +
@@ -324,8 +372,6 @@ std::vector<float> read_compressed(Source& source, const BinaryFormat& format,
 
   // Every block must be in the file and able to inflate to its declared size.
   std::uint64_t packed_total = 0;
-  std::uint64_t largest_packed = 0;
-  std::uint64_t largest_block = 0;
   for (std::size_t i = 0; i < packed.size(); ++i) {
     const std::uint64_t size = i < full ? *block_size : *last_size;
     if (packed[i] > source.available() - packed_total)
@@ -335,40 +381,64 @@ std::vector<float> read_compressed(Source& source, const BinaryFormat& format,
       refuse(context, "block " + std::to_string(i) + " declares " + std::to_string(size) +
                           " bytes from " + std::to_string(packed[i]) +
                           " compressed bytes, more than zlib can produce");
-    largest_packed = std::max(largest_packed, packed[i]);
-    largest_block = std::max(largest_block, size);
   }
 
-  std::vector<float> out(static_cast<std::size_t>(count));
-  ValueSink sink(format.type, swap_values(format), out);
-  std::vector<std::byte> input(static_cast<std::size_t>(largest_packed));
-  std::vector<std::byte> block(static_cast<std::size_t>(largest_block));
+  ValueSink sink(format.type, swap_values(format), std::size_t(count), true);
+  Inflater inflater;
+  std::vector<std::byte> input(std::size_t(std::min<std::uint64_t>(packed_total, kChunk)));
+  std::vector<std::byte> output(kChunk + 1);
   std::uint64_t read_so_far = 0;
   for (std::size_t i = 0; i < packed.size(); ++i) {
     const std::uint64_t size = i < full ? *block_size : *last_size;
-    const auto in = std::span(input).first(std::size_t(packed[i]));
-    if (!source.read(in)) truncated(context, read_so_far, packed_total);
-    read_so_far += in.size();
-    uLongf inflated = uLongf(size);
-    const int status = uncompress(reinterpret_cast<Bytef*>(block.data()), &inflated,
-                                  reinterpret_cast<const Bytef*>(in.data()), uLong(in.size()));
-    if (status == Z_BUF_ERROR && size > 0 && inflated == size)
-      refuse(context, "block " + std::to_string(i) + " inflates to more than its declared " +
-                          std::to_string(size) + " bytes");
-    if (status != Z_OK)
+    const auto invalid = [&](int status) {
       refuse(context, "block " + std::to_string(i) + " is not valid zlib data (" +
                           (zError(status) ? zError(status) : "unknown error") + ")");
+    };
+    inflater.restart();
+    std::uint64_t unread = packed[i];
+    std::uint64_t inflated = 0;
+    std::span<const std::byte> in;
+    for (int status = Z_OK; status != Z_STREAM_END;) {
+      interruptionPoint();
+      if (in.empty()) {
+        // The block's bytes end before its zlib stream does.
+        if (unread == 0) invalid(Z_DATA_ERROR);
+        const auto piece = std::span(input).first(std::size_t(std::min<std::uint64_t>(unread, input.size())));
+        if (!source.read(piece)) truncated(context, read_so_far, packed_total);
+        read_so_far += piece.size();
+        unread -= piece.size();
+        in = piece;
+      }
+      // Room for the rest of the declared block and one byte more, which would show a block
+      // that inflates to more than it declares.
+      const auto room = std::span(output).first(
+          std::size_t(std::min<std::uint64_t>(size - inflated + 1, output.size())));
+      std::size_t got = 0;
+      std::tie(status, got) = inflater.inflate(in, room);
+      if (status == Z_NEED_DICT) invalid(Z_DATA_ERROR);
+      if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) invalid(status);
+      if (got > size - inflated)
+        refuse(context, "block " + std::to_string(i) + " inflates to more than its declared " +
+                            std::to_string(size) + " bytes");
+      inflated += got;
+      sink.put(std::span(output).first(got));
+    }
     if (inflated != size)
-      refuse(context, "block " + std::to_string(i) + " inflates to " +
-                          std::to_string(inflated) + " bytes, not its declared " +
-                          std::to_string(size));
-    sink.put(std::span(block).first(std::size_t(size)));
+      refuse(context, "block " + std::to_string(i) + " inflates to " + std::to_string(inflated) +
+                          " bytes, not its declared " + std::to_string(size));
+    // Bytes of the block after the end of its stream are passed over.
+    while (unread > 0) {
+      const auto piece = std::span(input).first(std::size_t(std::min<std::uint64_t>(unread, input.size())));
+      if (!source.read(piece)) truncated(context, read_so_far, packed_total);
+      read_so_far += piece.size();
+      unread -= piece.size();
+    }
   }
-  return out;
+  return sink.take();
 }
 
 template <class Source>
-std::vector<float> read_binary(Source& source, const BinaryFormat& format, std::int64_t count,
+FloatBuffer read_binary(Source& source, const BinaryFormat& format, std::int64_t count,
                                const ArrayContext& context) {
   return format.zlib ? read_compressed(source, format, count, context)
                      : read_uncompressed(source, format, count, context);
@@ -376,21 +446,21 @@ std::vector<float> read_binary(Source& source, const BinaryFormat& format, std::
 
 }  // namespace
 
-std::vector<float> read_raw_values(const InputFile& file, std::uint64_t begin,
+FloatBuffer read_raw_values(const InputFile& file, std::uint64_t begin,
                                    const BinaryFormat& format, std::int64_t count,
                                    const ArrayContext& context) {
   RawBytes source(file, begin);
   return read_binary(source, format, count, context);
 }
 
-std::vector<float> read_base64_values(const InputFile& file, std::uint64_t begin,
+FloatBuffer read_base64_values(const InputFile& file, std::uint64_t begin,
                                       std::uint64_t end, const BinaryFormat& format,
                                       std::int64_t count, const ArrayContext& context) {
   Base64Bytes source(file, begin, end, context);
   return read_binary(source, format, count, context);
 }
 
-std::vector<float> read_ascii_values(const InputFile& file, std::uint64_t begin,
+FloatBuffer read_ascii_values(const InputFile& file, std::uint64_t begin,
                                      std::uint64_t end, ValueType type, std::int64_t count,
                                      const ArrayContext& context) {
   end = std::max(begin, std::min(end, file.size()));
@@ -399,49 +469,44 @@ std::vector<float> read_ascii_values(const InputFile& file, std::uint64_t begin,
     refuse(context, "its " + std::to_string(end - begin) + " characters of text cannot hold " +
                         std::to_string(count) + " values");
 
-  std::vector<float> out(static_cast<std::size_t>(count));
+  FloatBuffer out(static_cast<std::size_t>(count));
   std::size_t filled = 0;
-  // Longer than any number written with full precision.
-  constexpr std::size_t kLongestNumber = 64;
+  // A number may have any number of digits; the text of one is at most the array's text.
   std::string token;
   const auto take = [&] {
     if (token.empty()) return;
     if (filled == out.size())
       refuse(context, "it holds more than the " + std::to_string(count) +
                           " values of WholeExtent");
-    const char* first = token.data();
-    const char* last = first + token.size();
     float value = 0.0f;
-    std::from_chars_result parsed{};
-    if (type == ValueType::float32) parsed = std::from_chars(first, last, value);
+    std::errc error = std::errc::invalid_argument;
+    if (type == ValueType::float32) error = parse_whole(token, value);
     // Float64 text, or float32 text beyond float range or in the subnormal range (which the
     // float parse refuses): read it wide and narrow it.
-    if (type == ValueType::float64 || parsed.ec == std::errc::result_out_of_range) {
+    if (type == ValueType::float64 || error == std::errc::result_out_of_range) {
       double wide = 0.0;
-      parsed = std::from_chars(first, last, wide);
+      error = parse_whole(token, wide);
       value = float(wide);
     }
-    if (parsed.ec != std::errc() || parsed.ptr != last)
-      refuse(context, "its ascii text holds '" + token + "', which is not a number");
-    out[filled++] = value;
+    if (error != std::errc())
+      refuse(context, "its ascii text holds '" + shown(token) + "', which is not a number");
+    out.data()[filled++] = value;
     token.clear();
   };
 
   std::vector<char> text(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, end - begin)));
   for (std::uint64_t next = begin; next < end;) {
+    interruptionPoint();
     const auto piece =
         std::span(text).first(std::size_t(std::min<std::uint64_t>(end - next, text.size())));
     const std::size_t got = file.read_at(next, std::as_writable_bytes(piece));
     if (got == 0) break;  // the file shrank since it was opened
     next += got;
     for (const char c : piece.first(got)) {
-      if (is_space(c)) {
+      if (is_xml_space(c))
         take();
-      } else if (token.size() < kLongestNumber) {
+      else
         token.push_back(c);
-      } else {
-        refuse(context, "its ascii text holds '" + token + "...', which is not a number");
-      }
     }
   }
   take();

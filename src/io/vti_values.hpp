@@ -4,6 +4,7 @@
 // the file can hold before it allocates, and throws std::runtime_error naming the file and
 // the array otherwise.
 
+#include "io/float_buffer.hpp"
 #include "io/input_file.hpp"
 
 #include <cstdint>
@@ -31,17 +32,17 @@ struct BinaryFormat {
 };
 
 // `count` values stored as raw bytes from `begin` on (size header first).
-std::vector<float> read_raw_values(const InputFile& file, std::uint64_t begin,
+FloatBuffer read_raw_values(const InputFile& file, std::uint64_t begin,
                                    const BinaryFormat& format, std::int64_t count,
                                    const ArrayContext& context);
 
 // `count` values stored as base64 text in the file bytes [begin, end) (size header first).
-std::vector<float> read_base64_values(const InputFile& file, std::uint64_t begin,
+FloatBuffer read_base64_values(const InputFile& file, std::uint64_t begin,
                                       std::uint64_t end, const BinaryFormat& format,
                                       std::int64_t count, const ArrayContext& context);
 
 // `count` values written as decimal text in the file bytes [begin, end).
-std::vector<float> read_ascii_values(const InputFile& file, std::uint64_t begin,
+FloatBuffer read_ascii_values(const InputFile& file, std::uint64_t begin,
                                      std::uint64_t end, ValueType type, std::int64_t count,
                                      const ArrayContext& context);
 

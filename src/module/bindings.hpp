@@ -12,5 +12,6 @@ void bind_geometry(nanobind::module_& m);  // Pore, extract_pores, segment_volum
 void bind_distance(nanobind::module_& m);  // sdf_from_image
 void bind_flow(nanobind::module_& m);      // extract_network_flow
 void bind_network_geometry(nanobind::module_& m);  // extract_network_geometry
+void bind_stokes(nanobind::module_& m);            // solve_stokes
 
 }  // namespace pnm::bind

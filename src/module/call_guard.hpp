@@ -18,18 +18,38 @@
 
 namespace pnm::bind {
 
-void run_released(const std::function<void()>& driver);
+// Where a job runs: on the driver thread, once the runtime is checked to be running (every
+// kernel), or on a thread of its own beside it (work that needs no runtime: the file
+// reader, which also runs after finalize()).
+enum class RunOn { driverThread, ownThread };
 
-template <class Driver>
-auto run_driver(Driver&& driver) {
-  using Result = std::invoke_result_t<Driver&>;
+// `on_poll`, when given, is called on the waiting thread with the interpreter lock held at
+// every poll (to report progress, say); a Python exception it raises stops the job as a
+// signal handler's does and is raised once the job has stopped.
+void run_released(const std::function<void()>& job, RunOn where = RunOn::driverThread,
+                  const std::function<void()>& on_poll = {});
+
+template <class Job>
+auto run_released_returning(Job&& job, RunOn where, const std::function<void()>& on_poll = {}) {
+  using Result = std::invoke_result_t<Job&>;
   if constexpr (std::is_void_v<Result>) {
-    run_released(driver);
+    run_released(job, where, on_poll);
   } else {
     std::optional<Result> result;
-    run_released([&] { result.emplace(driver()); });
+    run_released([&] { result.emplace(job()); }, where, on_poll);
     return std::move(*result);
   }
+}
+
+template <class Driver>
+auto run_driver(Driver&& driver, const std::function<void()>& on_poll = {}) {
+  return run_released_returning(driver, RunOn::driverThread, on_poll);
+}
+
+// The same for a job that needs no runtime, on a thread of its own.
+template <class Job>
+auto run_aside(Job&& job) {
+  return run_released_returning(job, RunOn::ownThread);
 }
 
 // Makes a fork() from Python wait until no driver runs (os.register_at_fork), so that the

@@ -232,6 +232,22 @@ bool read_bool(nb::handle h, bool* out) {
 
 }  // namespace
 
+bool BoolArg::accepts(nb::handle src) noexcept {
+  try {
+    bool unused = false;
+    return read_bool(src, &unused);
+  } catch (...) {
+    PyErr_Clear();
+    return false;
+  }
+}
+
+bool BoolArg::get() const {
+  bool out = false;
+  if (!read_bool(value, &out)) throw nb::type_error("expected a bool");
+  return out;
+}
+
 std::array<bool, 3> periodic_xyz(const PeriodicArg& arg, const char* name) {
   const auto refuse = [&]() -> std::array<bool, 3> {
     throw nb::type_error((std::string(name) + " must be a bool or three bools (z, y, x)").c_str());

@@ -119,6 +119,16 @@ concept PassThroughArg = requires(Arg arg) {
   Arg::signature;
 };
 
+// A bool argument: Python's bool or NumPy's bool scalar (numpy.bool_), as an element of a
+// boolean array gives it. Anything else is refused by the binding library with its
+// signature TypeError, as a Python bool argument would be.
+struct BoolArg {
+  static constexpr auto signature = nb::detail::const_name("bool");
+  static bool accepts(nb::handle src) noexcept;
+  nb::object value;
+  bool get() const;
+};
+
 // One bool for all three axes, or three (z, y, x), returned in x, y, z order. Python bools
 // and NumPy bools are accepted; anything else raises TypeError naming the parameter.
 std::array<bool, 3> periodic_xyz(const PeriodicArg& arg, const char* name = "periodic_zyx");

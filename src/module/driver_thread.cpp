@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace pnm {
 namespace driver {
@@ -23,7 +24,7 @@ struct Job {
   const std::function<void()>* work = nullptr;
   std::atomic<bool> stop{false};
   std::string reason;  // written once, before stop is set
-  bool done = false;   // guarded by State::mutex
+  bool done = false;   // guarded by the mutex of its waiter (State::mutex on the driver thread)
   std::exception_ptr error;
 };
 
@@ -33,6 +34,59 @@ void request(Job& job, const char* reason) {
   if (job.stop.load(std::memory_order_relaxed)) return;
   job.reason = reason;
   job.stop.store(true, std::memory_order_release);
+}
+
+// Runs the job as the current job of this thread; what it throws goes into job.error.
+void runAsCurrent(Job& job) {
+  currentJob = &job;
+  try {
+    interruptionPoint();  // a job stopped while it waited does not start
+    (*job.work)();
+  } catch (...) {
+    job.error = std::current_exception();
+  }
+  currentJob = nullptr;
+}
+
+// A thread that, like the OpenMP threads it may start, blocks every asynchronous signal, so
+// that signals reach the application's own threads (Python handles them in its main
+// thread) rather than a thread in the middle of a kernel or a read.
+template <class Body>
+std::thread startWithoutSignals(Body&& body) {
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  std::thread thread(std::forward<Body>(body));
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  // The threads it starts inherit the name, so all of them show as the module's.
+  pthread_setname_np(thread.native_handle(), "pnm");
+  return thread;
+}
+
+// Waits, under `lock`, until the job is done, calling `poll` every `interval` with the lock
+// released; when it returns true, the job is asked to stop and `stopped` is called (under
+// the lock), and poll is not called again.
+template <class Stopped>
+void waitPolling(std::unique_lock<std::mutex>& lock, std::condition_variable& finished, Job& job,
+                 const std::function<bool()>& poll, std::chrono::milliseconds interval,
+                 Stopped&& stopped) {
+  bool polling = static_cast<bool>(poll);
+  const auto isDone = [&] { return job.done; };
+  while (!job.done) {
+    if (!polling) {
+      finished.wait(lock, isDone);
+      break;
+    }
+    if (finished.wait_for(lock, interval, isDone)) break;
+    lock.unlock();
+    const bool stop = poll();
+    lock.lock();
+    if (stop) {
+      request(job, "interrupted");
+      polling = false;
+      stopped();
+    }
+  }
 }
 
 // The driver thread and its queue. One per process, never destroyed while the process uses
@@ -48,18 +102,7 @@ struct State {
   std::mutex runLock;  // held while a job runs; holdForFork takes it
   std::thread thread;
 
-  State() {
-    // The driver thread, and the OpenMP threads it starts, block every asynchronous signal,
-    // so that signals reach the application's own threads (Python handles them in its main
-    // thread) rather than a thread in the middle of a kernel.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    thread = std::thread([this] { loop(); });
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    // The OpenMP threads it starts inherit the name, so all of them show as the module's.
-    pthread_setname_np(thread.native_handle(), "pnm");
-  }
+  State() : thread(startWithoutSignals([this] { loop(); })) {}
 
   ~State() { end("the driver thread has ended"); }
 
@@ -85,14 +128,7 @@ struct State {
       lock.unlock();
       {
         std::lock_guard hold(runLock);
-        currentJob = job;
-        try {
-          interruptionPoint();  // a job stopped while it waited does not start
-          (*job->work)();
-        } catch (...) {
-          job->error = std::current_exception();
-        }
-        currentJob = nullptr;
+        runAsCurrent(*job);
       }
       lock.lock();
       running = nullptr;
@@ -145,29 +181,36 @@ void run(const std::function<void()>& work, const std::function<bool()>& poll,
   if (!s.closed.empty()) throw std::runtime_error(s.closed);
   s.queue.push_back(&job);
   s.wake.notify_one();
-  bool polling = static_cast<bool>(poll);
-  const auto isDone = [&] { return job.done; };
-  while (!job.done) {
-    if (!polling) {
-      s.finished.wait(lock, isDone);
-      break;
+  waitPolling(lock, s.finished, job, poll, interval, [&] {
+    // A job still waiting for another one to finish is taken out of the queue: the caller
+    // need not wait for a job it will never use.
+    if (const auto queued = std::find(s.queue.begin(), s.queue.end(), &job);
+        queued != s.queue.end()) {
+      s.queue.erase(queued);
+      throw Interrupted(job.reason);
     }
-    if (s.finished.wait_for(lock, interval, isDone)) break;
-    lock.unlock();
-    const bool stop = poll();
-    lock.lock();
-    if (stop) {
-      request(job, "interrupted");
-      polling = false;
-      // A job still waiting for another one to finish is taken out of the queue: the caller
-      // need not wait for a job it will never use.
-      if (const auto queued = std::find(s.queue.begin(), s.queue.end(), &job);
-          queued != s.queue.end()) {
-        s.queue.erase(queued);
-        throw Interrupted(job.reason);
-      }
-    }
+  });
+  if (job.error) std::rethrow_exception(job.error);
+}
+
+void runAside(const std::function<void()>& work, const std::function<bool()>& poll,
+              std::chrono::milliseconds interval) {
+  if (currentJob != nullptr) throw std::logic_error("driver::runAside called from a job");
+  Job job;
+  job.work = &work;
+  std::mutex mutex;  // guards job.done
+  std::condition_variable finished;
+  std::thread thread = startWithoutSignals([&] {
+    runAsCurrent(job);
+    std::lock_guard lock(mutex);
+    job.done = true;
+    finished.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    waitPolling(lock, finished, job, poll, interval, [] {});
   }
+  thread.join();
   if (job.error) std::rethrow_exception(job.error);
 }
 

@@ -37,6 +37,12 @@ namespace driver {
 void run(const std::function<void()>& job, const std::function<bool()>& poll = {},
          std::chrono::milliseconds interval = std::chrono::milliseconds(50));
 
+// The same for a job that needs no runtime (the file reader): it runs on a thread started
+// for it, at once and beside the driver thread's jobs, and can be stopped the same way.
+// stopAll() and shutdown() do not concern it. Must not be called from a job.
+void runAside(const std::function<void()>& job, const std::function<bool()>& poll = {},
+              std::chrono::milliseconds interval = std::chrono::milliseconds(50));
+
 // Asks the running job and every waiting one to stop; they throw Interrupted(reason).
 void stopAll(const char* reason);
 

@@ -37,10 +37,19 @@ Finalises Kokkos, once: a deterministic teardown, also run by itself at interpre
 Calling it again does nothing. Arrays and pores the module returned stay valid; any later
 call of a function that runs kernels raises RuntimeError.)doc";
 
+constexpr const char* sub_interpreter_refusal =
+    "_pnm cannot be imported in a sub-interpreter: its runtime and its driver thread serve "
+    "the whole process and run only for the main interpreter; import it there";
+
 }  // namespace
 
-NB_MODULE(_pnm, m) {
+// nanobind's definition of the module, under an inner name: PyInit__pnm below wraps it.
+NB_MODULE(_pnm_main_interpreter, m) {
   m.doc() = module_doc;
+  // Every function takes or returns NumPy arrays. Imported here, NumPy is not imported by a
+  // call's first result array: a Ctrl-C pending from the call would land in that import,
+  // fail the conversion (TypeError) and leave NumPy half-imported for the whole process.
+  nb::module_::import_("numpy");
   pnm::runtime::start();
 
   // Teardown waits for a running call to stop; other Python threads run meanwhile.
@@ -64,4 +73,21 @@ NB_MODULE(_pnm, m) {
   pnm::bind::bind_network_geometry(m);
   pnm::bind::bind_chunk_distance(m);
   pnm::bind::bind_chunk_segment(m);
+  pnm::bind::bind_stokes(m);
+}
+
+// The interpreter calls this in every interpreter that imports the module. Only the main
+// interpreter may load it: nanobind keeps its state in process-wide variables that an
+// import in a sub-interpreter would replace with state owned by that interpreter, and the
+// sub-interpreter's exit hook would then finalise the runtime of the whole process. Python
+// 3.12 and later refuse the import themselves (the definition declares no support for
+// sub-interpreters); 3.11 does not, so the check comes first, before nanobind, the runtime
+// or any other process-wide state is touched.
+extern "C" NB_EXPORT PyObject* PyInit__pnm();
+extern "C" PyObject* PyInit__pnm() {
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    PyErr_SetString(PyExc_ImportError, sub_interpreter_refusal);
+    return nullptr;
+  }
+  return PyInit__pnm_main_interpreter();
 }

@@ -1,6 +1,7 @@
 // The driver thread without the Kokkos runtime: jobs run on a thread of their own, one at a
 // time, and hand back their exceptions; a stop request ends a job at its next interruption
-// point, or before it starts; a forked child starts a driver thread of its own.
+// point, or before it starts; a job aside runs at once on a thread started for it; a forked
+// child starts a driver thread of its own.
 #include <doctest/doctest.h>
 
 #include "module/driver_thread.hpp"
@@ -80,6 +81,42 @@ TEST_CASE("a job stopped while it waits for another one does not start") {
   CHECK_FALSE(ran);
   releaser.join();
   first.join();
+}
+
+TEST_CASE("a job aside runs beside the driver thread's job and stops like one") {
+  using Clock = std::chrono::steady_clock;
+  std::thread::id driverThread;
+  std::atomic<bool> driverBusy{false}, release{false};
+  std::thread busy([&] {
+    driver::run([&] {
+      driverThread = std::this_thread::get_id();
+      driverBusy = true;
+      while (!release) std::this_thread::yield();
+    });
+  });
+  while (!driverBusy) std::this_thread::yield();
+
+  // It does not wait for the driver thread's job, and runs on a thread of its own.
+  std::thread::id ranOn;
+  driver::runAside([&] { ranOn = std::this_thread::get_id(); });
+  CHECK(ranOn != std::thread::id());
+  CHECK(ranOn != std::this_thread::get_id());
+  CHECK(ranOn != driverThread);
+  release = true;
+  busy.join();
+
+  CHECK_THROWS_WITH_AS(driver::runAside([] { throw std::invalid_argument("bad"); }), "bad",
+                       std::invalid_argument);
+  std::atomic<int> points{0};
+  const auto job = [&] {
+    for (const auto end = Clock::now() + std::chrono::seconds(20); Clock::now() < end;) {
+      interruptionPoint();
+      ++points;
+    }
+  };
+  CHECK_THROWS_WITH_AS(
+      driver::runAside(job, [&] { return points.load() > 0; }, std::chrono::milliseconds(1)),
+      "interrupted", Interrupted);
 }
 
 TEST_CASE("a forked child starts a driver thread of its own") {
