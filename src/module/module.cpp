@@ -49,7 +49,13 @@ NB_MODULE(_pnm_main_interpreter, m) {
   // Every function takes or returns NumPy arrays. Imported here, NumPy is not imported by a
   // call's first result array: a Ctrl-C pending from the call would land in that import,
   // fail the conversion (TypeError) and leave NumPy half-imported for the whole process.
-  nb::module_::import_("numpy");
+  // Without NumPy no array can pass either way; the module still imports, so that a tool
+  // reading only its signatures (the stub generator in an isolated build) can load it.
+  try {
+    nb::module_::import_("numpy");
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_ImportError)) throw;
+  }
   pnm::runtime::start();
 
   // Teardown waits for a running call to stop; other Python threads run meanwhile.
