@@ -200,3 +200,47 @@ def test_walks_cut_at_the_move_limit_across_chunks(chunks, periodic):
     assert_same_network(net, porenet.extract_network(sdf, periodic_zyx=periodic))
     labels = porenet.segment(chunked(sdf, chunks), periodic_zyx=periodic).compute()
     assert same_bits(labels, porenet.segment(sdf, periodic_zyx=periodic))
+
+
+def test_the_command_reads_zarr_stores_and_raw_files_chunk_by_chunk(tmp_path, capsys):
+    """A .zarr store (its own chunks) and a .raw file through a memory map (--chunks) give
+    the in-memory network; the labels go to a .zarr store, replaced whole on a second run."""
+    from porenet import cli
+
+    image = np.tile(sphere_packing("fcc", 8, 0.36) > 0, (1, 2, 1))
+    expected = porenet.extract_network(image, spacing_zyx=0.5, periodic_zyx=(False, True, True))
+    assert len(expected["throat.conns"]) > 10
+    labels = porenet.segment(image, 0.5, periodic_zyx=(False, True, True))
+    store = zarr.create_array(store=str(tmp_path / "scan.zarr"), shape=image.shape,
+                              chunks=(4, 16, 8), dtype=np.uint8)
+    store[...] = image
+    image.astype(np.uint8).tofile(tmp_path / "scan.raw")
+    raw = ["--shape", *map(str, image.shape), "--dtype", "uint8", "--chunks", "8", "8", "8"]
+    for source, extra in (("scan.zarr", []), ("scan.raw", raw), ("scan.zarr", ["--chunks", "8"])):
+        assert cli.main([str(tmp_path / source), "-o", str(tmp_path / "net.npz"),
+                         "--labels", str(tmp_path / "labels.zarr"), "--spacing", "0.5",
+                         "--periodic", "xy", "--progress", "none", *extra]) == 0, source
+        assert_same_network(dict(np.load(tmp_path / "net.npz")), expected)
+        assert same_bits(zarr.open_array(str(tmp_path / "labels.zarr"))[...], labels)
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "labels.zarr", "net.npz", "scan.raw", "scan.zarr"]
+    assert f"{len(expected['pore.coords'])} pores" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("args, message", [
+    (["scan.npy", "-o", "net.npz", "--chunks", "4", "--labels", "labels.npy"],
+     "--labels must end in .zarr when the image is read chunk by chunk"),
+    (["scan.npy", "-o", "net.npz", "--chunks", "4", "0", "4"], "--chunks takes one positive"),
+    (["scan.vti", "-o", "net.npz", "--chunks", "4"], "--chunks reads .zarr stores"),
+    (["missing.zarr", "-o", "net.npz"], "no such Zarr store"),
+    (["scan.npy", "-o", "net.npz", "--labels", "labels.zarr"], "--labels must end in .vti"),
+])
+def test_the_command_refuses_bad_chunked_runs_in_one_line(tmp_path, capsys, monkeypatch,
+                                                          args, message):
+    from porenet import cli
+
+    monkeypatch.chdir(tmp_path)
+    np.save("scan.npy", np.ones((4, 4, 4), bool))
+    assert cli.main(args) == 1
+    assert message in capsys.readouterr().err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["scan.npy"]

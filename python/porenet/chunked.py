@@ -80,15 +80,14 @@ def _dask_modules() -> tuple[Any, Any]:
 
 
 def as_dask(array: Any, chunks: Any = None) -> Any:
-    """A Dask array over a Dask or Zarr array, rechunked to `chunks` when given."""
+    """A Dask array over a Dask or Zarr array, or over a NumPy array (a memory map, read a
+    chunk at a time), rechunked to `chunks` when given."""
     _, da = _dask_modules()
     if type(array).__module__.startswith("zarr"):
-        x = da.from_zarr(array, chunks=chunks if chunks is not None else array.chunks)
-    else:
-        x = array
-    if chunks is not None:
-        x = x.rechunk(chunks)
-    return x
+        return da.from_zarr(array, chunks=chunks if chunks is not None else array.chunks)
+    if isinstance(array, np.ndarray):
+        return da.from_array(array, chunks=chunks if chunks is not None else "auto")
+    return array.rechunk(chunks) if chunks is not None else array
 
 
 def _zarr_target(out: Any, shape: tuple[int, ...], chunks: tuple[int, ...], dtype: Any) -> Any:

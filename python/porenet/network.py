@@ -288,7 +288,7 @@ def extract_network(image_or_sdf: ArrayLike, spacing_zyx: ArrayLike = 1.0,
         grid = as_chunked_volume(image_or_sdf, spacing_zyx, periodic_zyx,
                                  origin_zyx=origin_zyx, pore_values=pore_values, chunks=chunks)
         with reporting(progress) as report:
-            return _extract_chunked(grid, report, merge_ratio, labels_out)
+            return extract_chunked(grid, report, merge_ratio, labels_out)
     only_for_chunked(labels_out=labels_out, chunks=chunks)
     volume = as_volume(image_or_sdf, spacing_zyx, periodic_zyx, origin_zyx=origin_zyx,
                        pore_values=pore_values)
@@ -351,9 +351,10 @@ def _check_merge_ratio(merge_ratio: float | None) -> None:
         raise ValueError(f"merge_ratio must be a positive number or None, got {merge_ratio}")
 
 
-def _extract_chunked(grid: Volume, report: Progress, merge_ratio: float | None,
+def extract_chunked(grid: Volume, report: Progress, merge_ratio: float | None,
                      labels_out: Any) -> Network:
-    """:func:`extract_network` of a chunked input (as_chunked_volume's)."""
+    """:func:`extract_network` of a chunked input (as_chunked_volume's); the labels go to
+    `labels_out` when given."""
     from . import chunked
 
     _check_merge_ratio(merge_ratio)
@@ -418,7 +419,7 @@ def segment(image_or_sdf: Any, spacing_zyx: ArrayLike = 1.0, *,
     ...                           3.2, 2.0]), (3, 3, 1))
     >>> porenet.segment(sdf)[0, 0].tolist()
     [1, 1, 1, 1, 1, -1, -1, -1, 2, 2, 2, 2]
-    >>> bool((porenet.segment(da.from_array(sdf, chunks=2)).compute()
+    >>> bool((porenet.segment(da.from_array(sdf, chunks=4)).compute()
     ...       == porenet.segment(sdf)).all())
     True
     """

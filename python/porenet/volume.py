@@ -157,7 +157,11 @@ class Volume:
         return out
 
     def count_pore_voxels(self) -> int:
-        """The number of pore voxels, counted a slab at a time."""
+        """The number of pore voxels, counted a slab at a time (a chunk at a time for a
+        Dask array)."""
+        if is_chunked(self.values):  # an image's pore values are nonzero ones by now
+            pore = self.values > 0 if self.kind == "sdf" else self.values != 0
+            return int(pore.sum().compute())
         return sum(int(np.count_nonzero(self._pore(values))) for _, values in
                    _slabs(self.values))
 
@@ -370,14 +374,14 @@ def as_chunked_volume(image_or_sdf: Any, spacing_zyx: ArrayLike = 1.0,
                       kind: Literal["image", "sdf"] | None = None,
                       chunks: Any = None) -> Volume:
     """:func:`as_volume` for a Dask or Zarr array: the same rules, with `values` a Dask
-    array (rechunked to `chunks` when given) that nothing here computes in full.
+    array (rechunked to `chunks` when given) that nothing here computes in full; an image
+    with `pore_values` becomes the bool array of its pore voxels.
 
     An image's values are checked as :func:`as_volume` checks them, in passes over the
-    chunks (minimum and maximum, then whether a third value lies between them); an image
-    with `pore_values` becomes the Dask array of its pore voxels. The check that a float
-    array is not a binary image stored as floats is left out: it would read the whole SDF
-    once more. Only 3-D arrays are taken, and the 2^31 voxel limit of in-memory calls does
-    not apply.
+    chunks (minimum and maximum, then whether a third value lies between them). The check
+    that a float array is not a binary image stored as floats is left out: it would read
+    the whole SDF once more. Only 3-D arrays are taken, and the 2^31 voxel limit of
+    in-memory calls does not apply.
     """
     from .chunked import as_dask
 
@@ -397,15 +401,14 @@ def as_chunked_volume(image_or_sdf: Any, spacing_zyx: ArrayLike = 1.0,
         kind = "sdf" if dtype.kind == "f" else "image"
     if kind not in ("image", "sdf"):
         raise ValueError(f"kind must be 'image' or 'sdf', not {kind!r}")
-    pores: tuple[float, ...] | None = None
     if kind == "sdf":
         if pore_values is not None:
             raise ValueError("pore_values says which values of an image are pore; an SDF "
                              "has its pore space where it is positive")
         x = x.astype(np.float32)
     elif pore_values is not None:
-        pores = _pore_values(pore_values, dtype)
-        x = x.map_blocks(np.isin, np.asarray(pores), dtype=bool)
+        # The pore voxels as a bool array: nonzero = pore from here on.
+        x = x.map_blocks(np.isin, np.asarray(_pore_values(pore_values, dtype)), dtype=bool)
     elif dtype.kind != "b":
         import dask
 
@@ -414,7 +417,7 @@ def as_chunked_volume(image_or_sdf: Any, spacing_zyx: ArrayLike = 1.0,
         if low != high and bool(((x != low) & (x != high)).any().compute()):
             found.append(None)  # a third value, between the two
         _check_two_values(found)
-    return Volume(x, kind, spacing, origin, flags, False, pores)
+    return Volume(x, kind, spacing, origin, flags)
 
 
 def sdf_from_image(image: Any, spacing_zyx: ArrayLike = 1.0, *,
