@@ -18,7 +18,8 @@ the driver only joins what crosses the chunks' faces:
   reports the walks of its border voxels. A walk that leaves continues from a border voxel of
   the next chunk, so the driver resolves every border voxel's walk by following these records
   from chunk to chunk (pointer jumping over arrays): the peak it reaches and the moves it
-  takes. A walk longer than the move limit that crosses a chunk face is refused for now.
+  takes. A walk cut at the move limit (512) is followed from chunk to chunk to the chunk
+  where the cut falls, which walks on from there as the in-memory walk does.
 - **Grain markers** (pass 1). Each chunk labels its deep-solid markers' 26-connected
   components by their smallest voxel and reports those on its border with the halo markers
   they touch; the driver joins components across faces (connected components of that small
@@ -32,12 +33,17 @@ the driver only joins what crosses the chunks' faces:
   voxel in flat order (and the basin's voxel count and box faces).
 - **Ids.** A basin's id is the rank of its first voxel among all basins' first voxels (a
   global minimum per key and a sort), and likewise for grains.
-- **Labels and network** (a last ``_pnm.chunk_segment`` pass with the ids). Each chunk
-  writes its labels and counts, per (pair of basins, periodic image), the faces across each
-  axis and the largest face-centre SDF of its voxels' forward faces; the driver adds the
-  counts and takes the maxima, both exact, and forms areas as the in-memory call does.
+- **Labels and network** (a last ``_pnm.chunk_segment`` pass with the ids, on a wide block:
+  the chunk with a halo of four voxels, which the geometry's SDF differences reach). Each
+  chunk writes its labels and sums, per (pair of basins, periodic image), the faces across
+  each axis, the fixed-point perimeter weights and the widest face (largest face-centre SDF,
+  smallest face id among equals), and per basin the fixed-point surface weights and the
+  voxels' integer offsets from the basin's peak; ``_pnm.chunk_network`` adds the sums and
+  keeps the widest faces, all exact, and forms areas, centroids, perimeters and throat
+  centres as the in-memory pass does.
 
-Global indices and keys are 64-bit; a chunk's block must stay under 2^31 voxels.
+Global indices and keys are 64-bit; a chunk's block must stay under 2^31 voxels. Flow fields
+are not taken yet.
 """
 
 from __future__ import annotations
