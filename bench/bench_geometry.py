@@ -339,17 +339,21 @@ def cost(size: int) -> None:
         "flow_geometry": lambda: _pnm.extract_network_flow(
             sdf, [0, 0, 0], [1, 1, 1], zeros, zeros, zeros, zeros, with_geometry=True),
     }
-    best = dict.fromkeys(calls, np.inf)
+    # Wall time, and the process's CPU time, which a machine shared with other jobs
+    # disturbs less.
+    best = {clock: dict.fromkeys(calls, np.inf) for clock in ("wall", "CPU")}
     for _ in range(3):  # the best of three, the calls taken in turn
         for name, call in calls.items():
-            t0 = time.perf_counter()
+            t0, c0 = time.perf_counter(), time.process_time()
             call()
-            best[name] = min(best[name], time.perf_counter() - t0)
-    print(f"{size}^3 packing, best of 3:\n"
-          f"  extract_network_geometry / extract_pore_network = "
-          f"{best['geometry'] / best['pore_network']:.2f}\n"
-          f"  extract_network_flow, with_geometry=True / without = "
-          f"{best['flow_geometry'] / best['flow']:.2f}")
+            best["wall"][name] = min(best["wall"][name], time.perf_counter() - t0)
+            best["CPU"][name] = min(best["CPU"][name], time.process_time() - c0)
+    for clock, b in best.items():
+        print(f"{size}^3 packing, best of 3, {clock} time:\n"
+              f"  extract_network_geometry / extract_pore_network = "
+              f"{b['geometry'] / b['pore_network']:.2f}\n"
+              f"  extract_network_flow, with_geometry=True / without = "
+              f"{b['flow_geometry'] / b['flow']:.2f}")
 
 
 def main() -> None:

@@ -539,8 +539,10 @@ def face_images(faces, anchors, shape, origin_zyx, spacing_zyx, periodic_zyx=Tru
 def network_geometry(sdf, seg, origin_zyx, spacing_zyx, periodic_zyx=True):
     """The throats of a segmentation face by face: one row per pair of basins a < b and
     image (z, y, x) over the faces between voxels of two different basins, sorted, with
-    the summed face area and the largest face-centre SDF. Returns a dict of "throats",
-    "throat_image", "throat_area", "throat_radius"."""
+    the summed face area, its part across each axis, the integrals of d and d^2 over the
+    faces (d the face-centre SDF, 0 where negative) and the largest face-centre SDF. Returns
+    a dict of "throats", "throat_image", "throat_area", "throat_projected_area",
+    "throat_wall_distance_moments", "throat_radius", "throat_centre"."""
     shape = np.shape(sdf)
     zeros = [np.zeros(face_shape(shape, axis, periodic_zyx)) for axis in NP_AXIS]
     faces = faces_between_labels(seg, *zeros, None, spacing_zyx, periodic_zyx)
@@ -553,10 +555,13 @@ def network_geometry(sdf, seg, origin_zyx, spacing_zyx, periodic_zyx=True):
     for l0, l1, image, s, r, f in zip(faces["l0"], faces["l1"], images, faces["s"], radius,
                                       faces["f"]):
         key = (int(min(l0, l1)), int(max(l0, l1))) + tuple(int(i) for i in image)
-        area, largest, widest = rows.get(key, (0.0, -np.inf, -1))
+        area, largest, widest, projected, moments = rows.get(
+            key, (0.0, -np.inf, -1, np.zeros(3), np.zeros(2)))
         if r > largest or (r == largest and f < widest):
             largest, widest = r, int(f)
-        rows[key] = (area + s, largest, widest)
+        d = max(float(r), 0.0)
+        rows[key] = (area + s, largest, widest,
+                     projected + s * (np.arange(3) == 2 - f % 3), moments + s * np.array([d, d * d]))
     keys = sorted(rows)
     # The widest face's centre, z, y, x, at its image nearest to the anchor of a.
     periodic_xyz = periodic_flags(periodic_zyx)[::-1]
@@ -578,6 +583,8 @@ def network_geometry(sdf, seg, origin_zyx, spacing_zyx, periodic_zyx=True):
             "throat_image": np.array([k[2:] for k in keys], dtype=np.int64).reshape(-1, 3),
             "throat_area": np.array([rows[k][0] for k in keys]),
             "throat_radius": np.array([rows[k][1] for k in keys]),
+            "throat_projected_area": np.array([rows[k][3] for k in keys]).reshape(-1, 3),
+            "throat_wall_distance_moments": np.array([rows[k][4] for k in keys]).reshape(-1, 2),
             "throat_centre": np.array(centres, dtype=np.float64).reshape(-1, 3)}
 
 

@@ -18,14 +18,16 @@ from conftest import outputs_with_one_and_two_threads, smooth_random_field, sphe
 F32 = np.float32
 KEYS = ["pores", "segmentation", "pore_voxels", "pore_box_faces", "throats", "throat_image",
         "throat_area", "throat_radius", "pore_centroid", "pore_surface_area",
-        "throat_perimeter", "throat_centre"]
+        "throat_perimeter", "throat_centre", "throat_projected_area",
+        "throat_wall_distance_moments"]
 FLOW_KEYS = ["pores", "pore_pressure", "pore_residual", "throats", "throat_flow", "throat_area",
              "throat_dp"]
 GEOMETRY_KEYS = ["segmentation", "pore_voxels", "pore_box_faces", "throat_image",
                  "throat_radius",
                  "pore_centroid", "pore_surface_area", "geometry_throats",
                  "geometry_throat_image", "geometry_throat_area", "geometry_throat_radius",
-                 "geometry_throat_perimeter", "geometry_throat_centre"]
+                 "geometry_throat_perimeter", "geometry_throat_centre",
+                 "geometry_throat_projected_area", "geometry_throat_wall_distance_moments"]
 
 
 def cut_walks():
@@ -131,6 +133,17 @@ def test_throats_match_face_by_face_reference(name):
     np.testing.assert_allclose(r["throat_area"], ref["throat_area"], rtol=1e-13)
     np.testing.assert_array_equal(r["throat_radius"], ref["throat_radius"])
     np.testing.assert_allclose(r["throat_centre"], ref["throat_centre"], rtol=0, atol=1e-9)
+    np.testing.assert_allclose(r["throat_projected_area"], ref["throat_projected_area"],
+                               rtol=1e-13)
+    np.testing.assert_allclose(r["throat_projected_area"].sum(axis=1), r["throat_area"],
+                               rtol=1e-13)
+    # Fixed-point sums: d dA to 2^-24 and d^2 dA to 2^-12 of a cell's units per face.
+    h = min(c.spacing)
+    faces = r["throat_area"] / min(c.spacing[0] * c.spacing[1], c.spacing[1] * c.spacing[2],
+                                   c.spacing[0] * c.spacing[2])
+    np.testing.assert_allclose(r["throat_wall_distance_moments"],
+                               ref["throat_wall_distance_moments"], rtol=1e-6,
+                               atol=faces.max() * 2.0**-12 * h**4)
     np.testing.assert_allclose(r["pore_centroid"], ff.basin_centroids(
         c.sdf, c.seg, c.origin, c.spacing, c.periodic), rtol=0, atol=1e-9)
     # Smooth estimates: within the range that the face and edge weights in [0, 1] allow.
@@ -163,7 +176,9 @@ def test_result_layout():
                               ("pore_centroid", np.float64, (p, 3)),
                               ("pore_surface_area", np.float64, (p,)),
                               ("throat_perimeter", np.float64, (t,)),
-                              ("throat_centre", np.float64, (t, 3))]:
+                              ("throat_centre", np.float64, (t, 3)),
+                              ("throat_projected_area", np.float64, (t, 3)),
+                              ("throat_wall_distance_moments", np.float64, (t, 2))]:
         assert r[key].dtype == dtype and r[key].shape == shape, key
         assert r[key].flags.c_contiguous, key
     assert (r["throats"][:, 0] < r["throats"][:, 1]).all()

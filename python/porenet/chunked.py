@@ -36,11 +36,12 @@ the driver only joins what crosses the chunks' faces:
 - **Labels and network** (a last ``_pnm.chunk_segment`` pass with the ids, on a wide block:
   the chunk with a halo of four voxels, which the geometry's SDF differences reach). Each
   chunk writes its labels and sums, per (pair of basins, periodic image), the faces across
-  each axis, the fixed-point perimeter weights and the widest face (largest face-centre SDF,
-  smallest face id among equals), and per basin the fixed-point surface weights and the
-  voxels' integer offsets from the basin's peak; ``_pnm.chunk_network`` adds the sums and
-  keeps the widest faces, all exact, and forms areas, centroids, perimeters and throat
-  centres as the in-memory pass does.
+  each axis, the fixed-point perimeter weights and wall-distance sections and the widest
+  face (largest face-centre SDF, smallest face id among equals), and per basin the
+  fixed-point surface weights and the voxels' integer offsets from the basin's peak;
+  ``_pnm.chunk_network`` adds the sums and keeps the widest faces, all exact, and forms
+  areas (and projected areas), section moments, centroids, perimeters and throat centres
+  as the in-memory pass does; the size factors follow from them in the network assembly.
 
 Global indices and keys are 64-bit; a chunk's block must stay under 2^31 voxels. Flow fields
 are not taken yet.
@@ -766,15 +767,15 @@ def extract_geometry(x: Any, spacing: list[float], origin: list[float],
     pores = [_pnm.Pore(float(p[0]), float(p[1]), float(p[2]), float(p[3])) for p in values]
 
     # Throats merged per (pair, image) and the basins' shapes, as the in-memory pass does.
-    pair, image, faces, perimeter, radius, widest = _gathered(
+    pair, image, faces, perimeter, wall_distance, radius, widest = _gathered(
         results, "throat_pair", "throat_image", "throat_faces", "throat_perimeter",
-        "throat_radius", "throat_widest")
+        "throat_wall_distance", "throat_radius", "throat_widest")
     surface = np.zeros((count, 3), np.int64)
     surface_id, surface_parts = _gathered(results, "surface_id", "surface")
     np.add.at(surface, surface_id.astype(np.intp) - 1, surface_parts.reshape(-1, 3))
     network = _pnm.chunk_network(
         pair.astype(np.int64), image.astype(np.int32), faces.astype(np.int64),
-        perimeter.astype(np.int64), radius.astype(np.float64), widest.astype(np.int64),
+        perimeter.astype(np.int64), wall_distance.astype(np.int64), radius.astype(np.float64), widest.astype(np.int64),
         seg.basin_key[np.argsort(seg.basin_id)], seg.basin_voxels,
         seg.basin_offsets.reshape(-1), surface.reshape(-1), list(seg.grid.shape),
         list(seg.grid.periodic), origin, spacing)

@@ -97,6 +97,12 @@ def add_geometric_keys(net: dict[str, NDArray[Any]], raw: dict[str, Any],
     centre = np.asarray(raw[prefix + "throat_centre"], dtype=np.float64).reshape(-1, 3)
     centre = centre[keep][:, ::-1] + shift[pairs[:, 0]] * box
     net["throat.perimeter"] = np.bincount(rows_group, weights=perimeter, minlength=count)
+    projected = np.asarray(raw[prefix + "throat_projected_area"], dtype=np.float64)
+    net["throat.projected_area"] = _summed_rows(
+        rows_group, projected.reshape(-1, 3)[keep][:, ::-1], count)
+    moments = np.asarray(raw[prefix + "throat_wall_distance_moments"], dtype=np.float64)
+    net["throat.wall_distance_moments"] = _summed_rows(rows_group, moments.reshape(-1, 2)[keep],
+                                                       count)
 
     # A throat without a face between pore voxels (its faces all in the solid) has its
     # centre halfway between its pores.
@@ -113,6 +119,15 @@ def add_geometric_keys(net: dict[str, NDArray[Any]], raw: dict[str, Any],
     net["throat.total_length"] = (np.linalg.norm(throat_centre - coords[conns[:, 0]], axis=1)
                                   + np.linalg.norm(far - throat_centre, axis=1))
     _add_diameters(net)
+
+
+def _summed_rows(group: NDArray[np.int64], values: NDArray[np.float64], count: int
+                 ) -> NDArray[np.float64]:
+    """Per group, the sum of the rows of ``values`` (one column at a time)."""
+    out = np.zeros((count, values.shape[1]))
+    for k in range(values.shape[1]):
+        out[:, k] = np.bincount(group, weights=values[:, k], minlength=count)
+    return out
 
 
 def _find_rows(table: NDArray[np.int64], rows: NDArray[np.int64]) -> NDArray[np.int64]:
@@ -274,7 +289,8 @@ def merge_basins(raw: dict[str, Any], ratio: float, shape_zyx: tuple[int, ...],
 
     for prefix in ["geometry_"] if "geometry_throats" in raw else [""]:
         keep, _, move = relabel(prefix)
-        for key in ("throat_area", "throat_radius", "throat_perimeter"):
+        for key in ("throat_area", "throat_radius", "throat_perimeter", "throat_projected_area",
+                    "throat_wall_distance_moments"):
             out[prefix + key] = np.asarray(raw[prefix + key], dtype=np.float64)[keep]
         centre = np.asarray(raw[prefix + "throat_centre"], dtype=np.float64).reshape(-1, 3)
         out[prefix + "throat_centre"] = centre[keep] + move[:, ::-1]

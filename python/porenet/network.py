@@ -16,6 +16,7 @@ from numpy.typing import ArrayLike, NDArray
 
 import _pnm
 
+from .conduits import add_size_factors
 from .progress import Progress, ProgressArg, reporting
 from .geometry import add_geometric_keys, merge_basins
 from .typing import FlowField, FlowResult, GeometryResult, Network
@@ -184,6 +185,21 @@ def extract_network(image_or_sdf: ArrayLike, spacing_zyx: ArrayLike = 1.0,
         ``throat.total_length`` (T,) float64
             The length of the path from pore a through the throat's centre to that copy
             of b.
+        ``throat.projected_area`` (T, 3) float64
+            x, y, z: the area of the throat's faces across that axis, the projection of its
+            surface on the plane normal to the axis; the three add up to
+            ``throat.cross_sectional_area``.
+        ``throat.wall_distance_moments`` (T, 2) float64
+            The integrals over the throat's faces of d dA and of d**2 dA, d the SDF at the
+            face's centre (0 where it is negative): the distance to the wall, whose
+            integrals over a section give its conductance (see Notes).
+        ``throat.hydraulic_size_factors``, ``throat.diffusive_size_factors`` (T, 3) float64
+            The pore a, throat and pore b parts S1, St, S2 of each conduit, in OpenPNM's
+            layout: its ``generic_hydraulic`` and ``generic_diffusive`` models take them as
+            they are, a conduit conducting ``1 / (mu / S1 + mu / St + mu / S2)``. Every
+            entry finite and >= 0, from the image alone (see Notes). A throat of the flow
+            route whose faces all lie in the solid has a throat part of 0: it conducts
+            nothing.
 
         With ``flow`` also:
 
@@ -243,6 +259,49 @@ def extract_network(image_or_sdf: ArrayLike, spacing_zyx: ArrayLike = 1.0,
     The result agrees with ``_pnm``'s own: pore i is ``pores[i]`` of
     ``_pnm.extract_network_flow`` (basin i + 1); a throat's flow and area are the sums of
     the per-patch rows of its pair and image, and its ``dp`` is theirs.
+
+    The size factors are a model of each conduit made of the network's own measures: the
+    throat's section (A the Euclidean norm of ``throat.projected_area``, the area of a flat
+    section with those projections; the moments J1 = int d dA and J2 = int d**2 dA of the
+    distance to the wall, scaled by A over the summed face area; the shape factor
+    G = A / P**2 with P the perimeter), the inscribed radii r of the throat and R1, R2 of
+    its pores, and the distances l1, l2 from each pore's centre to the throat's centre.
+
+    Hydraulic. The throat part is a constriction in series with a channel. The
+    constriction is Sampson's orifice, whose resistance for a round hole of radius a in a
+    thin wall is 3 mu / a**3 = pi mu / J1 (Sampson 1891); it fades where the throat is
+    nearly as wide as its pores, each of its halves weighted by 1 - (r / R_i)**3. The
+    channel runs over the part of the conduit outside the pores' inscribed spheres,
+    L = l1 + l2 - e1 - e2, e_i = min(l_i, sqrt(R_i**2 - r**2)), and conducts
+    kappa J2 / L: the lubrication integral J2 is exact for a slit (W**3 / 12 per unit
+    depth), and kappa = 1 - min(4 pi G, 1) / 4 takes it to Hagen-Poiseuille for a round
+    tube (pi a**4 / 8 = (3/4) J2), with the shape factor of Patzek & Silin (2001) and
+    Valvatne & Blunt (2004). Orifice plus channel is within a few per cent of the exact
+    resistance of a round tube of any length between reservoirs (Dagan, Weinbaum &
+    Pfeffer 1982). So ``1 / St = pi w / J1 + L / (kappa J2)``, w = 1 - ((r / R1)**3 +
+    (r / R2)**3) / 2. The pore parts are the bodies' resistance to the flow that spreads
+    through them, ``S_i = R_i**3 / c_body``. Every distance (d, r, R_i) is taken
+    ``delta`` cells longer: a Stokes solution on the voxel grid conducts more than the
+    continuum through channels a few cells wide.
+
+    Diffusive. The throat's section describes diffusion better than the inscribed spheres
+    do, its resistance being spread along the whole conduit: each pore part is a channel
+    of section A over the distance from the pore's centre to the throat's centre,
+    shortened since the sections widen into the pore, ``S_i = A / (c_length l_i)``, and the
+    throat part an access resistance of the form of Hall's (1975), ``St = sqrt(A) /
+    c_access``.
+
+    The four constants (``porenet.conduits``: delta 0.32, c_body 0.236, c_length 0.658,
+    c_access 0.115) were fitted, per throat and to the permeabilities and formation
+    factors, against Stokes and voxel diffusion solves along x, y and z on five periodic
+    96^3 images (blobs of porosity 0.4, 0.55 and 0.7, overlapping spheres, a sphere
+    packing), and validated on other images of the same kinds, periodic and not
+    (``bench/bench_conductance.py``, whose figures are in the README).
+
+    References: R. A. Sampson (1891), Phil. Trans. R. Soc. A 182, 449-518; Z. Dagan,
+    S. Weinbaum, R. Pfeffer (1982), J. Fluid Mech. 115, 505-523; T. W. Patzek, D. B. Silin
+    (2001), J. Colloid Interface Sci. 236, 295-304; P. H. Valvatne, M. J. Blunt (2004),
+    Water Resour. Res. 40, W07406; J. E. Hall (1975), J. Gen. Physiol. 66, 531-532.
 
     A 2-D image (Ny, Nx) is taken as a slab one voxel thick, of thickness
     ``spacing_zyx[0]``, not periodic along z: the network is flat, every ``pore.coords``
@@ -546,6 +605,7 @@ def _assemble(raw: FlowResult | GeometryResult, shape_zyx: tuple[int, ...],
     net["throat.cross_sectional_area"] = summed(np.asarray(raw["throat_area"], np.float64))
     net["throat.inscribed_diameter"] = 2.0 * np.maximum(throat_radius, 0.0)
     add_geometric_keys(net, cast(dict[str, Any], raw), group, shift_int, box, origin, periodic)
+    add_size_factors(net, float(np.min(np.asarray(spacing_zyx, dtype=np.float32))))
 
     if "throat_flow" in raw:
         flow_raw = cast(FlowResult, raw)

@@ -44,6 +44,8 @@ class FlowResult(TypedDict):
     geometry_throat_radius: NotRequired[NDArray[np.float64]]
     geometry_throat_perimeter: NotRequired[NDArray[np.float64]]
     geometry_throat_centre: NotRequired[NDArray[np.float64]]
+    geometry_throat_projected_area: NotRequired[NDArray[np.float64]]
+    geometry_throat_wall_distance_moments: NotRequired[NDArray[np.float64]]
 
 
 class GeometryResult(TypedDict):
@@ -62,6 +64,8 @@ class GeometryResult(TypedDict):
     pore_surface_area: NDArray[np.float64]
     throat_perimeter: NDArray[np.float64]
     throat_centre: NDArray[np.float64]
+    throat_projected_area: NDArray[np.float64]
+    throat_wall_distance_moments: NDArray[np.float64]
 
 
 class FlowField(TypedDict):
@@ -110,6 +114,10 @@ Network = TypedDict(
         "throat.spacing": NDArray[np.float64],
         "throat.direct_length": NDArray[np.float64],
         "throat.total_length": NDArray[np.float64],
+        "throat.projected_area": NDArray[np.float64],
+        "throat.wall_distance_moments": NDArray[np.float64],
+        "throat.hydraulic_size_factors": NDArray[np.float64],
+        "throat.diffusive_size_factors": NDArray[np.float64],
         "throat.flow": NotRequired[NDArray[np.float64]],
         "throat.dp": NotRequired[NDArray[np.float64]],
         "throat.hydraulic_conductance": NotRequired[NDArray[np.float64]],

@@ -66,9 +66,9 @@ nb::ndarray<nb::numpy, T> column(std::vector<T>&& values) {
 }
 
 // Throat entries as columns: pair (int64), image (int32), faces and perimeter (three int64
-// each), radius (float64) and widest (int64).
+// each), wall distance (two int64), radius (float64) and widest (int64).
 std::vector<std::pair<const char*, nb::object>> throat_columns(const std::vector<ThroatEntry>& entries) {
-  std::vector<std::int64_t> pair, faces, perimeter, widest;
+  std::vector<std::int64_t> pair, faces, perimeter, wallDistance, widest;
   std::vector<std::int32_t> image;
   std::vector<double> radius;
   for (const ThroatEntry& e : entries) {
@@ -76,6 +76,7 @@ std::vector<std::pair<const char*, nb::object>> throat_columns(const std::vector
     image.push_back(e.image);
     faces.insert(faces.end(), {e.faces[0], e.faces[1], e.faces[2]});
     perimeter.insert(perimeter.end(), {e.perimeter[0], e.perimeter[1], e.perimeter[2]});
+    wallDistance.insert(wallDistance.end(), {e.wallDistance[0], e.wallDistance[1]});
     radius.push_back(e.radius);
     widest.push_back(e.widest);
   }
@@ -83,6 +84,7 @@ std::vector<std::pair<const char*, nb::object>> throat_columns(const std::vector
           {"throat_image", nb::cast(column(std::move(image)))},
           {"throat_faces", nb::cast(column(std::move(faces)))},
           {"throat_perimeter", nb::cast(column(std::move(perimeter)))},
+          {"throat_wall_distance", nb::cast(column(std::move(wallDistance)))},
           {"throat_radius", nb::cast(column(std::move(radius)))},
           {"throat_widest", nb::cast(column(std::move(widest)))}};
 }
@@ -231,7 +233,7 @@ nb::dict chunk_walk_positions(const SdfArray& sdf_array, const FrameArg& frame_a
 
 nb::dict chunk_network(const Column<std::int64_t>& pair, const Column<std::int32_t>& image,
                        const Column<std::int64_t>& faces, const Column<std::int64_t>& perimeter,
-                       const Column<double>& radius, const Column<std::int64_t>& widest,
+                       const Column<std::int64_t>& wall_distance, const Column<double>& radius, const Column<std::int64_t>& widest,
                        const Column<std::int64_t>& key_of_id, const Column<std::int64_t>& voxels,
                        const Column<std::int64_t>& offsets, const Column<std::int64_t>& surface,
                        const std::vector<std::int64_t>& shape_zyx,
@@ -241,10 +243,11 @@ nb::dict chunk_network(const Column<std::int64_t>& pair, const Column<std::int32
   runtime::require_running();
   const std::size_t entries = pair.shape(0), basins = key_of_id.shape(0);
   if (image.shape(0) != entries || faces.shape(0) != 3 * entries ||
-      perimeter.shape(0) != 3 * entries || radius.shape(0) != entries ||
+      perimeter.shape(0) != 3 * entries || wall_distance.shape(0) != 2 * entries ||
+      radius.shape(0) != entries ||
       widest.shape(0) != entries)
-    throw std::invalid_argument("throat columns need one entry (faces, perimeter: three) per "
-                                "throat entry");
+    throw std::invalid_argument("throat columns need one entry (faces, perimeter: three; "
+                                "wall distance: two) per throat entry");
   if (voxels.shape(0) != basins || offsets.shape(0) != 3 * basins ||
       surface.shape(0) != 3 * basins)
     throw std::invalid_argument("basin columns need one entry (offsets, surface: three) per "
@@ -266,6 +269,7 @@ nb::dict chunk_network(const Column<std::int64_t>& pair, const Column<std::int32
         e.faces[a] = faces(3 * i + std::size_t(a));
         e.perimeter[a] = perimeter(3 * i + std::size_t(a));
       }
+      for (int k = 0; k < 2; ++k) e.wallDistance[k] = wall_distance(2 * i + std::size_t(k));
       e.radius = radius(i);
       e.widest = widest(i);
     }
@@ -319,7 +323,7 @@ void bind_chunk_segment(nb::module_& m) {
         "Where the walks from the chunk's voxels `start` are after `moves` moves, within the "
         "chunk, and the pores refined there (x, y, z, radius per row).");
   m.def("chunk_network", &chunk_network, "throat_pair"_a, "throat_image"_a, "throat_faces"_a,
-        "throat_perimeter"_a, "throat_radius"_a, "throat_widest"_a, "key_of_id"_a, "voxels"_a,
+        "throat_perimeter"_a, "throat_wall_distance"_a, "throat_radius"_a, "throat_widest"_a, "key_of_id"_a, "voxels"_a,
         "offsets"_a, "surface"_a, "shape_zyx"_a, "periodic_zyx"_a, "origin_zyx"_a,
         "spacing_zyx"_a,
         "The network geometry of a chunked extraction from its chunks' parts: the throat "

@@ -108,11 +108,13 @@ dict
         As extract_network_geometry gives them.
     geometry_throats, geometry_throat_image : ndarray of int32, shapes (T, 2) and (T, 3)
     geometry_throat_area, geometry_throat_radius, geometry_throat_perimeter : (T,) float64
-    geometry_throat_centre : ndarray of float64, shape (T, 3)
+    geometry_throat_centre, geometry_throat_projected_area : (T, 3) float64
+    geometry_throat_wall_distance_moments : ndarray of float64, shape (T, 2)
         The throats of the segmentation as extract_network_geometry gives them (its
-        throats, throat_image, throat_area, throat_radius, throat_perimeter and
-        throat_centre): one row per pair of basins and image, made of the faces between
-        pore voxels only, with each face's image taken from the face itself.
+        throats, throat_image, throat_area, throat_radius, throat_perimeter,
+        throat_centre, throat_projected_area and throat_wall_distance_moments): one row
+        per pair of basins and image, made of the faces between pore voxels only, with
+        each face's image taken from the face itself.
 
 Raises
 ------
@@ -223,6 +225,10 @@ nb::dict extract_network_flow(const SdfArray& sdf_array, const std::vector<doubl
         nb::cast(vector_to_ndarray(std::move(r.geometry_throat_perimeter)));
     out["geometry_throat_centre"] =
         nb::cast(vector_to_ndarray(std::move(r.geometry_throat_centre), 3));
+    out["geometry_throat_projected_area"] =
+        nb::cast(vector_to_ndarray(std::move(r.geometry_throat_projected_area), 3));
+    out["geometry_throat_wall_distance_moments"] = nb::cast(
+        vector_to_ndarray(std::move(r.geometry_throat_wall_distance_moments), 2));
   }
   return out;
 }

@@ -89,6 +89,15 @@ constexpr const char* extract_network_geometry_doc =
     "        z, y, x: the centre of the throat's widest face (the one whose SDF is\n"
     "        throat_radius, the lowest face id 3 * voxel + axis among equals), taken at its\n"
     "        periodic image nearest to the peak voxel of a.\n"
+    "    throat_projected_area : ndarray of float64, shape (T, 3)\n"
+    "        z, y, x: the summed area of the throat's faces across that axis, the projection\n"
+    "        of the throat's surface on the plane normal to it; the three add up to\n"
+    "        throat_area.\n"
+    "    throat_wall_distance_moments : ndarray of float64, shape (T, 2)\n"
+    "        The integrals over the throat's faces of d dA and of d^2 dA, d the SDF at a face\n"
+    "        centre (0 where it is negative, at most 16384 times the smallest spacing): the\n"
+    "        distance to the wall, whose integrals over a section give its conductances to\n"
+    "        flow through it.\n"
     "\n"
     "Every sum behind these keys is an integer (voxel and face counts, cell offsets, fixed-\n"
     "point weights) and every maximum breaks ties by the lowest index, so none depends on\n"
@@ -150,6 +159,10 @@ void put_network_geometry(nb::dict& out, NetworkGeometryResult& r) {
   out["pore_surface_area"] = nb::cast(vector_to_ndarray(std::move(r.pore_surface_area)));
   out["throat_perimeter"] = nb::cast(vector_to_ndarray(std::move(r.throat_perimeter)));
   out["throat_centre"] = nb::cast(vector_to_ndarray(std::move(r.throat_centre), 3));
+  out["throat_projected_area"] =
+      nb::cast(vector_to_ndarray(std::move(r.throat_projected_area), 3));
+  out["throat_wall_distance_moments"] =
+      nb::cast(vector_to_ndarray(std::move(r.throat_wall_distance_moments), 2));
 }
 
 void bind_network_geometry(nb::module_& m) {

@@ -319,6 +319,8 @@ NetworkFlowResult extractNetworkFlow(const SdfView& sdf, std::array<int, 3> dims
     result.geometry_throat_area = std::move(geometry.throat_area);
     result.geometry_throat_radius = std::move(geometry.throat_radius);
     result.geometry_throat_perimeter = std::move(geometry.throat_perimeter);
+    result.geometry_throat_projected_area = std::move(geometry.throat_projected_area);
+    result.geometry_throat_wall_distance_moments = std::move(geometry.throat_wall_distance_moments);
     result.geometry_throat_centre = std::move(geometry.throat_centre);
   }
 

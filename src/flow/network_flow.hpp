@@ -44,6 +44,8 @@ struct NetworkFlowResult {
   std::vector<double> geometry_throat_area;
   std::vector<double> geometry_throat_radius;
   std::vector<double> geometry_throat_perimeter;
+  std::vector<double> geometry_throat_projected_area;
+  std::vector<double> geometry_throat_wall_distance_moments;
   std::vector<double> geometry_throat_centre;
 };
 

@@ -28,6 +28,7 @@ std::vector<ThroatEntry> mergedThroats(std::vector<ThroatEntry> entries) {
       total.faces[a] += e.faces[a];
       total.perimeter[a] += e.perimeter[a];
     }
+    for (int k = 0; k < 2; ++k) total.wallDistance[k] += e.wallDistance[k];
     keepWidest(total, e.radius, e.widest);
   }
   return merged;
@@ -49,6 +50,7 @@ void addThroats(const std::vector<ThroatEntry>& entries, const std::array<Index,
   const double period[3] = {double(dims[0]) * h[0], double(dims[1]) * h[1],
                             double(dims[2]) * h[2]};
   const std::vector<double>* anchor[3] = {&anchors.x, &anchors.y, &anchors.z};
+  const SectionUnits units = sectionUnits(spacing);
   for (const ThroatEntry& total : entries) {
     const int code = total.image;
     const int a = int(total.pair >> 32);
@@ -60,10 +62,16 @@ void addThroats(const std::vector<ThroatEntry>& entries, const std::array<Index,
     result.throat_area.push_back(double(total.faces[0]) * area[0] +
                                  double(total.faces[1]) * area[1] +
                                  double(total.faces[2]) * area[2]);
+    for (int k = 2; k >= 0; --k)
+      result.throat_projected_area.push_back(double(total.faces[k]) * area[k]);
     result.throat_radius.push_back(total.radius);
     result.throat_perimeter.push_back(
         (double(total.perimeter[0]) * h[0] + double(total.perimeter[1]) * h[1] +
          double(total.perimeter[2]) * h[2]) / FixedPoint);
+    const double h3 = units.cell * units.cell * units.cell;
+    std::vector<double>& moments = result.throat_wall_distance_moments;
+    moments.push_back(double(total.wallDistance[0]) / FixedPoint * h3);
+    moments.push_back(double(total.wallDistance[1]) / SquareFixedPoint * h3 * units.cell);
     // The widest face's centre, at its copy nearest to the peak of a.
     const Index cell = total.widest / 3;
     const int axis = int(total.widest % 3);

@@ -22,12 +22,18 @@ struct NetworkGeometryResult {
   std::vector<int> throats;                  // (a, b) per throat, flattened, a < b
   std::vector<int> throat_image;             // z, y, x per throat: the copy of b reached
   std::vector<double> throat_area;           // summed face area
+  // z, y, x per throat: the area of its faces across that axis, the projection of the
+  // throat's surface on the plane normal to it.
+  std::vector<double> throat_projected_area;
   std::vector<double> throat_radius;         // largest face-centre SDF
   // z, y, x per basin: the mean position of its voxels, each at its periodic image nearest
   // to the basin's peak voxel.
   std::vector<double> pore_centroid;
   std::vector<double> pore_surface_area;     // smooth area of the basin's faces on solid
   std::vector<double> throat_perimeter;      // smooth length of the throat's edges on solid
+  // Two per throat: the sums over its faces of d times the face's area and of d^2 times it,
+  // d the SDF at the face's centre (0 where negative), the distance to the wall.
+  std::vector<double> throat_wall_distance_moments;
   // z, y, x per throat: the centre of its widest face (the one with throat_radius, the
   // lowest face id among equals), at its periodic image nearest to the peak of a.
   std::vector<double> throat_centre;

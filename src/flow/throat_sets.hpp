@@ -9,9 +9,11 @@
 // radii), and each of the face's four edges where the throat ends against the solid (the
 // face being its pair's only one at that edge) adds its weight (flow/interface_shape.hpp)
 // to the throat's perimeter, with the direction between the two pores' peaks as the
-// throat's normal. A face between a basin and solid adds its normal weight to the basin's
-// surface sums instead. Only basin cells are visited: each finds its faces on solid on
-// both sides, and its faces on other basins on the + side.
+// throat's normal. Each face also adds its area times the distance to the wall d (the SDF
+// at its centre, 0 where negative) and times d^2 to the throat's section integrals. A face
+// between a basin and solid adds its normal weight to the basin's surface sums instead.
+// Only basin cells are visited: each finds its faces on solid on both sides, and its faces
+// on other basins on the + side.
 //
 // The slot comes from a unique token and serves one work item at a time, so its table needs
 // no atomics; a face that repeats the entry of the face before it along the row, on the same
@@ -45,6 +47,7 @@ struct ThroatEntry {
   std::uint64_t pair = 0;                 // pairKey(a, b)
   std::int64_t faces[3] = {0, 0, 0};      // faces across x, y, z
   std::int64_t perimeter[3] = {0, 0, 0};  // fixed-point edge weights along x, y, z
+  std::int64_t wallDistance[2] = {0, 0};  // fixed-point sums of d dA and d^2 dA
   double radius = 0.0;                    // largest face-centre SDF
   std::int64_t widest = 0;                // id (3 * cell + axis) of the face that has it
   int image = 0;                          // imageCode of the copy of b
@@ -91,6 +94,36 @@ KOKKOS_INLINE_FUNCTION void keepWidest(ThroatEntry& e, double radius, std::int64
   }
 }
 
+// The section integrals of a throat, the sums over its faces of d dA and d^2 dA, in units
+// of h^3 and h^4 (h the smallest spacing) and fixed point: FixedPoint per unit for the
+// first, SquareFixedPoint for the second, whose terms grow faster. d is taken up to
+// MaxWallDistance cells: a term of a cubic grid is then at most 2^38, or 2^40, and a sum
+// could overflow only with 2^23 faces that far from every wall.
+inline constexpr double SquareFixedPoint = 4096.0;
+inline constexpr double MaxWallDistance = 16384.0;
+
+struct SectionUnits {
+  double cell;     // the smallest spacing h
+  double area[3];  // face area across x, y, z over h^2
+};
+
+KOKKOS_INLINE_FUNCTION void addSection(ThroatEntry& e, double faceSdf, int axis,
+                                       const SectionUnits& u) {
+  double d = faceSdf / u.cell;
+  d = d > 0.0 ? (d < MaxWallDistance ? d : MaxWallDistance) : 0.0;
+  e.wallDistance[0] += toFixed(d * u.area[axis]);
+  e.wallDistance[1] += std::int64_t(d * d * u.area[axis] * SquareFixedPoint + 0.5);
+}
+
+inline SectionUnits sectionUnits(std::array<float, 3> spacing) {
+  const double h[3] = {spacing[0], spacing[1], spacing[2]};
+  double cell = h[0] < h[1] ? h[0] : h[1];
+  cell = cell < h[2] ? cell : h[2];
+  if (!(cell > 0.0)) cell = 1.0;
+  return {cell, {h[1] * h[2] / (cell * cell), h[0] * h[2] / (cell * cell),
+                 h[0] * h[1] / (cell * cell)}};
+}
+
 using ThroatTables = Kokkos::View<ThroatEntry**, Kokkos::LayoutRight, Kokkos::HostSpace>;
 using SumView = Kokkos::View<std::int64_t*, Kokkos::HostSpace>;
 
@@ -133,6 +166,7 @@ bool throatTables(const Exec& exec, const GridGeo& geo, const CellFrame& frame,
   const double period[3] = {double(f.dims[0]) * h[0], double(f.dims[1]) * h[1],
                             double(f.dims[2]) * h[2]};
   const int extent[3] = {g.nx, g.ny, g.nz};
+  const SectionUnits units = sectionUnits(spacing);
   const int rowsY = f.hi[1] - f.lo[1];
   const std::size_t rowCount = std::size_t(rowsY) * std::size_t(f.hi[2] - f.lo[2]);
   const SlotToken token(exec.space);
@@ -284,7 +318,9 @@ bool throatTables(const Exec& exec, const GridGeo& geo, const CellFrame& frame,
               break;
             }
             ++e->faces[a];
-            keepWidest(*e, faceCentreSdf(sdf(c), sdf(n)), 3 * cellId + a);
+            const double faceSdf = faceCentreSdf(sdf(c), sdf(n));
+            keepWidest(*e, faceSdf, 3 * cellId + a);
+            addSection(*e, faceSdf, a, units);
             last[a] = e;
             perimeterEdges(*e, rows, x, a, l0, l1, image);
           }
@@ -299,8 +335,8 @@ bool throatTables(const Exec& exec, const GridGeo& geo, const CellFrame& frame,
 
 }  // namespace kernels
 
-// The entries of every table merged per (pair, image), in that order: face counts and
-// perimeter sums add up, and the widest face is the largest radius with the smallest id.
+// The entries of every table merged per (pair, image), in that order: face counts,
+// perimeter and section sums add up, and the widest face is the largest radius with the smallest id.
 std::vector<ThroatEntry> mergedThroats(std::vector<ThroatEntry> entries);
 std::vector<ThroatEntry> mergedThroats(const ThroatTables& tables);
 
