@@ -36,6 +36,11 @@ CASES = [
 ]
 
 
+# Keys from the throats' section sums, summed chunk by chunk like the other geometric sums.
+SECTION_KEYS = {"throat.projected_area", "throat.wall_distance_moments",
+                "throat.hydraulic_size_factors", "throat.diffusive_size_factors"}
+
+
 def chunked(array, chunks):
     return da.from_array(array, chunks=tuple(min(c, n) for c, n in zip(chunks, array.shape)))
 
@@ -65,12 +70,14 @@ def cluster_client():
 @pytest.mark.parametrize("name, chunks, periodic", CASES,
                          ids=[f"{n}-{'x'.join(map(str, c))}-{p}" for n, c, p in CASES])
 def test_labels_and_network_equal_the_in_memory_ones(name, chunks, periodic, tmp_path):
-    """Every key of the network (the geometric ones too) and every label."""
+    """Every key of the network (the geometric ones and the size factors from the throats'
+    section sums too) and every label."""
     sdf = FIELDS[name]()
     spacing, origin = (1.0, 1.0, 1.0), (0.5, -2.0, 3.0)
     labels = str(tmp_path / "labels.zarr")
     net = porenet.extract_network(chunked(sdf, chunks), spacing, origin, periodic,
                                   labels_out=labels)
+    assert SECTION_KEYS <= set(net)
     assert_same_network(net, porenet.extract_network(sdf, spacing, origin, periodic))
     expected = _pnm.segment_volume(sdf, list(spacing), periodic_zyx=periodic)
     assert same_bits(zarr.open_array(labels)[...], expected)

@@ -775,7 +775,8 @@ def extract_geometry(x: Any, spacing: list[float], origin: list[float],
     np.add.at(surface, surface_id.astype(np.intp) - 1, surface_parts.reshape(-1, 3))
     network = _pnm.chunk_network(
         pair.astype(np.int64), image.astype(np.int32), faces.astype(np.int64),
-        perimeter.astype(np.int64), wall_distance.astype(np.int64), radius.astype(np.float64), widest.astype(np.int64),
+        perimeter.astype(np.int64), wall_distance.astype(np.int64), radius.astype(np.float64),
+        widest.astype(np.int64),
         seg.basin_key[np.argsort(seg.basin_id)], seg.basin_voxels,
         seg.basin_offsets.reshape(-1), surface.reshape(-1), list(seg.grid.shape),
         list(seg.grid.periodic), origin, spacing)
