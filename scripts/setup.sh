@@ -117,14 +117,15 @@ fi
 # Test-only: pyevtk and vtk write the real-world VTI files the reader's tests read; SciPy's
 # distance transform and filters are the references of sdf_from_image and the benchmarks.
 # porenet's optional extras: tifffile (TIFF stacks), vtk (.vtp/.vti output), scipy (the
-# network solver), tqdm (progress bars). Test-only too: openpnm (the network loads into it;
-# 3.6.4 runs with NumPy 2 and SciPy 1.17) and mypy (the stubs and annotations are checked
-# with it). Benchmark-only: pyamg (the SciPy reference of the Stokes solver) and porespy (its
-# blobs scan).
+# network solver), tqdm (progress bars), and the chunks extra: dask, distributed and zarr, for
+# volumes processed chunk by chunk. Test-only too: openpnm (the network loads into it; 3.6.4
+# runs with NumPy 2 and SciPy 1.17) and mypy (the stubs and annotations are checked with it).
+# Benchmark-only: pyamg (the SciPy reference of the Stokes solver) and porespy (its blobs
+# scan).
 "$python" -m pip install -q --disable-pip-version-check \
   'nanobind>=2.8' 'scikit-build-core>=0.11' 'numpy>=1.24' 'pytest>=7' cmake ninja \
   'scipy>=1.10' 'pyevtk>=1.6' 'vtk>=9.3' 'tifffile>=2023.1' 'openpnm==3.6.4' 'mypy>=1.10' \
-  'tqdm>=4.60' 'pyamg>=5' 'porespy>=3'
+  'tqdm>=4.60' 'pyamg>=5' 'porespy>=3' 'dask[array]>=2024.1' 'distributed>=2024.1' 'zarr>=3.0'
 
 # --- Build and install the package --------------------------------------------------
 # No build isolation: the build tools installed just above are the ones to use, and the

@@ -12,6 +12,7 @@ from __future__ import annotations
 import errno
 import os
 import secrets
+import shutil
 import signal
 import threading
 from collections.abc import Iterator
@@ -45,6 +46,15 @@ def naming_target(target: PathLike) -> Iterator[None]:
         code = error.errno if error.errno is not None else errno.EIO
         raise OSError(code, error.strerror or str(error) or os.strerror(code),
                       os.fspath(target)) from error
+
+
+def _files_of(path: Path) -> list[Path]:
+    """The file itself, or a folder's files and folders, the folder last."""
+    if not path.is_dir():
+        return [path]
+    inner = [Path(root) / name for root, dirs, files in os.walk(path, topdown=False)
+             for name in files + dirs]
+    return inner + [path]
 
 
 def _fsync(path: Path) -> None:
@@ -101,24 +111,35 @@ class OutputFiles:
 
     def add(self, target: PathLike) -> Path:
         """A fresh temporary path beside `target` (a symbolic link is followed, so that the
-        file it points to is replaced, not the link); nothing is created yet."""
+        file it points to is replaced, not the link); nothing is created yet. What is
+        written there may be a file or a folder (a Zarr store)."""
         final = Path(os.path.realpath(target))
         temporary = final.with_name(f".{final.name}.{secrets.token_hex(6)}.part")
         self._pending.append((temporary, final))
         return temporary
 
     def commit(self) -> None:
-        """Flush every written file to the disk and rename it over its target."""
+        """Flush every written file to the disk and rename it over its target. A folder
+        (a Zarr store) is flushed file by file, and a folder it replaces is removed after
+        the rename."""
         for temporary, final in self._pending:
             with naming_target(final):
-                _fsync(temporary)
+                for path in _files_of(temporary):
+                    _fsync(path)
+        replaced: list[Path] = []
         with _interrupts_held():
             folders = set()
             for temporary, final in self._pending:
                 with naming_target(final):
+                    if temporary.is_dir() and final.is_dir():
+                        aside = final.with_name(f".{final.name}.{secrets.token_hex(6)}.old")
+                        os.replace(final, aside)
+                        replaced.append(aside)
                     os.replace(temporary, final)
                 folders.add(final.parent)
             self._pending.clear()
+        for aside in replaced:
+            shutil.rmtree(aside, ignore_errors=True)
         for folder in folders:  # the renames themselves reach the disk
             try:
                 _fsync(folder)
@@ -128,6 +149,9 @@ class OutputFiles:
     def discard(self) -> None:
         """Remove every temporary file written so far."""
         for temporary, _ in self._pending:
+            if temporary.is_dir():
+                shutil.rmtree(temporary, ignore_errors=True)
+                continue
             try:
                 temporary.unlink()
             except FileNotFoundError:

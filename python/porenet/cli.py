@@ -4,6 +4,7 @@
     porenet rock.raw --shape 400 400 400 --dtype uint8 --spacing 2.5e-6 -o rock.vtp
     porenet packing.vti --periodic xyz -o packing.csv --labels packing_labels.vti
     porenet rock.npy --flow x -o rock.npz      # Stokes flow along x, exact conductances
+    porenet scan.zarr -o scan.npz --chunks 256 --labels scan_labels.zarr
 
 No axis is periodic unless --periodic says so. Progress goes to stderr: a bar per stage on a
 terminal (where tqdm is installed), else one line per stage with its time; the summary goes
@@ -23,7 +24,7 @@ import sys
 import warnings
 from collections.abc import Sequence
 from pathlib import Path
-from typing import cast
+from typing import Any, cast
 
 import numpy as np
 
@@ -31,12 +32,12 @@ from . import __version__
 from .atomic import OutputFiles, same_file
 from .io import IMAGE_SUFFIXES, LABEL_SUFFIXES, NETWORK_SUFFIXES, load_image, network_files, \
     write_labels, write_network
-from .network import extract_volume
+from .network import extract_chunked, extract_volume
 from .progress import Mode, Progress, choose_mode
 from .solve import permeability, solve_flow
 from .stokes import solve_volume
 from .typing import Network
-from .volume import Volume, as_volume
+from .volume import Volume, as_chunked_volume, as_volume
 
 PROG = "porenet"
 
@@ -65,7 +66,7 @@ def _parser() -> argparse.ArgumentParser:
                "'porenet rock.npy -o rock.npz'; 'porenet rock.raw --shape 300 300 300 "
                "--dtype uint8 -o rock.vtp'; 'porenet cell.npy --periodic xyz -o cell.npz'.")
     parser.add_argument("image", metavar="IMAGE",
-                        help=f"input file: {', '.join(IMAGE_SUFFIXES)}")
+                        help=f"input file: {', '.join(IMAGE_SUFFIXES)}, or a .zarr store")
     parser.add_argument("-o", "--output", metavar="OUT", required=True,
                         help=".npz (the network dict, for dict(numpy.load(OUT))), .csv (three "
                              "tables: OUT_pores.csv, OUT_throats.csv and OUT_params.csv, the "
@@ -73,7 +74,8 @@ def _parser() -> argparse.ArgumentParser:
                              "needs vtk)")
     parser.add_argument("--labels", metavar="FILE",
                         help="also write the segmentation into pore basins (1, 2, ...) and "
-                             "solid grains (-1, -2, ...): .vti (needs vtk) or .npy")
+                             "solid grains (-1, -2, ...): .vti (needs vtk) or .npy; .zarr "
+                             "with --chunks or a .zarr input")
     kind = parser.add_mutually_exclusive_group()
     kind.add_argument("--image", dest="kind", action="store_const", const="image",
                       help="take IMAGE as a binary image (nonzero = pore) whatever its type")
@@ -113,6 +115,12 @@ def _parser() -> argparse.ArgumentParser:
                         help="how to show progress on stderr: a bar per stage (needs tqdm), "
                              "a line per finished stage, or nothing; default auto: a bar on a "
                              "terminal, lines otherwise")
+    parser.add_argument("--chunks", metavar="N", type=int, nargs="+",
+                        help="work chunk by chunk in chunks of N voxels per edge (one value, "
+                             "or three z y x), never holding the image whole: a .zarr store "
+                             "(always chunked; its own chunks by default), or a .raw or .npy "
+                             "file read through a memory map. --labels then writes a .zarr "
+                             "store. Needs dask and zarr")
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     return parser
 
@@ -139,16 +147,22 @@ def _triple(values: Sequence[float] | None, name: str, positive: bool
     return (values[0], values[1], values[2])
 
 
+def _chunked(args: argparse.Namespace) -> bool:
+    return args.chunks is not None or Path(args.image).suffix.lower() == ".zarr"
+
+
 def _check_outputs(args: argparse.Namespace) -> list[Path]:
     """Every file the command will write, checked before anything is read or written."""
     outputs: list[Path] = []
+    labels = (".zarr",) if _chunked(args) else LABEL_SUFFIXES
     for path, suffixes, what in ((args.output, NETWORK_SUFFIXES, "OUT"),
-                                 (args.labels, LABEL_SUFFIXES, "--labels")):
+                                 (args.labels, labels, "--labels")):
         if path is None:
             continue
         suffix = Path(path).suffix.lower()
         if suffix not in suffixes:
-            raise InputError(f"{what} must end in {', '.join(suffixes)}: {path}")
+            chunked = " when the image is read chunk by chunk" if _chunked(args) else ""
+            raise InputError(f"{what} must end in {', '.join(suffixes)}{chunked}: {path}")
         folder = Path(path).parent
         if not folder.is_dir():
             raise InputError(f"{path}: folder {folder} does not exist")
@@ -180,6 +194,11 @@ def run(args: argparse.Namespace) -> str:
     if args.merge is not None and not (math.isfinite(args.merge) and args.merge > 0):
         raise InputError(f"--merge must be a positive number, not {args.merge}")
     _check_outputs(args)
+    if _chunked(args):
+        if args.flow is not None:
+            raise InputError("--flow solves the Stokes field in memory; it does not combine "
+                             "with --chunks or a .zarr input")
+        return _run_chunked(args, periodic, spacing, origin)
     with Progress(_progress_mode(args.progress), prefix=PROG) as report:
         report.start(f"read {args.image}")
         image, file_origin, file_spacing = load_image(
@@ -218,12 +237,7 @@ def run(args: argparse.Namespace) -> str:
                                             periodic_zyx=volume.periodic_zyx))
         report.done("wrote " + ", ".join(os.fspath(p) for p in written))
 
-    pores, throats = len(network["pore.coords"]), len(network["throat.conns"])
-    seams = int(np.count_nonzero(network["throat.image"].any(axis=1)))
-    coordination = 2.0 * throats / pores if pores else 0.0
-    porosity = pore_voxels / volume.values.size
-    summary = (f"{pores} pores, {throats} throats ({seams} across periodic seams), "
-               f"mean coordination {coordination:.2f}, porosity {porosity:.3f}")
+    summary = _summary(network, pore_voxels / volume.values.size)
     if flow is not None:
         k_field = float(flow["permeability"])
         k_network = network_permeability(network, volume, args.flow)
@@ -232,6 +246,14 @@ def run(args: argparse.Namespace) -> str:
                     f"{k_field:.6g} from the Stokes field, {k_network:.6g} from the network "
                     f"(relative difference {difference:.1e})")
     return summary
+
+
+def _summary(network: Network, porosity: float) -> str:
+    pores, throats = len(network["pore.coords"]), len(network["throat.conns"])
+    seams = int(np.count_nonzero(network["throat.image"].any(axis=1)))
+    coordination = 2.0 * throats / pores if pores else 0.0
+    return (f"{pores} pores, {throats} throats ({seams} across periodic seams), "
+            f"mean coordination {coordination:.2f}, porosity {porosity:.3f}")
 
 
 def network_permeability(network: Network, volume: Volume, axis: str) -> float:
@@ -249,6 +271,63 @@ def network_permeability(network: Network, volume: Volume, axis: str) -> float:
     unit = np.zeros(3)
     unit[k] = 1.0
     return float(-solve_flow(net, box, unit, g)["mean_velocity"][k])
+
+
+def _open_chunked(args: argparse.Namespace) -> Any:
+    """The input as an array read chunk by chunk: a Zarr store opened, a .raw or .npy file
+    through a memory map."""
+    suffix = Path(args.image).suffix.lower()
+    if suffix == ".zarr":
+        if not Path(args.image).exists():
+            raise InputError(f"{args.image}: no such Zarr store")
+        try:
+            import zarr
+        except ImportError as error:
+            raise InputError("reading a .zarr store needs zarr and dask: "
+                             "pip install 'porenet[chunks]'") from error
+        return zarr.open_array(args.image, mode="r")
+    if suffix not in (".raw", ".npy"):
+        raise InputError(f"--chunks reads .zarr stores, .raw and .npy files, not {suffix} "
+                         "(read whole into memory, it needs no chunks)")
+    image, _, _ = load_image(args.image, shape_zyx=args.shape, dtype=args.dtype)
+    return image
+
+
+def _run_chunked(args: argparse.Namespace, periodic: tuple[bool, bool, bool],
+                 spacing: tuple[float, float, float] | None,
+                 origin: tuple[float, float, float] | None) -> str:
+    """The command on an image read chunk by chunk (porenet.chunked)."""
+    chunks = None
+    if args.chunks is not None:
+        if len(args.chunks) not in (1, 3) or min(args.chunks) < 1:
+            raise InputError("--chunks takes one positive value or three (z y x)")
+        chunks = tuple(args.chunks) * (3 if len(args.chunks) == 1 else 1)
+    with Progress(_progress_mode(args.progress), prefix=PROG) as report:
+        report.start(f"open {args.image}")
+        source = _open_chunked(args)
+        try:
+            volume = as_chunked_volume(source, spacing or 1.0, periodic,
+                                       origin_zyx=origin or 0.0, pore_values=args.pore_values,
+                                       kind=args.kind, chunks=chunks)
+        except ImportError as error:
+            raise InputError(str(error)) from error
+        values = volume.values
+        report.done(f"open {args.image}: {'x'.join(map(str, values.shape))} {source.dtype}, "
+                    f"chunks {'x'.join(str(c[0]) for c in values.chunks)}")
+        pore_voxels = volume.count_pore_voxels()
+        if not pore_voxels:
+            what = "no pore voxel" if volume.kind == "image" else "no positive SDF value"
+            raise InputError(f"{args.image}: there is no pore space ({what})")
+        with OutputFiles() as outputs:
+            labels = outputs.add(args.labels) if args.labels else None
+            network = extract_chunked(volume, report, args.merge, labels)
+            report.start("write")
+            written = write_network(network, args.output, outputs,
+                                    box_length_xyz=volume.box_length_xyz())
+            if args.labels:
+                written.append(Path(args.labels))
+        report.done("wrote " + ", ".join(os.fspath(p) for p in written))
+    return _summary(network, pore_voxels / values.size)
 
 
 def _message(error: BaseException) -> str:

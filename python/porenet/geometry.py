@@ -16,7 +16,7 @@ from numpy.typing import NDArray
 
 from .io import _optional
 
-__all__ = ["add_geometric_keys", "merge_basins"]
+__all__ = ["add_geometric_keys", "merge_basins", "body_labels"]
 
 
 def _wrap(points: NDArray[np.float64], origin: NDArray[np.float64], box: NDArray[np.float64],
@@ -193,6 +193,12 @@ def fit_throat_diameters(diameter: NDArray[np.float64], pore: NDArray[np.float64
     return out
 
 
+def body_labels(labels: NDArray[Any], basin_body: NDArray[np.int32]) -> NDArray[np.int32]:
+    """Basin labels replaced by their bodies' (`basin_body`, merge_basins'); grains and 0
+    kept."""
+    return np.where(labels > 0, basin_body[np.maximum(labels, 0)], labels).astype(np.int32)
+
+
 def merge_basins(raw: dict[str, Any], ratio: float, shape_zyx: tuple[int, ...],
                  spacing_zyx: list[float], flags_zyx: tuple[bool, bool, bool],
                  grad_zyx: tuple[float, float, float] = (0.0, 0.0, 0.0)) -> dict[str, Any]:
@@ -206,8 +212,9 @@ def merge_basins(raw: dict[str, Any], ratio: float, shape_zyx: tuple[int, ...],
     itself across the box. A body keeps the pore (centre, radius,
     pressure) of its member with the largest radius (the lowest label among equals); its
     voxels, surface, flow residuals add up, and the throats between two bodies are the
-    throats between their members, re-imaged. The segmentation is relabelled: body k + 1
-    holds the members of the k-th body in order of their lowest label.
+    throats between their members, re-imaged. The segmentation (where `raw` holds one) is
+    relabelled: body k + 1 holds the members of the k-th body in order of their lowest
+    label; ``basin_body`` maps basin labels to body labels (entry 0 for label 0).
     """
     pores = raw["pores"]
     count = len(pores)
@@ -257,10 +264,10 @@ def merge_basins(raw: dict[str, Any], ratio: float, shape_zyx: tuple[int, ...],
          for k in range(3)], axis=1)
     out["pore_surface_area"] = np.bincount(new_id, weights=raw["pore_surface_area"],
                                            minlength=bodies)
-    segmentation = np.asarray(raw["segmentation"])
     lut = np.concatenate([[0], new_id + 1]).astype(np.int32)
-    out["segmentation"] = np.where(segmentation > 0, lut[np.maximum(segmentation, 0)],
-                                   segmentation).astype(np.int32)
+    out["basin_body"] = lut
+    if "segmentation" in raw:
+        out["segmentation"] = body_labels(np.asarray(raw["segmentation"]), lut)
 
     def relabel(prefix: str) -> tuple[NDArray[np.bool_], NDArray[np.float64],
                                       NDArray[np.float64]]:

@@ -17,12 +17,13 @@ from numpy.typing import ArrayLike, NDArray
 import _pnm
 
 from .conduits import add_size_factors
-from .progress import ProgressArg, reporting
+from .progress import Progress, ProgressArg, reporting
 from .geometry import add_geometric_keys, merge_basins
 from .typing import FlowField, FlowResult, GeometryResult, Network
-from .volume import Volume, as_volume, box_length_xyz, periodic_flags
+from .volume import (Volume, as_chunked_volume, as_volume, box_length_xyz, is_chunked,
+                     only_for_chunked, periodic_flags)
 
-__all__ = ["extract_network", "periodic_flags", "box_length_xyz"]
+__all__ = ["extract_network", "segment", "periodic_flags", "box_length_xyz"]
 
 _FLOW_KEYS = {"u", "v", "w", "p", "ox", "oy", "oz", "grad_p_zyx"}
 # What porenet.solve_stokes returns besides the field: passed over here.
@@ -38,7 +39,8 @@ def extract_network(image_or_sdf: ArrayLike, spacing_zyx: ArrayLike = 1.0,
                     flow: FlowField | None = None, *,
                     pore_values: ArrayLike | None = None,
                     progress: ProgressArg = False,
-                    merge_ratio: float | None = None) -> Network:
+                    merge_ratio: float | None = None, labels_out: Any = None,
+                    chunks: Any = None) -> Network:
     """Extract the pore network of a binary image or a signed-distance field, ready for
     OpenPNM.
 
@@ -56,12 +58,15 @@ def extract_network(image_or_sdf: ArrayLike, spacing_zyx: ArrayLike = 1.0,
 
     Parameters
     ----------
-    image_or_sdf : array_like, (Nz, Ny, Nx) or (Ny, Nx)
+    image_or_sdf : array_like, (Nz, Ny, Nx) or (Ny, Nx); or a Dask or Zarr array
         A bool or integer array is an image: nonzero voxels are pore (or those whose value
         is in `pore_values`). A float array is a signed-distance field: positive in the
         pore space, negative in the solid, converted to float32. A float array that holds
         only 0 and 1 is refused, since it is an image stored as floats: pass it as
-        ``array.astype(bool)``. A 2-D array is a slab one voxel thick (see Notes).
+        ``array.astype(bool)``. A 2-D array is a slab one voxel thick (see Notes). A Dask
+        or Zarr array (3-D) is processed chunk by chunk (:mod:`porenet.chunked`), never
+        whole in one process, and gives the same network bit for bit; the network comes
+        back in memory.
     spacing_zyx : float or array_like of 3 floats, optional
         Voxel size: one number for all three axes, or (z, y, x), in the unit of the
         results. Default 1.
@@ -98,6 +103,11 @@ def extract_network(image_or_sdf: ArrayLike, spacing_zyx: ArrayLike = 1.0,
         i + 1, numbered in the order of their lowest basin label. ``bench/bench_geometry.py``
         prints pore counts, coordination and formation factors at several ratios. Default
         None: every basin is a pore.
+    labels_out : Zarr array, or a path or store for a new one, optional
+        Only for a chunked input: where its segmentation goes (int32, chunked as the
+        input); with `merge_ratio`, the bodies' labels.
+    chunks : tuple of ints, optional
+        Only for a chunked input: the chunk shape to work in, instead of the input's.
 
     Returns
     -------
@@ -238,7 +248,8 @@ def extract_network(image_or_sdf: ArrayLike, spacing_zyx: ArrayLike = 1.0,
         (refused before anything is converted); a float input that holds only 0 and 1; an
         integer image with more than two values and no `pore_values`; bad spacing, origin
         or `pore_values`; a ``flow`` dict with unknown keys, without u, v, w or p, or with
-        a 2-D input; a ``merge_ratio`` that is not a positive number.
+        a 2-D input; a ``merge_ratio`` that is not a positive number; ``labels_out`` or
+        ``chunks`` with a NumPy input; ``flow`` with a Dask or Zarr input (not yet taken).
     TypeError
         For an input that is not bools, integers or floats, or a ``periodic_zyx`` that is
         not one bool or three.
@@ -329,6 +340,15 @@ def extract_network(image_or_sdf: ArrayLike, spacing_zyx: ArrayLike = 1.0,
     >>> net["throat.conns"][:2].tolist(), net["throat.image"][:2].tolist()
     ([[0, 1], [0, 1]], [[0, 0, 0], [1, 0, 0]])
     """
+    if is_chunked(image_or_sdf):
+        if flow is not None:
+            raise ValueError("flow fields are not yet taken with a chunked (Dask or Zarr) "
+                             "input: give the SDF and the flow as NumPy arrays")
+        grid = as_chunked_volume(image_or_sdf, spacing_zyx, periodic_zyx,
+                                 origin_zyx=origin_zyx, pore_values=pore_values, chunks=chunks)
+        with reporting(progress) as report:
+            return extract_chunked(grid, report, merge_ratio, labels_out)
+    only_for_chunked(labels_out=labels_out, chunks=chunks)
     volume = as_volume(image_or_sdf, spacing_zyx, periodic_zyx, origin_zyx=origin_zyx,
                        pore_values=pore_values)
     with reporting(progress) as report:
@@ -340,19 +360,14 @@ def extract_volume(volume: Volume, flow: FlowField | None = None,
                    ) -> tuple[Network, NDArray[np.int32]]:
     """:func:`extract_network` on a checked :class:`~porenet.volume.Volume`, and the
     segmentation the network was made from ((Nz, Ny, Nx) int32; (Ny, Nx) for a 2-D input)."""
-    if merge_ratio is not None and not (np.isfinite(merge_ratio) and merge_ratio > 0):
-        raise ValueError(f"merge_ratio must be a positive number or None, got {merge_ratio}")
+    _check_merge_ratio(merge_ratio)
     if flow is not None:
         _check_flow(flow)
         if volume.flat:
             raise ValueError("a flow field needs a 3-D grid: give the 2-D image as an array "
                              "of shape (1, Ny, Nx), with its flow fields on that grid")
     with reporting(progress) as report:
-        if volume.kind == "image":
-            report.start("distance transform")
-        sdf = volume.sdf()
-        if volume.kind == "image":
-            report.done()
+        sdf = _volume_sdf(volume, report)
         report.start("network")
         spacing, origin = list(volume.spacing_zyx), list(volume.origin_zyx)
         flags = volume.periodic_zyx
@@ -378,6 +393,118 @@ def extract_volume(volume: Volume, flow: FlowField | None = None,
                     f"{len(net['throat.conns'])} throats")
     labels = raw["segmentation"]
     return net, (labels[0] if volume.flat else labels)
+
+
+def _volume_sdf(volume: Volume, report: Progress) -> NDArray[np.float32]:
+    """The volume's SDF, an image's distance transform reported as a stage."""
+    if volume.kind == "sdf":
+        return volume.sdf()
+    report.start("distance transform")
+    sdf = volume.sdf()
+    report.done()
+    return sdf
+
+
+def _check_merge_ratio(merge_ratio: float | None) -> None:
+    if merge_ratio is not None and not (np.isfinite(merge_ratio) and merge_ratio > 0):
+        raise ValueError(f"merge_ratio must be a positive number or None, got {merge_ratio}")
+
+
+def extract_chunked(grid: Volume, report: Progress, merge_ratio: float | None,
+                     labels_out: Any) -> Network:
+    """:func:`extract_network` of a chunked input (as_chunked_volume's); the labels go to
+    `labels_out` when given."""
+    from . import chunked
+
+    _check_merge_ratio(merge_ratio)
+    spacing, origin, flags = list(grid.spacing_zyx), list(grid.origin_zyx), grid.periodic_zyx
+    target = None if labels_out is None else chunked.labels_target(labels_out, grid.values)
+    with chunked.sdf_of(grid.values, grid.kind, spacing, flags, report) as sdf:
+        report.start("network")
+        raw = chunked.extract_geometry(sdf, spacing, origin, flags, labels_out=target,
+                                       report=report)
+        if merge_ratio is not None:
+            raw = merge_basins(raw, float(merge_ratio), grid.shape_zyx, spacing, flags)
+            if target is not None:
+                chunked.relabel(target, raw["basin_body"])
+        net = _assemble(cast(GeometryResult, raw), grid.shape_zyx, spacing, origin, flags)
+        net.update(grid.params())  # type: ignore[typeddict-item]
+        report.done(f"network: {len(net['pore.coords'])} pores, "
+                    f"{len(net['throat.conns'])} throats")
+    return net
+
+
+def segment(image_or_sdf: Any, spacing_zyx: ArrayLike = 1.0, *,
+            periodic_zyx: bool | Sequence[bool] = False,
+            pore_values: ArrayLike | None = None, progress: ProgressArg = False,
+            out: Any = None, chunks: Any = None) -> Any:
+    """Watershed labels of an image or SDF: pore basins 1, 2, ... and solid grains -1, -2, ....
+
+    The segmentation :func:`extract_network` makes its network of: every pore voxel climbs
+    the SDF by steepest ascent to a peak and takes its basin's id (basin i is pore i - 1 of
+    the network); every solid voxel takes its grain's (0 where no grain reached); ids
+    follow each basin's and grain's first voxel in flat order.
+
+    Parameters
+    ----------
+    image_or_sdf : array_like, (Nz, Ny, Nx) or (Ny, Nx); or a Dask or Zarr array
+        An image or an SDF, read as :func:`extract_network` reads it. A Dask or Zarr
+        array (3-D) is segmented chunk by chunk, with the same labels bit for bit as in
+        memory.
+    spacing_zyx : float or array_like of 3 floats, optional
+        Voxel size; it sets the deep-solid threshold of the grains. Default 1.
+    periodic_zyx : bool or sequence of 3 bools, optional
+        Which axes wrap around. Default False: a scan.
+    pore_values : sequence of numbers, optional
+        For an image: the values that are pore.
+    progress : bool, str or callable, optional
+        Show the stages as they run (see :mod:`porenet.progress`). Default False.
+    out : Zarr array, or a path or store for a new one, optional
+        Only for a chunked input: where the labels go (int32, chunked as the input).
+    chunks : tuple of ints, optional
+        Only for a chunked input: the chunk shape to work in.
+
+    Returns
+    -------
+    ndarray, Dask array or Zarr array of int32, the input's shape
+        For a chunked input `out`, or without `out` a Dask array whose chunks are labelled
+        when computed (an image's distance field is then computed again with them: give
+        `out` for a large image).
+
+    Examples
+    --------
+    >>> import numpy as np, dask.array as da, porenet
+    >>> sdf = np.tile(np.float32([1.5, 2.5, 3.0, 2.0, 1.0, -1.0, -2.0, -1.0, 1.0, 2.0,
+    ...                           3.2, 2.0]), (3, 3, 1))
+    >>> porenet.segment(sdf)[0, 0].tolist()
+    [1, 1, 1, 1, 1, -1, -1, -1, 2, 2, 2, 2]
+    >>> bool((porenet.segment(da.from_array(sdf, chunks=4)).compute()
+    ...       == porenet.segment(sdf)).all())
+    True
+    """
+    with reporting(progress) as report:
+        if is_chunked(image_or_sdf):
+            from . import chunked
+
+            grid = as_chunked_volume(image_or_sdf, spacing_zyx, periodic_zyx,
+                                     pore_values=pore_values, chunks=chunks)
+            spacing, flags = list(grid.spacing_zyx), grid.periodic_zyx
+            if out is None and grid.kind == "image":
+                sdf = chunked.sdf_from_image(grid.values, spacing, flags)
+                return chunked.segment(sdf, spacing, flags, report=report)
+            with chunked.sdf_of(grid.values, grid.kind, spacing, flags, report) as sdf:
+                report.start("segmentation")
+                labels = chunked.segment(sdf, spacing, flags, out=out, report=report)
+                report.done()
+            return labels
+        only_for_chunked(out=out, chunks=chunks)
+        volume = as_volume(image_or_sdf, spacing_zyx, periodic_zyx, pore_values=pore_values)
+        sdf = _volume_sdf(volume, report)
+        report.start("segmentation")
+        labels = _pnm.segment_volume(sdf, list(volume.spacing_zyx),
+                                     periodic_zyx=volume.periodic_zyx)
+        report.done()
+    return labels[0] if volume.flat else labels
 
 
 def _boundary_conductance(net: dict[str, Any], flow: dict[str, Any]) -> None:

@@ -31,8 +31,8 @@ import _pnm
 
 from .progress import ProgressArg, reporting
 
-__all__ = ["Volume", "as_volume", "sdf_from_image", "periodic_flags", "box_length_xyz",
-           "grid_params", "MAX_VOXELS"]
+__all__ = ["Volume", "as_volume", "as_chunked_volume", "is_chunked", "sdf_from_image",
+           "periodic_flags", "box_length_xyz", "grid_params", "MAX_VOXELS"]
 
 MAX_VOXELS = 2**31 - 1  # the kernels index voxels with 32-bit integers
 _SLAB_VOXELS = 1 << 22  # voxels read at a time by the value checks
@@ -157,7 +157,11 @@ class Volume:
         return out
 
     def count_pore_voxels(self) -> int:
-        """The number of pore voxels, counted a slab at a time."""
+        """The number of pore voxels, counted a slab at a time (a chunk at a time for a
+        Dask array)."""
+        if is_chunked(self.values):  # an image's pore values are nonzero ones by now
+            pore = self.values > 0 if self.kind == "sdf" else self.values != 0
+            return int(pore.sum().compute())
         return sum(int(np.count_nonzero(self._pore(values))) for _, values in
                    _slabs(self.values))
 
@@ -337,23 +341,90 @@ def as_volume(image_or_sdf: ArrayLike, spacing_zyx: ArrayLike = 1.0,
     elif pore_values is not None:
         pores = _pore_values(pore_values, array.dtype)
     elif array.dtype.kind != "b":
-        found = _three_values(values)
-        if len(found) > 2:
-            raise ValueError(
-                f"the image holds more than two values ({_describe(found)}, ...): say "
-                "which are pore with pore_values=[...] (--pore-values on the command line)")
-        if len(found) == 2 and found[0] != 0 and found[1] != 0:
-            raise ValueError(
-                f"the image holds the values {_describe(found)}, both nonzero, so all of it "
-                "would be pore: say which are pore with pore_values=[...] (--pore-values "
-                "on the command line)")
+        _check_two_values(_three_values(values))
     return Volume(values, kind, spacing, origin, flags, flat, pores)
 
 
-def sdf_from_image(image: ArrayLike, spacing_zyx: ArrayLike = 1.0, *,
+def _check_two_values(found: list[Any]) -> None:
+    """Refuse an image whose values (its distinct values, ascending, at most three of
+    them; None for a third value not known) do not say which voxels are pore without
+    `pore_values`."""
+    if len(found) > 2:
+        raise ValueError(
+            f"the image holds more than two values "
+            f"({_describe([v for v in found if v is not None])}, ...): say "
+            "which are pore with pore_values=[...] (--pore-values on the command line)")
+    if len(found) == 2 and found[0] != 0 and found[1] != 0:
+        raise ValueError(
+            f"the image holds the values {_describe(found)}, both nonzero, so all of it "
+            "would be pore: say which are pore with pore_values=[...] (--pore-values "
+            "on the command line)")
+
+
+def is_chunked(array: object) -> bool:
+    """Whether `array` is a Dask array or a Zarr array, which porenet processes chunk by
+    chunk (:mod:`porenet.chunked`) instead of in memory."""
+    module = type(array).__module__
+    return module.startswith("dask.array") or module.startswith("zarr")
+
+
+def as_chunked_volume(image_or_sdf: Any, spacing_zyx: ArrayLike = 1.0,
+                      periodic_zyx: bool | Sequence[bool] = False, *,
+                      origin_zyx: ArrayLike = 0.0, pore_values: ArrayLike | None = None,
+                      kind: Literal["image", "sdf"] | None = None,
+                      chunks: Any = None) -> Volume:
+    """:func:`as_volume` for a Dask or Zarr array: the same rules, with `values` a Dask
+    array (rechunked to `chunks` when given) that nothing here computes in full; an image
+    with `pore_values` becomes the bool array of its pore voxels.
+
+    An image's values are checked as :func:`as_volume` checks them, in passes over the
+    chunks (minimum and maximum, then whether a third value lies between them). The check
+    that a float array is not a binary image stored as floats is left out: it would read
+    the whole SDF once more. Only 3-D arrays are taken, and the 2^31 voxel limit of
+    in-memory calls does not apply.
+    """
+    from .chunked import as_dask
+
+    x = as_dask(image_or_sdf, chunks)
+    dtype = np.dtype(x.dtype)
+    if dtype.kind not in "biuf":
+        raise TypeError(f"the image or SDF must hold bools, integers or floats, got {dtype}")
+    if x.ndim != 3:
+        raise ValueError(f"a chunked image or SDF must be 3-D (Nz, Ny, Nx), got shape "
+                         f"{x.shape}; give a 2-D image as a NumPy array")
+    if math.prod(x.shape) == 0:
+        raise ValueError(f"the image or SDF is empty, shape {x.shape}")
+    flags = periodic_flags(periodic_zyx)
+    spacing = _triple(spacing_zyx, "spacing_zyx", positive=True)
+    origin = _triple(origin_zyx, "origin_zyx", positive=False)
+    if kind is None:
+        kind = "sdf" if dtype.kind == "f" else "image"
+    if kind not in ("image", "sdf"):
+        raise ValueError(f"kind must be 'image' or 'sdf', not {kind!r}")
+    if kind == "sdf":
+        if pore_values is not None:
+            raise ValueError("pore_values says which values of an image are pore; an SDF "
+                             "has its pore space where it is positive")
+        x = x.astype(np.float32)
+    elif pore_values is not None:
+        # The pore voxels as a bool array: nonzero = pore from here on.
+        x = x.map_blocks(np.isin, np.asarray(_pore_values(pore_values, dtype)), dtype=bool)
+    elif dtype.kind != "b":
+        import dask
+
+        low, high = (v.item() for v in dask.compute(x.min(), x.max()))
+        found = sorted({low, high})
+        if low != high and bool(((x != low) & (x != high)).any().compute()):
+            found.append(None)  # a third value, between the two
+        _check_two_values(found)
+    return Volume(x, kind, spacing, origin, flags)
+
+
+def sdf_from_image(image: Any, spacing_zyx: ArrayLike = 1.0, *,
                    periodic_zyx: bool | Sequence[bool] = False,
                    pore_values: ArrayLike | None = None,
-                   progress: ProgressArg = False) -> NDArray[np.float32]:
+                   progress: ProgressArg = False, out: Any = None,
+                   chunks: Any = None) -> Any:
     """Signed-distance field of a binary or labelled image, by an exact Euclidean distance
     transform.
 
@@ -366,9 +437,12 @@ def sdf_from_image(image: ArrayLike, spacing_zyx: ArrayLike = 1.0, *,
 
     Parameters
     ----------
-    image : array_like of bools or integers, (Nz, Ny, Nx) or (Ny, Nx)
+    image : array_like of bools or integers, (Nz, Ny, Nx) or (Ny, Nx); or a Dask or Zarr array
         Nonzero voxels are pore (or those whose value is in `pore_values`), the others
-        solid. Read in place where no `pore_values` are given.
+        solid. Read in place where no `pore_values` are given. A Dask or Zarr array (3-D)
+        is transformed chunk by chunk, in passes over blocks of whole lines along one axis
+        at a time (:mod:`porenet.chunked`); the field is bit for bit the one of a NumPy
+        array with the same values.
     spacing_zyx : float or 3 floats, optional
         Voxel size: one number for all three axes, or (z, y, x). Default 1.
     periodic_zyx : bool or 3 bools, optional
@@ -378,11 +452,19 @@ def sdf_from_image(image: ArrayLike, spacing_zyx: ArrayLike = 1.0, *,
     pore_values : sequence of ints, optional
         The values that are pore; needed for an image with more than two values.
     progress : bool, str or callable, optional
-        Show the stage as it runs (see :mod:`porenet.progress`). Default False.
+        Show the stage as it runs (see :mod:`porenet.progress`); a chunked image with `out`
+        reports the fraction of its chunk tasks done. Default False.
+    out : Zarr array, or a path or store for a new one, optional
+        Only for a chunked image: where the field goes (float32, chunked as the image). The
+        passes then go through temporary Zarr stores, so that no process holds more than a
+        few blocks of whole lines.
+    chunks : tuple of ints, optional
+        Only for a chunked image: the chunk shape to work in, instead of the image's.
 
     Returns
     -------
-    ndarray of float32, the image's shape
+    ndarray, Dask array or Zarr array of float32, the image's shape
+        For a chunked image `out`, or without `out` a Dask array computed when asked for.
 
     Raises
     ------
@@ -398,7 +480,27 @@ def sdf_from_image(image: ArrayLike, spacing_zyx: ArrayLike = 1.0, *,
     >>> image[2:6] = True
     >>> porenet.sdf_from_image(image[np.newaxis]).ravel().tolist()
     [-1.5, -0.5, 0.5, 1.5, 1.5, 0.5, -0.5, -1.5]
+    >>> import dask.array as da
+    >>> lazy = porenet.sdf_from_image(da.from_array(image[np.newaxis, np.newaxis], chunks=3))
+    >>> lazy.compute().ravel().tolist()
+    [-1.5, -0.5, 0.5, 1.5, 1.5, 0.5, -0.5, -1.5]
     """
+    if is_chunked(image):
+        if np.dtype(image.dtype).kind in "fc" and pore_values is None:
+            raise TypeError(f"sdf_from_image takes a binary or labelled image of bools or "
+                            f"integers, got {image.dtype}; a float array is taken as an SDF "
+                            "already and needs no transform")
+        from . import chunked
+
+        grid = as_chunked_volume(image, spacing_zyx, periodic_zyx, pore_values=pore_values,
+                                 kind="image", chunks=chunks)
+        with reporting(progress) as report:
+            report.start("distance transform")
+            field = chunked.sdf_from_image(grid.values, list(grid.spacing_zyx),
+                                           grid.periodic_zyx, out=out, report=report)
+            report.done()
+        return field
+    only_for_chunked(out=out, chunks=chunks)
     array = np.asarray(image)
     if array.dtype.kind in "fc" and pore_values is None:
         raise TypeError(f"sdf_from_image takes a binary or labelled image of bools or "
@@ -411,3 +513,12 @@ def sdf_from_image(image: ArrayLike, spacing_zyx: ArrayLike = 1.0, *,
         sdf = volume.sdf()
         report.done()
     return sdf[0] if volume.flat else sdf
+
+
+def only_for_chunked(**given: Any) -> None:
+    """Refuse keywords that only a Dask or Zarr input takes, for an in-memory one."""
+    named = [f"{name}=" for name, value in given.items() if value is not None]
+    if named:
+        raise ValueError(f"{' and '.join(named)} {'is' if len(named) == 1 else 'are'} for "
+                         "Dask and Zarr arrays; a NumPy array is processed in memory and its "
+                         "result returned")

@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "flow/bind_network_geometry.hpp"
 #include "flow/network_geometry.hpp"
 #include "module/bindings.hpp"
 #include "module/call_guard.hpp"
@@ -143,6 +144,13 @@ nb::dict extract_network_geometry(const SdfArray& sdf_array, const std::vector<d
   out["segmentation"] = nb::cast(labels_to_ndarray(std::move(labels), sdf.dims));
   out["pore_voxels"] = nb::cast(vector_to_ndarray(std::move(r.pore_voxels)));
   out["pore_box_faces"] = nb::cast(vector_to_ndarray(std::move(r.pore_box_faces), 6));
+  put_network_geometry(out, r);
+  return out;
+}
+
+}  // namespace
+
+void put_network_geometry(nb::dict& out, NetworkGeometryResult& r) {
   out["throats"] = nb::cast(vector_to_ndarray(std::move(r.throats)));
   out["throat_image"] = nb::cast(vector_to_ndarray(std::move(r.throat_image), 3));
   out["throat_area"] = nb::cast(vector_to_ndarray(std::move(r.throat_area)));
@@ -155,10 +163,7 @@ nb::dict extract_network_geometry(const SdfArray& sdf_array, const std::vector<d
       nb::cast(vector_to_ndarray(std::move(r.throat_projected_area), 3));
   out["throat_wall_distance_moments"] =
       nb::cast(vector_to_ndarray(std::move(r.throat_wall_distance_moments), 2));
-  return out;
 }
-
-}  // namespace
 
 void bind_network_geometry(nb::module_& m) {
   m.def("extract_network_geometry", &extract_network_geometry, "sdf"_a, "origin_zyx"_a,

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "flow/pore_basins.hpp"
+#include "flow/throat_sets.hpp"
 #include "geometry/grid.hpp"
 #include "geometry/pore.hpp"
 
@@ -43,6 +45,19 @@ void measureNetworkGeometry(const Exec& exec, const GridGeo& g, const SdfView& s
                             const IntView& segmentation, const IntView& peak,
                             std::array<float, 3> origin, std::array<float, 3> spacing,
                             NetworkGeometryResult& result);
+
+// The throats of merged entries (mergedThroats), appended to the result's throat arrays, in a
+// grid of extents `dims` (x, y, z) whose basins have their peaks at `anchors`.
+void addThroats(const std::vector<ThroatEntry>& entries, const std::array<Index, 3>& dims,
+                Periodic periodic, const Anchors& anchors, std::array<float, 3> origin,
+                std::array<float, 3> spacing, NetworkGeometryResult& result);
+
+// Each basin's centroid (z, y, x), its peak voxel's position plus the mean offset of its
+// voxels (`offsets`, three cell sums per basin, BasinExtent's), and its interface area, from
+// the fixed-point weights of its faces (`surface`, three per basin).
+void addBasinShapes(const Anchors& anchors, const std::vector<std::int64_t>& voxels,
+                    const std::int64_t* offsets, const std::int64_t* surface,
+                    std::array<float, 3> spacing, NetworkGeometryResult& result);
 
 // Writes the segmentation labels (segmentInto's) into `segmentation`, Nx*Ny*Nz values, every
 // one written. Throats ascend by (a, b) and then by image z, y, x. Runs synchronously; every

@@ -15,7 +15,6 @@
 #include "geometry/distance_kernels.hpp"
 
 namespace pnm {
-namespace {
 
 // The squared spacings as whole multiples of the smallest, where they are such multiples
 // and every squared distance of the grid, and the sentinel for infinity above them, fit in
@@ -37,6 +36,8 @@ std::optional<std::array<std::int32_t, 3>> wholeMultiples(const GridGeo& g,
   if (largest >= double(wholeInfinity / 2)) return std::nullopt;
   return multiple;
 }
+
+namespace {
 
 // Asks the kernel to back the whole 2 MiB pages of a large array with huge pages, where it
 // has them: the first pass writes every page of the array once, and one fault per 4 KiB

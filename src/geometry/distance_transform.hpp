@@ -2,7 +2,9 @@
 // The signed distance field of a binary image: the driver behind sdf_from_image.
 
 #include <array>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "geometry/grid.hpp"
 
@@ -22,6 +24,14 @@ struct ImageRef {
 // given spacing, minimum image along periodic axes. Throws std::invalid_argument when the
 // image has no pore voxel or no solid voxel. The array is allocated without being written,
 // so that the threads of the last pass are the first to touch its pages.
+// The squared spacings as whole multiples of the smallest, when every squared spacing is one
+// and every squared distance of the grid g (only its extents count) fits an int32 with room
+// to spare; the transform then works in int32, otherwise in double. Chunked transforms ask
+// with the whole grid's extents, so that every block works in the same number type.
+std::optional<std::array<std::int32_t, 3>> wholeMultiples(const GridGeo& g,
+                                                          const std::array<double, 3>& spacing,
+                                                          const std::array<bool, 3>& periodic);
+
 std::unique_ptr<float[]> signedDistanceFromImage(const ImageRef& image,
                                                  std::array<double, 3> spacing,
                                                  std::array<bool, 3> periodic);

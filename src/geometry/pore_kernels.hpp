@@ -25,11 +25,14 @@ namespace pnm {
 // Centre and radius of the pore at voxel (x, y, z). Weights and sums are float32, summed
 // in stencil order (dz outermost, then dy, then dx); a non-positive value weighs nothing,
 // and so does NaN, and so does a neighbour beyond a non-periodic box face, which does not
-// exist. The 1e-6 guard on the weight sum is absolute, not scale-relative.
+// exist. The 1e-6 guard on the weight sum is absolute, not scale-relative. A grid that is a
+// block of a larger one gives the block's offset in it (x, y, z): the centre is placed at the
+// voxel's position in the larger grid.
 template <class SdfView>
 KOKKOS_INLINE_FUNCTION Pore refinedPore(const GridGeo& g, const SdfView& sdf, int x, int y, int z,
                                         const std::array<float, 3>& origin,
-                                        const std::array<float, 3>& spacing) {
+                                        const std::array<float, 3>& spacing,
+                                        const std::array<Index, 3>& offset = {0, 0, 0}) {
   const GridGeo::Block b = g.block(x, y, z);
   float sw = 0.0f, sx = 0.0f, sy = 0.0f, sz = 0.0f;
   for (int dz = b.lo[2]; dz <= b.hi[2]; ++dz)
@@ -48,8 +51,9 @@ KOKKOS_INLINE_FUNCTION Pore refinedPore(const GridGeo& g, const SdfView& sdf, in
     oy = sy / sw;
     oz = sz / sw;
   }
-  return Pore{(float(x) + ox) * spacing[0] + origin[0], (float(y) + oy) * spacing[1] + origin[1],
-              (float(z) + oz) * spacing[2] + origin[2], sdf(b.at(0, 0, 0))};
+  return Pore{(float(x + offset[0]) + ox) * spacing[0] + origin[0],
+              (float(y + offset[1]) + oy) * spacing[1] + origin[1],
+              (float(z + offset[2]) + oz) * spacing[2] + origin[2], sdf(b.at(0, 0, 0))};
 }
 
 // Peaks found by the SDF's own block maxima: a voxel with a positive SDF that is the best

@@ -3,6 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "chunks/bind_chunks.hpp"
 #include "module/bindings.hpp"
 #include "module/call_guard.hpp"
 #include "module/runtime.hpp"
@@ -76,6 +77,8 @@ NB_MODULE(_pnm_main_interpreter, m) {
   pnm::bind::bind_distance(m);
   pnm::bind::bind_flow(m);
   pnm::bind::bind_network_geometry(m);
+  pnm::bind::bind_chunk_distance(m);
+  pnm::bind::bind_chunk_segment(m);
   pnm::bind::bind_stokes(m);
 }
 

@@ -1,0 +1,341 @@
+// Python bindings of the chunk passes of the segmentation and network geometry, for the
+// chunk engine of the porenet package (porenet.chunked). A chunk's block comes with its
+// frame, a tuple (coordinates z, coordinates y, coordinates x, inner box, wrapping axes,
+// grid shape, grid periodicity): the grid coordinate of every block coordinate along each
+// axis (int64 arrays), the inner box (z0, z1, y0, y1, x0, x1) in block coordinates, whether
+// the block wraps around along z, y, x, and the whole grid's (Nz, Ny, Nx) and periodicity.
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "chunks/bind_chunks.hpp"
+#include "chunks/chunk_segment.hpp"
+#include "flow/bind_network_geometry.hpp"
+#include "flow/network_geometry.hpp"
+#include "module/call_guard.hpp"
+#include "module/convert.hpp"
+#include "module/host_views.hpp"
+#include "module/runtime.hpp"
+
+namespace pnm::bind {
+namespace {
+
+using namespace nb::literals;
+template <class T>
+using Column = nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Coordinates = Column<std::int64_t>;
+using FrameArg = std::tuple<Coordinates, Coordinates, Coordinates, std::vector<int>,
+                            std::vector<bool>, std::vector<std::int64_t>, std::vector<bool>>;
+using IdArg = std::tuple<Column<std::int64_t>, Column<std::int32_t>, Column<std::int64_t>,
+                         Column<std::int32_t>, Column<std::int64_t>>;
+
+ChunkFrame frame_of(const FrameArg& arg, const HostSdf& block) {
+  const auto& [cz, cy, cx, inner, wraps, shape, periodic] = arg;
+  if (inner.size() != 6 || wraps.size() != 3 || shape.size() != 3 || periodic.size() != 3)
+    throw std::invalid_argument("a chunk frame is (z, y, x coordinates, 6 bounds, 3 wraps, "
+                                "3 extents, 3 periodicities)");
+  const Coordinates* coords[3] = {&cx, &cy, &cz};
+  for (int a = 0; a < 3; ++a) {
+    const int lo = inner[std::size_t(4 - 2 * a)], hi = inner[std::size_t(5 - 2 * a)];
+    if (std::int64_t(coords[a]->shape(0)) != block.dims[std::size_t(a)] || lo < 0 || hi <= lo ||
+        hi > block.dims[std::size_t(a)])
+      throw std::invalid_argument("a chunk frame does not match its block");
+  }
+  return makeFrame(block.dims, {wraps[2], wraps[1], wraps[0]}, {inner[4], inner[2], inner[0]},
+                   {inner[5], inner[3], inner[1]}, {cx.data(), cy.data(), cz.data()},
+                   {shape[2], shape[1], shape[0]}, {periodic[2], periodic[1], periodic[0]});
+}
+
+template <class T>
+nb::ndarray<nb::numpy, T> column(std::vector<T>&& values) {
+  auto owner = std::make_unique<std::vector<T>>(std::move(values));
+  T* data = owner->data();
+  const std::size_t size = owner->size();
+  return nb::ndarray<nb::numpy, T>(data, {size}, owner_of(std::move(owner)));
+}
+
+// Throat entries as columns: pair (int64), image (int32), faces and perimeter (three int64
+// each), wall distance (two int64), radius (float64) and widest (int64).
+std::vector<std::pair<const char*, nb::object>> throat_columns(const std::vector<ThroatEntry>& entries) {
+  std::vector<std::int64_t> pair, faces, perimeter, wallDistance, widest;
+  std::vector<std::int32_t> image;
+  std::vector<double> radius;
+  for (const ThroatEntry& e : entries) {
+    pair.push_back(std::int64_t(e.pair));
+    image.push_back(e.image);
+    faces.insert(faces.end(), {e.faces[0], e.faces[1], e.faces[2]});
+    perimeter.insert(perimeter.end(), {e.perimeter[0], e.perimeter[1], e.perimeter[2]});
+    wallDistance.insert(wallDistance.end(), {e.wallDistance[0], e.wallDistance[1]});
+    radius.push_back(e.radius);
+    widest.push_back(e.widest);
+  }
+  return {{"throat_pair", nb::cast(column(std::move(pair)))},
+          {"throat_image", nb::cast(column(std::move(image)))},
+          {"throat_faces", nb::cast(column(std::move(faces)))},
+          {"throat_perimeter", nb::cast(column(std::move(perimeter)))},
+          {"throat_wall_distance", nb::cast(column(std::move(wallDistance)))},
+          {"throat_radius", nb::cast(column(std::move(radius)))},
+          {"throat_widest", nb::cast(column(std::move(widest)))}};
+}
+
+nb::dict chunk_walks(const SdfArray& sdf_array, const FrameArg& frame_arg,
+                     const std::vector<double>& spacing_zyx) {
+  runtime::require_running();
+  const HostSdf block = host_sdf(sdf_array);
+  const ChunkFrame frame = frame_of(frame_arg, block);
+  const auto spacing = spacing_xyz(spacing_zyx);
+  WalkRecords r = run_driver([&] { return chunkWalks(borrow(block), frame, spacing); });
+  nb::dict out;
+  out["voxel"] = column(std::move(r.voxel));
+  out["end"] = column(std::move(r.end));
+  out["moves"] = column(std::move(r.moves));
+  out["kind"] = column(std::move(r.kind));
+  out["exit"] = column(std::move(r.exit));
+  out["exit_moves"] = column(std::move(r.exitMoves));
+  out["marker"] = column(std::move(r.marker));
+  out["marker_root"] = column(std::move(r.markerRoot));
+  out["link_root"] = column(std::move(r.linkRoot));
+  out["link_voxel"] = column(std::move(r.linkVoxel));
+  return out;
+}
+
+template <class T>
+void require_length(const Column<T>& c, std::int64_t n, const char* name) {
+  if (std::int64_t(c.shape(0)) != n)
+    throw std::invalid_argument(std::string(name) + " must have one entry per halo voxel");
+}
+
+nb::dict chunk_segment(const SdfArray& sdf_array, const FrameArg& frame_arg,
+                       const std::vector<double>& origin_zyx,
+                       const std::vector<double>& spacing_zyx, const Column<std::int64_t>& walk_peak,
+                       const Column<std::int32_t>& walk_moves, const Column<std::int64_t>& walk_end,
+                       const Column<std::int64_t>& cut_key, const Column<std::int64_t>& cut_end,
+                       const Column<std::int64_t>& root_from, const Column<std::int64_t>& root_to,
+                       const Column<std::int32_t>& flood_distance,
+                       const Column<std::int64_t>& flood_root, const std::optional<IdArg>& ids,
+                       const std::optional<SdfArray>& wide_sdf,
+                       const std::optional<FrameArg>& wide_frame, bool flood_only) {
+  runtime::require_running();
+  const HostSdf block = host_sdf(sdf_array);
+  const ChunkFrame frame = frame_of(frame_arg, block);
+  const auto origin = origin_xyz(origin_zyx);
+  const auto spacing = spacing_xyz(spacing_zyx);
+  const std::int64_t halo = frame.haloCount();
+  require_length(walk_peak, halo, "walk_peak");
+  require_length(walk_moves, halo, "walk_moves");
+  require_length(walk_end, halo, "walk_end");
+  require_length(flood_distance, halo, "flood_distance");
+  require_length(flood_root, halo, "flood_root");
+  if (cut_key.shape(0) != cut_end.shape(0) || root_from.shape(0) != root_to.shape(0))
+    throw std::invalid_argument("cut and root tables need keys and values of one length");
+  const WalkTables walks{walk_peak.data(), walk_moves.data(), walk_end.data(),
+                         cut_key.data(), cut_end.data(), cut_key.shape(0)};
+  const RootTable roots{root_from.data(), root_to.data(), root_from.shape(0)};
+  const FloodHalo flood{flood_distance.data(), flood_root.data()};
+  std::optional<IdTables> idTables;
+  std::optional<HostSdf> wideBlock;
+  std::optional<WideBlock> wide;
+  if (ids) {
+    const auto& [bk, bi, gr, gi, kid] = *ids;
+    if (bk.shape(0) != bi.shape(0) || gr.shape(0) != gi.shape(0) || kid.shape(0) != bk.shape(0))
+      throw std::invalid_argument("id tables need keys and ids of one length");
+    idTables = IdTables{bk.data(), bi.data(), bk.shape(0), kid.data(), gr.data(), gi.data(),
+                        gr.shape(0)};
+    if (!wide_sdf || !wide_frame)
+      throw std::invalid_argument("labels with ids need the wide block and its frame");
+    wideBlock = host_sdf(*wide_sdf);
+    wide = WideBlock{borrow(*wideBlock), frame_of(*wide_frame, *wideBlock)};
+  }
+  const std::size_t inner = std::size_t(frame.hi[0] - frame.lo[0]) *
+                            std::size_t(frame.hi[1] - frame.lo[1]) *
+                            std::size_t(frame.hi[2] - frame.lo[2]);
+  std::unique_ptr<int[]> labels;
+  if (ids) labels = label_buffer(std::int64_t(inner));
+  ChunkSegmentResult r = run_driver([&] {
+    return chunkSegment(borrow(block), frame, origin, spacing, walks, roots, flood,
+                        idTables ? &*idTables : nullptr, labels.get(), wide ? &*wide : nullptr,
+                        flood_only);
+  });
+
+  nb::dict out;
+  out["basin_key"] = column(std::move(r.basinKey));
+  out["basin_first"] = column(std::move(r.basinFirst));
+  out["basin_voxels"] = column(std::move(r.basinVoxels));
+  out["basin_offsets"] = column(std::move(r.basinOffsets));
+  out["basin_faces"] = column(std::move(r.basinFaces));
+  out["grain_root"] = column(std::move(r.grainRoot));
+  out["grain_first"] = column(std::move(r.grainFirst));
+  out["flood_voxel"] = column(std::move(r.floodVoxel));
+  out["flood_distance"] = column(std::move(r.floodDistance));
+  out["flood_root"] = column(std::move(r.floodRoot));
+  if (!ids) return out;
+  out["labels"] = labels_to_ndarray(std::move(labels), {frame.hi[0] - frame.lo[0],
+                                                        frame.hi[1] - frame.lo[1],
+                                                        frame.hi[2] - frame.lo[2]});
+  for (auto& [key, values] : throat_columns(r.throats)) out[key] = std::move(values);
+  out["surface_id"] = column(std::move(r.surfaceId));
+  out["surface"] = column(std::move(r.surface));
+  std::vector<float> pores;
+  for (const Pore& p : r.pores) pores.insert(pores.end(), {p.x, p.y, p.z, p.radius});
+  out["pore_key"] = column(std::move(r.poreKey));
+  out["pores"] = column(std::move(pores));
+  return out;
+}
+
+nb::dict chunk_cut_walks(const SdfArray& sdf_array, const FrameArg& frame_arg,
+                         const Column<std::int64_t>& exits, const Column<std::int32_t>& left) {
+  runtime::require_running();
+  const HostSdf block = host_sdf(sdf_array);
+  const ChunkFrame frame = frame_of(frame_arg, block);
+  if (exits.shape(0) != left.shape(0))
+    throw std::invalid_argument("exits and left need one entry each");
+  CutWalks r = run_driver(
+      [&] { return chunkCutWalks(borrow(block), frame, exits.data(), left.data(), exits.shape(0)); });
+  nb::dict out;
+  out["exit"] = column(std::move(r.exit));
+  out["made"] = column(std::move(r.made));
+  return out;
+}
+
+nb::dict chunk_walk_positions(const SdfArray& sdf_array, const FrameArg& frame_arg,
+                              const std::vector<double>& origin_zyx,
+                              const std::vector<double>& spacing_zyx,
+                              const Column<std::int64_t>& start, const Column<std::int32_t>& moves) {
+  runtime::require_running();
+  const HostSdf block = host_sdf(sdf_array);
+  const ChunkFrame frame = frame_of(frame_arg, block);
+  const auto origin = origin_xyz(origin_zyx);
+  const auto spacing = spacing_xyz(spacing_zyx);
+  if (start.shape(0) != moves.shape(0))
+    throw std::invalid_argument("start and moves need one entry each");
+  WalkPositions r = run_driver([&] {
+    return chunkWalkPositions(borrow(block), frame, origin, spacing, start.data(), moves.data(),
+                              start.shape(0));
+  });
+  std::vector<float> pores;
+  for (const Pore& p : r.pores) pores.insert(pores.end(), {p.x, p.y, p.z, p.radius});
+  nb::dict out;
+  out["voxel"] = column(std::move(r.voxel));
+  out["pores"] = column(std::move(pores));
+  return out;
+}
+
+nb::dict chunk_network(const Column<std::int64_t>& pair, const Column<std::int32_t>& image,
+                       const Column<std::int64_t>& faces, const Column<std::int64_t>& perimeter,
+                       const Column<std::int64_t>& wall_distance, const Column<double>& radius, const Column<std::int64_t>& widest,
+                       const Column<std::int64_t>& key_of_id, const Column<std::int64_t>& voxels,
+                       const Column<std::int64_t>& offsets, const Column<std::int64_t>& surface,
+                       const std::vector<std::int64_t>& shape_zyx,
+                       const std::vector<bool>& periodic_zyx,
+                       const std::vector<double>& origin_zyx,
+                       const std::vector<double>& spacing_zyx) {
+  runtime::require_running();
+  const std::size_t entries = pair.shape(0), basins = key_of_id.shape(0);
+  if (image.shape(0) != entries || faces.shape(0) != 3 * entries ||
+      perimeter.shape(0) != 3 * entries || wall_distance.shape(0) != 2 * entries ||
+      radius.shape(0) != entries ||
+      widest.shape(0) != entries)
+    throw std::invalid_argument("throat columns need one entry (faces, perimeter: three; "
+                                "wall distance: two) per throat entry");
+  if (voxels.shape(0) != basins || offsets.shape(0) != 3 * basins ||
+      surface.shape(0) != 3 * basins)
+    throw std::invalid_argument("basin columns need one entry (offsets, surface: three) per "
+                                "basin");
+  if (shape_zyx.size() != 3 || periodic_zyx.size() != 3)
+    throw std::invalid_argument("shape_zyx and periodic_zyx take three values");
+  const std::array<Index, 3> dims{shape_zyx[2], shape_zyx[1], shape_zyx[0]};
+  const Periodic periodic{periodic_zyx[2], periodic_zyx[1], periodic_zyx[0]};
+  const auto origin = origin_xyz(origin_zyx);
+  const auto spacing = spacing_xyz(spacing_zyx);
+  NetworkGeometryResult r;
+  run_driver([&] {
+    std::vector<ThroatEntry> all(entries);
+    for (std::size_t i = 0; i < entries; ++i) {
+      ThroatEntry& e = all[i];
+      e.pair = std::uint64_t(pair(i));
+      e.image = image(i);
+      for (int a = 0; a < 3; ++a) {
+        e.faces[a] = faces(3 * i + std::size_t(a));
+        e.perimeter[a] = perimeter(3 * i + std::size_t(a));
+      }
+      for (int k = 0; k < 2; ++k) e.wallDistance[k] = wall_distance(2 * i + std::size_t(k));
+      e.radius = radius(i);
+      e.widest = widest(i);
+    }
+    Anchors anchors;
+    for (std::size_t k = 0; k < basins; ++k) {
+      const Index key = key_of_id(k);
+      anchors.x.push_back(double(key % dims[0]) * double(spacing[0]) + double(origin[0]));
+      anchors.y.push_back(double((key / dims[0]) % dims[1]) * double(spacing[1]) +
+                          double(origin[1]));
+      anchors.z.push_back(double(key / (dims[0] * dims[1])) * double(spacing[2]) +
+                          double(origin[2]));
+    }
+    addThroats(mergedThroats(std::move(all)), dims, periodic, anchors, origin, spacing, r);
+    addBasinShapes(anchors, std::vector<std::int64_t>(voxels.data(), voxels.data() + basins),
+                   offsets.data(), surface.data(), spacing, r);
+  });
+  nb::dict out;
+  put_network_geometry(out, r);
+  return out;
+}
+
+constexpr const char* chunk_walks_doc =
+    "The first pass of a chunked segmentation over one chunk's block (see porenet.chunked): "
+    "the walks of the pore voxels on the chunk's border (voxel, end, moves, kind: 0 at a "
+    "peak, 1 leaving the chunk, 2 cut at the move limit), the halo voxels walks leave "
+    "through with the most moves made first, and the deep-solid markers on the border with "
+    "their components' roots in the chunk and the halo markers they touch. Voxels are flat "
+    "indices in the whole grid.";
+
+constexpr const char* chunk_segment_doc =
+    "A labelling pass of a chunked segmentation over one chunk's block (see "
+    "porenet.chunked), given per halo voxel the walk tables and the flood as known, the cut "
+    "walks' ends, and the chunk's component roots that are not grain roots. Returns the "
+    "basins (key voxel, first voxel, pore voxels, box faces) and grains (root, first voxel) "
+    "of the inner voxels and the flood on the border; with ids, also the inner labels, the "
+    "throat entries of the inner voxels' faces, the surface sums of the basins they touch "
+    "and the pores keyed inside the chunk; ids are (basin keys, their ids, grain roots, "
+    "their ids, basin keys by id), and the geometry reads the SDF of the wide block, the "
+    "chunk with a halo of four voxels. With flood_only, only the flood on the border.";
+
+}  // namespace
+
+void bind_chunk_segment(nb::module_& m) {
+  m.def("chunk_walks", &chunk_walks, "sdf"_a, "frame"_a, "spacing_zyx"_a, chunk_walks_doc);
+  m.def("chunk_cut_walks", &chunk_cut_walks, "sdf"_a, "frame"_a, "exits"_a, "left"_a,
+        "For walks longer than the move limit: the distinct (exit, moves made) of the chunk's "
+        "walks that leave through the halo voxels `exits` (sorted) and are cut on the way, "
+        "given the moves `left` from each exit to its peak.");
+  m.def("chunk_walk_positions", &chunk_walk_positions, "sdf"_a, "frame"_a, "origin_zyx"_a,
+        "spacing_zyx"_a, "start"_a, "moves"_a,
+        "Where the walks from the chunk's voxels `start` are after `moves` moves, within the "
+        "chunk, and the pores refined there (x, y, z, radius per row).");
+  m.def("chunk_network", &chunk_network, "throat_pair"_a, "throat_image"_a, "throat_faces"_a,
+        "throat_perimeter"_a, "throat_wall_distance"_a, "throat_radius"_a, "throat_widest"_a, "key_of_id"_a, "voxels"_a,
+        "offsets"_a, "surface"_a, "shape_zyx"_a, "periodic_zyx"_a, "origin_zyx"_a,
+        "spacing_zyx"_a,
+        "The network geometry of a chunked extraction from its chunks' parts: the throat "
+        "entries of every chunk (merged per pair and image as extract_network_geometry merges "
+        "its tables), and per basin by id its key voxel, voxel count, offset sums and surface "
+        "sums. Returns extract_network_geometry's throat keys, pore_centroid and "
+        "pore_surface_area, computed as it computes them.");
+  m.def("chunk_segment", &chunk_segment, "sdf"_a, "frame"_a, "origin_zyx"_a, "spacing_zyx"_a,
+        "walk_peak"_a, "walk_moves"_a, "walk_end"_a, "cut_key"_a, "cut_end"_a, "root_from"_a,
+        "root_to"_a, "flood_distance"_a, "flood_root"_a, "ids"_a = nb::none(),
+        "wide_sdf"_a = nb::none(), "wide_frame"_a = nb::none(), "flood_only"_a = false,
+        chunk_segment_doc);
+}
+
+}  // namespace pnm::bind

@@ -1,0 +1,255 @@
+"""Dask and Zarr arrays chunk by chunk: every result equals the in-memory call's bit for bit,
+over chunkings that cut basins, grains and walks in every way (uneven chunks, chunks one
+voxel thick, chunks smaller than a pore, a single chunk, walks cut at the move limit), periodic
+and not, with Dask's threaded scheduler and with a two-process dask.distributed cluster.
+
+Every task of a chunked run has a fixed cost, so the fields are small and the chunkings few:
+each case is one that cuts the data in a way the others do not."""
+
+import numpy as np
+import pytest
+
+import _pnm
+import porenet
+from conftest import seam_pair_sdf, smooth_random_field, sphere_packing
+
+da = pytest.importorskip("dask.array")
+zarr = pytest.importorskip("zarr")
+
+# (name, SDF): smooth random fields (one with values rounded to make plateaus and exact
+# ties), a periodic packing whose pores span the box, and two pores that meet only across
+# the x faces.
+FIELDS = {
+    "random": lambda: smooth_random_field((8, 9, 10), sigma=1.5, seed=3),
+    "plateaus": lambda: smooth_random_field((6, 7, 8), sigma=1.2, seed=7, quantum=0.5),
+    "packing": lambda: sphere_packing("fcc", 10, 0.36),
+    "seam": lambda: seam_pair_sdf(ny=4, nz=3),
+}
+# Chunk shapes, cut to the field's shape: uneven, one voxel thick along z or x, smaller than
+# a pore, and one chunk.
+UNEVEN, FLAT_Z, THIN_X, SMALL, WHOLE = (4, 5, 7), (1, 64, 64), (64, 64, 1), (3, 3, 3), (64,) * 3
+CASES = [
+    ("random", UNEVEN, True), ("random", FLAT_Z, False),
+    ("plateaus", SMALL, (True, False, True)), ("plateaus", THIN_X, True),
+    ("packing", THIN_X, (True, True, False)), ("packing", WHOLE, True),
+    ("seam", SMALL, True), ("seam", UNEVEN, (True, False, False)),
+]
+
+
+# Keys from the throats' section sums, summed chunk by chunk like the other geometric sums.
+SECTION_KEYS = {"throat.projected_area", "throat.wall_distance_moments",
+                "throat.hydraulic_size_factors", "throat.diffusive_size_factors"}
+
+
+def chunked(array, chunks):
+    return da.from_array(array, chunks=tuple(min(c, n) for c, n in zip(chunks, array.shape)))
+
+
+def same_bits(a, b):
+    a, b = np.asarray(a), np.asarray(b)
+    return a.shape == b.shape and a.dtype == b.dtype and np.array_equal(
+        a.view(np.uint8), b.view(np.uint8))
+
+
+def assert_same_network(got, expected):
+    assert sorted(got) == sorted(expected)
+    for key in expected:
+        assert same_bits(got[key], expected[key]), key
+
+
+@pytest.fixture(scope="module")
+def cluster_client():
+    """A local cluster of two worker processes, one thread each, for this module's tests."""
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster, \
+            distributed.Client(cluster, set_as_default=False) as client:
+        yield client
+
+
+@pytest.mark.parametrize("name, chunks, periodic", CASES,
+                         ids=[f"{n}-{'x'.join(map(str, c))}-{p}" for n, c, p in CASES])
+def test_labels_and_network_equal_the_in_memory_ones(name, chunks, periodic, tmp_path):
+    """Every key of the network (the geometric ones and the size factors from the throats'
+    section sums too) and every label."""
+    sdf = FIELDS[name]()
+    spacing, origin = (1.0, 1.0, 1.0), (0.5, -2.0, 3.0)
+    labels = str(tmp_path / "labels.zarr")
+    net = porenet.extract_network(chunked(sdf, chunks), spacing, origin, periodic,
+                                  labels_out=labels)
+    assert SECTION_KEYS <= set(net)
+    assert_same_network(net, porenet.extract_network(sdf, spacing, origin, periodic))
+    expected = _pnm.segment_volume(sdf, list(spacing), periodic_zyx=periodic)
+    assert same_bits(zarr.open_array(labels)[...], expected)
+
+
+def test_spacing_origin_and_zarr_stores(tmp_path):
+    """The spacing moves the grain threshold, the centres, areas and images; the labels
+    written to a Zarr store are the in-memory segmentation, also from porenet.segment."""
+    sdf = smooth_random_field((7, 8, 9), sigma=1.4, seed=11)
+    spacing, origin, periodic = (1.0, 2.0, 1.5), (1.0, 2.0, -3.0), (False, True, True)
+    store = zarr.create_array(store=str(tmp_path / "sdf.zarr"), shape=sdf.shape,
+                              chunks=(4, 5, 3), dtype=np.float32)
+    store[...] = sdf
+    labels = str(tmp_path / "labels.zarr")
+    net = porenet.extract_network(store, spacing, origin, periodic, labels_out=labels)
+    assert_same_network(net, porenet.extract_network(sdf, spacing, origin, periodic))
+    expected = porenet.segment(sdf, spacing, periodic_zyx=periodic)
+    assert same_bits(zarr.open_array(labels)[...], expected)
+    out = porenet.segment(store, spacing, periodic_zyx=periodic, out=str(tmp_path / "s.zarr"))
+    assert same_bits(out[...], expected)
+
+
+def test_segment_returns_a_dask_array_labelled_when_computed():
+    sdf = smooth_random_field((9, 8, 10), sigma=1.3, seed=5)
+    lazy = porenet.segment(chunked(sdf, (4, 3, 5)))
+    assert isinstance(lazy, da.Array) and lazy.chunks == ((4, 4, 1), (3, 3, 2), (5, 5))
+    assert same_bits(lazy.compute(), porenet.segment(sdf))
+
+
+def test_labelled_image_merged_bodies_and_progress(tmp_path):
+    """A labelled image goes through the distance transform with its pore values; merged
+    bodies replace the basins in the network and in the labels; progress goes by chunk."""
+    image = np.where(sphere_packing("sc", 10, 0.42) < 0, 7, 2).astype(np.uint8)
+    image[0, 0, :3] = 5  # a third value: solid too
+    kwargs = dict(spacing_zyx=0.5, periodic_zyx=True, pore_values=[2], merge_ratio=0.5)
+    expected, expected_labels = porenet.network.extract_volume(
+        porenet.volume.as_volume(image, 0.5, True, pore_values=[2]), merge_ratio=0.5)
+    seen = []
+    labels = str(tmp_path / "bodies.zarr")
+    net = porenet.extract_network(chunked(image, (4, 10, 6)), labels_out=labels,
+                                  progress=lambda stage, f: seen.append((stage, f)), **kwargs)
+    assert_same_network(net, expected)
+    assert same_bits(zarr.open_array(labels)[...], expected_labels)
+    stages = [s for s, f in seen if f == 0.0]
+    assert stages == ["distance transform", "network"]
+    network = [f for s, f in seen if s == "network"]
+    assert network == sorted(network) and len(set(network)) > 10
+
+
+@pytest.mark.parametrize("shape, spacing, periodic, chunks", [
+    ((13, 11, 17), (1.0, 1.0, 1.0), True, (4, 3, 5)),                # int32 squared distances
+    ((9, 12, 10), (1.0, 2.0, 1.5), (False, True, False), (1, 12, 3)),  # float64 ones
+    ((8, 8, 8), (1.0, 1.0, 1.0), False, (64, 64, 64)),
+], ids=["periodic-uneven", "anisotropic-flat-z", "closed-whole"])
+def test_sdf_from_image_equals_the_in_memory_transform(shape, spacing, periodic, chunks,
+                                                       tmp_path):
+    image = np.random.default_rng(0).random(shape) < 0.6
+    expected = porenet.sdf_from_image(image, spacing, periodic_zyx=periodic)
+    lazy = porenet.sdf_from_image(chunked(image, chunks), spacing, periodic_zyx=periodic)
+    assert same_bits(lazy.compute(), expected)
+    stored = porenet.sdf_from_image(chunked(image, chunks), spacing, periodic_zyx=periodic,
+                                    out=str(tmp_path / "sdf.zarr"))
+    assert same_bits(stored[...], expected)
+
+
+def test_a_two_process_cluster_gives_the_same_results(cluster_client, tmp_path):
+    image = np.tile(sphere_packing("sc", 10, 0.42) < 0, (1, 1, 2))
+    periodic = (True, False, True)
+    sdf = porenet.sdf_from_image(image, periodic_zyx=periodic)
+    expected = porenet.extract_network(sdf, periodic_zyx=periodic)
+    with cluster_client.as_current():
+        field = porenet.sdf_from_image(chunked(image, (5, 6, 9)), periodic_zyx=periodic,
+                                       out=str(tmp_path / "sdf.zarr"))
+        assert same_bits(field[...], sdf)
+        net = porenet.extract_network(field, periodic_zyx=periodic,
+                                      labels_out=str(tmp_path / "labels.zarr"))
+    assert_same_network(net, expected)
+    labels = zarr.open_array(str(tmp_path / "labels.zarr"))[...]
+    assert same_bits(labels, porenet.segment(sdf, periodic_zyx=periodic))
+
+
+@pytest.mark.parametrize("call, error, match", [
+    (lambda x, s: porenet.segment(x, out="labels.zarr"), ValueError, "Dask and Zarr"),
+    (lambda x, s: porenet.extract_network(x, chunks=(3, 3, 3)), ValueError, "Dask and Zarr"),
+    (lambda x, s: porenet.extract_network(s, flow={"u": x}), ValueError,
+     "flow fields are not yet taken"),
+    (lambda x, s: porenet.extract_network(s[0]), ValueError, "must be 3-D"),
+    (lambda x, s: porenet.extract_network(s.astype(np.complex64)), TypeError, "bools"),
+    (lambda x, s: porenet.sdf_from_image(s), TypeError, "needs no transform"),
+    (lambda x, s: porenet.sdf_from_image(da.ones((4, 4, 4), dtype=bool, chunks=2)),
+     ValueError, "no solid voxel"),
+    (lambda x, s: porenet.extract_network((s * 3).astype(np.int16)), ValueError,
+     "more than two values"),
+    (lambda x, s: porenet.extract_network(s, merge_ratio=-1.0), ValueError, "merge_ratio"),
+], ids=["out-in-memory", "chunks-in-memory", "flow", "2-d", "complex", "float-image",
+        "no-solid", "three-values", "merge-ratio"])
+def test_refusals(call, error, match):
+    """`call` takes an SDF in memory and the same SDF in chunks."""
+    sdf = smooth_random_field((6, 6, 6), seed=1)
+    with pytest.raises(error, match=match):
+        call(sdf, chunked(sdf, (3, 3, 3)))
+
+
+def test_a_nan_in_a_chunk_is_refused():
+    sdf = smooth_random_field((6, 6, 6), seed=1)
+    sdf[2, 3, 4] = np.nan
+    with pytest.raises(RuntimeError, match="NaN"):
+        porenet.segment(chunked(sdf, (3, 3, 3))).compute()
+
+
+def plateau_with_wall():
+    """Plateaus along x, the second cut by a solid wall: walks climb towards the last voxel
+    of their stretch, more than 512 moves away for the first ones, and are cut at the move
+    limit: on a chunk's first voxel with chunks of 128, inside a chunk with chunks of 100,
+    and within the chunk where they start with chunks of 512."""
+    sdf = np.ones((1, 2, 1060), np.float32)
+    sdf[..., 520:525] = -2.0
+    return sdf
+
+
+@pytest.mark.parametrize("chunks, periodic", [((1, 1, 128), False), ((1, 2, 100), True),
+                                              ((1, 2, 512), False)],
+                         ids=["128-closed", "100-periodic", "512-closed"])
+def test_walks_cut_at_the_move_limit_across_chunks(chunks, periodic):
+    sdf = plateau_with_wall()
+    net = porenet.extract_network(chunked(sdf, chunks), periodic_zyx=periodic)
+    assert_same_network(net, porenet.extract_network(sdf, periodic_zyx=periodic))
+    labels = porenet.segment(chunked(sdf, chunks), periodic_zyx=periodic).compute()
+    assert same_bits(labels, porenet.segment(sdf, periodic_zyx=periodic))
+
+
+def test_the_command_reads_zarr_stores_and_raw_files_chunk_by_chunk(tmp_path, capsys):
+    """A .zarr store (its own chunks) and a .raw file through a memory map (--chunks) give
+    the in-memory network; the labels go to a .zarr store, replaced whole on a second run."""
+    from porenet import cli
+
+    image = np.tile(sphere_packing("fcc", 8, 0.36) > 0, (1, 2, 1))
+    expected = porenet.extract_network(image, spacing_zyx=0.5, periodic_zyx=(False, True, True))
+    assert len(expected["throat.conns"]) > 10
+    labels = porenet.segment(image, 0.5, periodic_zyx=(False, True, True))
+    store = zarr.create_array(store=str(tmp_path / "scan.zarr"), shape=image.shape,
+                              chunks=(4, 16, 8), dtype=np.uint8)
+    store[...] = image
+    image.astype(np.uint8).tofile(tmp_path / "scan.raw")
+    raw = ["--shape", *map(str, image.shape), "--dtype", "uint8", "--chunks", "8", "8", "8"]
+    for source, extra in (("scan.zarr", []), ("scan.raw", raw), ("scan.zarr", ["--chunks", "8"])):
+        assert cli.main([str(tmp_path / source), "-o", str(tmp_path / "net.npz"),
+                         "--labels", str(tmp_path / "labels.zarr"), "--spacing", "0.5",
+                         "--periodic", "xy", "--progress", "none", *extra]) == 0, source
+        assert_same_network(dict(np.load(tmp_path / "net.npz")), expected)
+        assert same_bits(zarr.open_array(str(tmp_path / "labels.zarr"))[...], labels)
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "labels.zarr", "net.npz", "scan.raw", "scan.zarr"]
+    assert f"{len(expected['pore.coords'])} pores" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("args, message", [
+    (["scan.npy", "-o", "net.npz", "--chunks", "4", "--labels", "labels.npy"],
+     "--labels must end in .zarr when the image is read chunk by chunk"),
+    (["scan.npy", "-o", "net.npz", "--chunks", "4", "0", "4"], "--chunks takes one positive"),
+    (["scan.vti", "-o", "net.npz", "--chunks", "4"], "--chunks reads .zarr stores"),
+    (["missing.zarr", "-o", "net.npz"], "no such Zarr store"),
+    (["scan.npy", "-o", "net.npz", "--chunks", "4", "--flow", "x"],
+     "--flow solves the Stokes field in memory"),
+    (["scan.npy", "-o", "net.npz", "--labels", "labels.zarr"], "--labels must end in .vti"),
+])
+def test_the_command_refuses_bad_chunked_runs_in_one_line(tmp_path, capsys, monkeypatch,
+                                                          args, message):
+    from porenet import cli
+
+    monkeypatch.chdir(tmp_path)
+    np.save("scan.npy", np.ones((4, 4, 4), bool))
+    assert cli.main(args) == 1
+    assert message in capsys.readouterr().err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["scan.npy"]
