@@ -55,7 +55,7 @@ import tempfile
 from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 from numpy.typing import NDArray
@@ -63,8 +63,9 @@ from numpy.typing import NDArray
 import _pnm
 
 try:
-    from scipy.sparse import csr_matrix
-    from scipy.sparse.csgraph import connected_components
+    from scipy.sparse import csr_matrix  # type: ignore[import-untyped, unused-ignore]
+    from scipy.sparse.csgraph import (  # type: ignore[import-untyped, unused-ignore]
+        connected_components)
 except ImportError:  # pragma: no cover - installed with the chunks extra
     csr_matrix = connected_components = None
 
@@ -287,12 +288,17 @@ class _Grid:
         self.numbers: dict[tuple[int, int, int], int] = {}
         self.chunks: list[_Chunk] = []
         for index in np.ndindex(*[len(c) for c in x.chunks]):
-            start = tuple(int(bounds[a][index[a]]) for a in range(3))
-            stop = tuple(int(bounds[a][index[a] + 1]) for a in range(3))
-            axes = tuple(_axis(start[a], stop[a], self.shape[a], periodic[a]) for a in range(3))
-            self.numbers[tuple(int(i) for i in index)] = len(self.chunks)
-            self.chunks.append(_Chunk(tuple(int(i) for i in index), start, stop, axes,
-                                      self.shape, periodic))
+            place = cast(tuple[int, int, int], tuple(int(i) for i in index))
+            start = cast(tuple[int, int, int],
+                         tuple(int(bounds[a][index[a]]) for a in range(3)))
+            stop = cast(tuple[int, int, int],
+                        tuple(int(bounds[a][index[a] + 1]) for a in range(3)))
+            axes = cast(tuple[_Axis, _Axis, _Axis],
+                        tuple(_axis(start[a], stop[a], self.shape[a], periodic[a])
+                              for a in range(3)))
+            self.numbers[place] = len(self.chunks)
+            self.chunks.append(_Chunk(place, start, stop, axes,
+                                      cast(tuple[int, int, int], self.shape), periodic))
 
     def wide_block(self, chunk: _Chunk) -> Any:
         """The chunk's wide block as a Dask array of one chunk (its values are gathered from
@@ -327,7 +333,8 @@ def _counting(report: Any, low: float, high: float) -> Iterator[None]:
         state["done"] += 1
         report.fraction(low + (high - low) * min(1.0, state["done"] / state["total"]))
 
-    with Callback(start_state=start_state, posttask=posttask):
+    with Callback(start_state=start_state,  # type: ignore[no-untyped-call, unused-ignore]
+                  posttask=posttask):
         yield
 
 
@@ -453,8 +460,8 @@ def _chunk_of(grid: _Grid, voxel: int) -> int:
     """The number of the chunk holding grid voxel `voxel`."""
     ny, nx = grid.shape[1], grid.shape[2]
     coords = (voxel // (ny * nx), voxel // nx % ny, voxel % nx)
-    index = tuple(int(np.searchsorted(b, c, side="right") - 1)
-                  for b, c in zip(grid.bounds, coords))
+    index = cast(tuple[int, int, int], tuple(int(np.searchsorted(b, c, side="right") - 1)
+                                             for b, c in zip(grid.bounds, coords)))
     return grid.numbers[index]
 
 
@@ -532,8 +539,8 @@ def _cut_walks(grid: _Grid, records: list[dict[str, NDArray[Any]]], walks: _Walk
         voxels.append(result["voxel"].astype(np.int64))
         pores.append(result["pores"])
 
-    for i in long_walks:
-        walks.end[i] = answers[(int(walks.voxel[i]), MAX_MOVES)]
+    for walk in long_walks:
+        walks.end[walk] = answers[(int(walks.voxel[walk]), MAX_MOVES)]
     tables = {}
     for k, result in zip(survey, surveyed):
         rank = np.empty(len(halos[k]), np.int64)
@@ -667,7 +674,7 @@ def _segment(x: Any, origin: list[float], spacing: list[float],
         for k, halo in enumerate(halos):
             flood = _flood_halo(table, halo)
             if inputs[k] is not None and all(np.array_equal(a, b)
-                                             for a, b in zip(inputs[k], flood)):
+                                             for a, b in zip(inputs[k], cast(Any, flood))):
                 continue
             inputs[k] = flood
             run.append(k)

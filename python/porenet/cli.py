@@ -27,6 +27,7 @@ from pathlib import Path
 from typing import Any, cast
 
 import numpy as np
+from numpy.typing import NDArray
 
 from . import __version__
 from .atomic import OutputFiles, same_file
@@ -36,7 +37,7 @@ from .network import extract_chunked, extract_volume
 from .progress import Mode, Progress, choose_mode
 from .solve import permeability, solve_flow
 from .stokes import solve_volume
-from .typing import Network
+from .typing import FlowField, Network
 from .volume import Volume, as_chunked_volume, as_volume
 
 PROG = "porenet"
@@ -223,8 +224,8 @@ def run(args: argparse.Namespace) -> str:
                 flow = solve_volume(volume, args.flow, progress=report)
             for warning in caught:
                 print(f"{PROG}: warning: {warning.message}", file=sys.stderr)
-        network, labels = extract_volume(volume, flow, progress=report,
-                                         merge_ratio=args.merge)
+        network, labels = extract_volume(volume, cast("FlowField | None", flow),
+                                         progress=report, merge_ratio=args.merge)
 
         report.start("write")
         with OutputFiles() as outputs:
@@ -265,7 +266,8 @@ def network_permeability(network: Network, volume: Volume, axis: str) -> float:
     box = volume.box_length_xyz()
     k = "xyz".index(axis)
     if not volume.periodic_zyx[2 - k]:
-        g_b = np.nan_to_num(network.get("pore.boundary_conductance", np.zeros((0, 6))))
+        g_b = np.nan_to_num(cast(NDArray[np.float64],
+                                 network.get("pore.boundary_conductance", np.zeros((0, 6)))))
         return float(permeability(net, box, conductance=g, axis=axis,
                                   boundary_conductance=g_b))
     unit = np.zeros(3)
@@ -311,7 +313,7 @@ def _run_chunked(args: argparse.Namespace, periodic: tuple[bool, bool, bool],
                                        kind=args.kind, chunks=chunks)
         except ImportError as error:
             raise InputError(str(error)) from error
-        values = volume.values
+        values: Any = volume.values  # a Dask array
         report.done(f"open {args.image}: {'x'.join(map(str, values.shape))} {source.dtype}, "
                     f"chunks {'x'.join(str(c[0]) for c in values.chunks)}")
         pore_voxels = volume.count_pore_voxels()

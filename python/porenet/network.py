@@ -384,7 +384,7 @@ def extract_volume(volume: Volume, flow: FlowField | None = None,
                 (g[0], g[1], g[2])))
         net = _assemble(raw, sdf.shape, spacing, origin, flags)
         if flow is not None and "pore.boundary_flow" in net:
-            _boundary_conductance(net, cast(dict[str, Any], flow))
+            _boundary_conductance(cast(dict[str, Any], net), cast(dict[str, Any], flow))
         if volume.flat:  # a slab's own faces are not faces of the image
             for key in ("pore.zmin", "pore.zmax"):
                 net.pop(key, None)  # type: ignore[misc]

@@ -214,6 +214,7 @@ def _slabs(values: NDArray[Any]) -> Iterator[tuple[tuple[slice, ...], NDArray[An
     whole z planes, or of rows of one plane where a plane is larger."""
     nz, ny, nx = values.shape
     rows = max(1, _SLAB_VOXELS // max(1, nx))
+    parts: list[tuple[slice, ...]]
     if rows >= ny:
         planes = rows // max(1, ny)
         parts = [(slice(z, z + planes),) for z in range(0, nz, planes)]
@@ -412,7 +413,8 @@ def as_chunked_volume(image_or_sdf: Any, spacing_zyx: ArrayLike = 1.0,
     elif dtype.kind != "b":
         import dask
 
-        low, high = (v.item() for v in dask.compute(x.min(), x.max()))
+        compute: Any = getattr(dask, "compute")  # untyped; both reductions in one pass
+        low, high = (v.item() for v in compute(x.min(), x.max()))
         found = sorted({low, high})
         if low != high and bool(((x != low) & (x != high)).any().compute()):
             found.append(None)  # a third value, between the two

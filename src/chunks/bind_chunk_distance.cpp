@@ -128,13 +128,27 @@ constexpr const char* pass_doc =
 
 }  // namespace
 
+// The signatures as type checkers read them: a block of any dtype in, an array out.
+static std::string pass_signature(const char* name, const char* block, const char* result) {
+  return std::string("def ") + name + "(" + block +
+         ": numpy.typing.NDArray[typing.Any], shape_zyx: collections.abc.Sequence[int], "
+         "spacing_zyx: collections.abc.Sequence[float], "
+         "periodic_zyx: bool | collections.abc.Sequence[bool]) -> " + result;
+}
+
 void bind_chunk_distance(nb::module_& m) {
+  // Static: the module keeps pointers to the signatures for its lifetime.
+  static const std::string any = "numpy.typing.NDArray[typing.Any]";
+  static const std::string x = pass_signature("chunk_distance_x", "image", any.c_str());
+  static const std::string z = pass_signature("chunk_distance_z", "squared", any.c_str());
+  static const std::string y =
+      pass_signature("chunk_distance_y", "squared", "numpy.typing.NDArray[numpy.float32]");
   m.def("chunk_distance_x", &chunk_distance_x, "image"_a, "shape_zyx"_a, "spacing_zyx"_a,
-        "periodic_zyx"_a, pass_doc);
+        "periodic_zyx"_a, nb::sig(x.c_str()), pass_doc);
   m.def("chunk_distance_z", &chunk_distance_z, "squared"_a, "shape_zyx"_a, "spacing_zyx"_a,
-        "periodic_zyx"_a, pass_doc);
+        "periodic_zyx"_a, nb::sig(z.c_str()), pass_doc);
   m.def("chunk_distance_y", &chunk_distance_y, "squared"_a, "shape_zyx"_a, "spacing_zyx"_a,
-        "periodic_zyx"_a, pass_doc);
+        "periodic_zyx"_a, nb::sig(y.c_str()), pass_doc);
 }
 
 }  // namespace pnm::bind

@@ -32,6 +32,8 @@ namespace pnm::bind {
 namespace {
 
 using namespace nb::literals;
+// Results keyed by name, of several array types.
+using Keyed = nb::typed<nb::dict, nb::str, nb::any>;
 template <class T>
 using Column = nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using Coordinates = Column<std::int64_t>;
@@ -89,7 +91,7 @@ std::vector<std::pair<const char*, nb::object>> throat_columns(const std::vector
           {"throat_widest", nb::cast(column(std::move(widest)))}};
 }
 
-nb::dict chunk_walks(const SdfArray& sdf_array, const FrameArg& frame_arg,
+Keyed chunk_walks(const SdfArray& sdf_array, const FrameArg& frame_arg,
                      const std::vector<double>& spacing_zyx) {
   runtime::require_running();
   const HostSdf block = host_sdf(sdf_array);
@@ -116,7 +118,7 @@ void require_length(const Column<T>& c, std::int64_t n, const char* name) {
     throw std::invalid_argument(std::string(name) + " must have one entry per halo voxel");
 }
 
-nb::dict chunk_segment(const SdfArray& sdf_array, const FrameArg& frame_arg,
+Keyed chunk_segment(const SdfArray& sdf_array, const FrameArg& frame_arg,
                        const std::vector<double>& origin_zyx,
                        const std::vector<double>& spacing_zyx, const Column<std::int64_t>& walk_peak,
                        const Column<std::int32_t>& walk_moves, const Column<std::int64_t>& walk_end,
@@ -193,7 +195,7 @@ nb::dict chunk_segment(const SdfArray& sdf_array, const FrameArg& frame_arg,
   return out;
 }
 
-nb::dict chunk_cut_walks(const SdfArray& sdf_array, const FrameArg& frame_arg,
+Keyed chunk_cut_walks(const SdfArray& sdf_array, const FrameArg& frame_arg,
                          const Column<std::int64_t>& exits, const Column<std::int32_t>& left) {
   runtime::require_running();
   const HostSdf block = host_sdf(sdf_array);
@@ -208,7 +210,7 @@ nb::dict chunk_cut_walks(const SdfArray& sdf_array, const FrameArg& frame_arg,
   return out;
 }
 
-nb::dict chunk_walk_positions(const SdfArray& sdf_array, const FrameArg& frame_arg,
+Keyed chunk_walk_positions(const SdfArray& sdf_array, const FrameArg& frame_arg,
                               const std::vector<double>& origin_zyx,
                               const std::vector<double>& spacing_zyx,
                               const Column<std::int64_t>& start, const Column<std::int32_t>& moves) {
@@ -231,7 +233,7 @@ nb::dict chunk_walk_positions(const SdfArray& sdf_array, const FrameArg& frame_a
   return out;
 }
 
-nb::dict chunk_network(const Column<std::int64_t>& pair, const Column<std::int32_t>& image,
+Keyed chunk_network(const Column<std::int64_t>& pair, const Column<std::int32_t>& image,
                        const Column<std::int64_t>& faces, const Column<std::int64_t>& perimeter,
                        const Column<std::int64_t>& wall_distance, const Column<double>& radius, const Column<std::int64_t>& widest,
                        const Column<std::int64_t>& key_of_id, const Column<std::int64_t>& voxels,

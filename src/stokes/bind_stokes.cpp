@@ -92,10 +92,13 @@ Field3 field(std::unique_ptr<double[]>& data, std::size_t nz, std::size_t ny, st
   return Field3(raw, {nz, ny, nx}, owner);
 }
 
-nb::dict solve_stokes(const PoreArray& pore, const std::vector<double>& spacing_zyx,
-                      const std::vector<double>& grad_p_zyx, const PeriodicArg& periodic_zyx,
-                      double viscosity, double tolerance, int max_iterations,
-                      const std::optional<nb::object>& progress) {
+// The result keyed by name, arrays and numbers.
+using StokesResult = nb::typed<nb::dict, nb::str, nb::any>;
+
+StokesResult solve_stokes(const PoreArray& pore, const std::vector<double>& spacing_zyx,
+                          const std::vector<double>& grad_p_zyx, const PeriodicArg& periodic_zyx,
+                          double viscosity, double tolerance, int max_iterations,
+                          const std::optional<nb::object>& progress) {
   runtime::require_running();
   const auto periodic = periodic_xyz(periodic_zyx);
   const auto spacing = spacing_xyz(spacing_zyx);
