@@ -3,9 +3,11 @@ the _pnm that the tests import and the porenet package's own annotations. One sc
 check clean; in the other, every misuse of a result must be reported, which shows that the
 results are typed precisely and not as Any."""
 
-import contextlib
+import os
 import re
 import shutil
+import subprocess
+import sys
 import textwrap
 from pathlib import Path
 
@@ -14,7 +16,7 @@ import pytest
 import _pnm
 import porenet
 
-mypy_api = pytest.importorskip("mypy.api")
+pytest.importorskip("mypy")
 
 PRELUDE = """
 import numpy as np
@@ -94,8 +96,13 @@ def run_mypy(folder, name, code):
     """mypy --strict on `code` saved as folder/name, run from that folder: mypy also looks
     for modules in its working folder, where stray stubs must not stand in for ours."""
     (folder / name).write_text(textwrap.dedent(code))
-    with contextlib.chdir(folder):
-        return mypy_api.run(["--strict", "--cache-dir", ".cache", "--no-error-summary", name])
+    # In a process of its own without PYTHONPATH, as a user runs it: run in the test's
+    # process, mypy searched the test's import path too and missed errors in the copies.
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "MYPYPATH")}
+    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", ".cache",
+                           "--no-error-summary", name], cwd=folder, env=env,
+                          capture_output=True, text=True)
+    return done.stdout, done.stderr, done.returncode
 
 
 def test_public_api_checks_clean_under_strict(workspace):
