@@ -209,26 +209,24 @@ nb::dict extract_network_flow(const SdfArray& sdf_array, const std::vector<doubl
   out["throat_dp"] = nb::cast(vector_to_ndarray(std::move(r.throat_dp)));
   if (with_geometry) {
     out["segmentation"] = nb::cast(labels_to_ndarray(std::move(labels), sdf.dims));
-    out["pore_voxels"] = nb::cast(vector_to_ndarray(std::move(r.pore_voxels)));
-    out["pore_box_faces"] = nb::cast(vector_to_ndarray(std::move(r.pore_box_faces), 6));
+    NetworkGeometryResult& geo = r.geometry;
+    out["pore_voxels"] = nb::cast(vector_to_ndarray(std::move(geo.pore_voxels)));
+    out["pore_box_faces"] = nb::cast(vector_to_ndarray(std::move(geo.pore_box_faces), 6));
     out["throat_image"] = nb::cast(vector_to_ndarray(std::move(r.throat_image), 3));
     out["throat_radius"] = nb::cast(vector_to_ndarray(std::move(r.throat_radius)));
-    out["pore_centroid"] = nb::cast(vector_to_ndarray(std::move(r.pore_centroid), 3));
-    out["pore_surface_area"] = nb::cast(vector_to_ndarray(std::move(r.pore_surface_area)));
-    out["geometry_throats"] = nb::cast(vector_to_ndarray(std::move(r.geometry_throats)));
-    out["geometry_throat_image"] =
-        nb::cast(vector_to_ndarray(std::move(r.geometry_throat_image), 3));
-    out["geometry_throat_area"] = nb::cast(vector_to_ndarray(std::move(r.geometry_throat_area)));
-    out["geometry_throat_radius"] =
-        nb::cast(vector_to_ndarray(std::move(r.geometry_throat_radius)));
+    out["pore_centroid"] = nb::cast(vector_to_ndarray(std::move(geo.pore_centroid), 3));
+    out["pore_surface_area"] = nb::cast(vector_to_ndarray(std::move(geo.pore_surface_area)));
+    out["geometry_throats"] = nb::cast(vector_to_ndarray(std::move(geo.throats)));
+    out["geometry_throat_image"] = nb::cast(vector_to_ndarray(std::move(geo.throat_image), 3));
+    out["geometry_throat_area"] = nb::cast(vector_to_ndarray(std::move(geo.throat_area)));
+    out["geometry_throat_radius"] = nb::cast(vector_to_ndarray(std::move(geo.throat_radius)));
     out["geometry_throat_perimeter"] =
-        nb::cast(vector_to_ndarray(std::move(r.geometry_throat_perimeter)));
-    out["geometry_throat_centre"] =
-        nb::cast(vector_to_ndarray(std::move(r.geometry_throat_centre), 3));
+        nb::cast(vector_to_ndarray(std::move(geo.throat_perimeter)));
+    out["geometry_throat_centre"] = nb::cast(vector_to_ndarray(std::move(geo.throat_centre), 3));
     out["geometry_throat_projected_area"] =
-        nb::cast(vector_to_ndarray(std::move(r.geometry_throat_projected_area), 3));
-    out["geometry_throat_wall_distance_moments"] = nb::cast(
-        vector_to_ndarray(std::move(r.geometry_throat_wall_distance_moments), 2));
+        nb::cast(vector_to_ndarray(std::move(geo.throat_projected_area), 3));
+    out["geometry_throat_wall_distance_moments"] =
+        nb::cast(vector_to_ndarray(std::move(geo.throat_wall_distance_moments), 2));
   }
   return out;
 }

@@ -308,20 +308,7 @@ NetworkFlowResult extractNetworkFlow(const SdfView& sdf, std::array<int, 3> dims
 
   result.pores = basinPores(exec, g, sdf, peak, origin, spacing);
   if (withGeometry) {
-    NetworkGeometryResult geometry;
-    measureNetworkGeometry(exec, g, sdf, segmentation, peak, origin, spacing, geometry);
-    result.pore_voxels = std::move(geometry.pore_voxels);
-    result.pore_box_faces = std::move(geometry.pore_box_faces);
-    result.pore_centroid = std::move(geometry.pore_centroid);
-    result.pore_surface_area = std::move(geometry.pore_surface_area);
-    result.geometry_throats = std::move(geometry.throats);
-    result.geometry_throat_image = std::move(geometry.throat_image);
-    result.geometry_throat_area = std::move(geometry.throat_area);
-    result.geometry_throat_radius = std::move(geometry.throat_radius);
-    result.geometry_throat_perimeter = std::move(geometry.throat_perimeter);
-    result.geometry_throat_projected_area = std::move(geometry.throat_projected_area);
-    result.geometry_throat_wall_distance_moments = std::move(geometry.throat_wall_distance_moments);
-    result.geometry_throat_centre = std::move(geometry.throat_centre);
+    measureNetworkGeometry(exec, g, sdf, segmentation, peak, origin, spacing, result.geometry);
   }
 
   result.pore_pressure.resize(basins);

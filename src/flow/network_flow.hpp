@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "flow/network_geometry.hpp"
 #include "geometry/grid.hpp"
 #include "geometry/pore.hpp"
 
@@ -30,23 +31,11 @@ struct NetworkFlowResult {
 
   // Only with the geometry asked for (the segmentation labels go straight into the View
   // given for them); empty otherwise.
-  std::vector<std::int64_t> pore_voxels;     // voxels of each basin
-  std::vector<std::uint8_t> pore_box_faces;  // six flags per basin, -z, +z, -y, +y, -x, +x
   std::vector<int> throat_image;             // z, y, x per throat: the copy of second reached
   std::vector<double> throat_radius;         // largest face-centre SDF per throat
-  // The basins' shapes and the throats between basins as the geometry extraction measures
-  // them (flow/network_geometry.hpp): one row per pair of basins and image, faces in the
-  // solid left out.
-  std::vector<double> pore_centroid;          // z, y, x per basin
-  std::vector<double> pore_surface_area;
-  std::vector<int> geometry_throats;
-  std::vector<int> geometry_throat_image;
-  std::vector<double> geometry_throat_area;
-  std::vector<double> geometry_throat_radius;
-  std::vector<double> geometry_throat_perimeter;
-  std::vector<double> geometry_throat_projected_area;
-  std::vector<double> geometry_throat_wall_distance_moments;
-  std::vector<double> geometry_throat_centre;
+  // The basins and the throats between them as the geometry extraction measures them: one
+  // throat per pair of basins and image, faces in the solid left out (its pores unused).
+  NetworkGeometryResult geometry;
 };
 
 using ConstDoubleView = Kokkos::View<const double*, Kokkos::HostSpace>;
