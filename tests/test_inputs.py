@@ -205,6 +205,9 @@ def test_the_grid_travels_in_param_entries(image):
                                   porenet.box_length_xyz(image.shape, SPACING))
     with pytest.raises(KeyError, match="param.shape_zyx"):
         porenet.box_length_xyz({"pore.coords": np.zeros((1, 3))})
+    # One number is every axis's spacing, as extract_network takes it.
+    np.testing.assert_array_equal(porenet.box_length_xyz((14, 16, 18), 0.5),
+                                  porenet.box_length_xyz((14, 16, 18), (0.5, 0.5, 0.5)))
 
 
 def test_openpnm_takes_the_dict_with_its_grid(image):

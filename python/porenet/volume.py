@@ -97,6 +97,8 @@ def box_length_xyz(shape_zyx: Sequence[int] | Mapping[str, Any],
     --------
     >>> box_length_xyz((10, 20, 30), (1.0, 0.5, 0.25))
     array([ 7.5, 10. , 10. ])
+    >>> box_length_xyz((10, 20, 30), 0.5)
+    array([15., 10.,  5.])
     >>> box_length_xyz({"param.shape_zyx": [10, 20, 30], "param.spacing_zyx": [1, 0.5, 0.25]})
     array([ 7.5, 10. , 10. ])
     """
@@ -107,8 +109,10 @@ def box_length_xyz(shape_zyx: Sequence[int] | Mapping[str, Any],
         except KeyError as error:
             raise KeyError(f"the network has no {error.args[0]}: it was not made by this "
                            "version of porenet; give the image's shape and spacing") from None
-    spacing = np.asarray(spacing_zyx, dtype=np.float32).astype(np.float64)
-    return np.asarray(shape_zyx, dtype=np.float64)[::-1] * spacing[::-1]
+    shape = np.asarray(shape_zyx, dtype=np.float64)
+    # One number is the spacing of every axis, as everywhere else in the package.
+    spacing = np.broadcast_to(np.asarray(spacing_zyx, dtype=np.float32), shape.shape)
+    return shape[::-1] * spacing[::-1].astype(np.float64)
 
 
 @dataclass(frozen=True)
