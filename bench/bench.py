@@ -19,7 +19,8 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
-from demo import divergence_free_flow, fcc_packing_sdf  # noqa: E402
+from demo import fcc_packing_sdf  # noqa: E402
+from packing import divergence_free_flow  # noqa: E402
 
 import _pnm  # noqa: E402
 

@@ -33,7 +33,7 @@ def main():
     sdf = np.load(packing_sdf_path(args.cache, args.size))
     o, h = [0.0, 0.0, 0.0], [1.0, 1.0, 1.0]
     if args.function == "extract_network_flow":
-        from demo import divergence_free_flow
+        from packing import divergence_free_flow
 
         u, v, w = divergence_free_flow(sdf.shape)
         p = np.zeros(sdf.shape)

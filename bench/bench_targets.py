@@ -103,7 +103,7 @@ def best(fn, repeat):
     return t
 
 def flow_fields(sdf):
-    from demo import divergence_free_flow
+    from packing import divergence_free_flow
     u, v, w = divergence_free_flow(sdf.shape)
     x = np.arange(sdf.shape[2], dtype=np.float64)
     p = np.broadcast_to(0.01 * np.sin(2 * np.pi * x / sdf.shape[2]), sdf.shape).copy()

@@ -1,4 +1,5 @@
-"""The benchmark geometry: periodic random sphere packings made in NumPy.
+"""The benchmark geometry: periodic random sphere packings made in NumPy, and a synthetic
+divergence-free flow field on their grid.
 
 Equal solid spheres at uniformly random centres (a fixed seed), overlaps allowed, as many as
 give an expected porosity of 0.37; the pore space is outside them. The SDF is the exact
@@ -38,3 +39,19 @@ def packing_sdf_path(folder, n, tiles=1):
         np.save(path + ".tmp.npy", sdf)
         os.replace(path + ".tmp.npy", path)
     return path
+
+
+def divergence_free_flow(shape, seed=0):
+    """A MAC velocity field (u, v, w on the -x, -y, -z faces) that is the discrete curl of a
+    random vector potential, so every closed region has zero net flux, plus a uniform
+    stream along x."""
+    rng = np.random.default_rng(seed)
+    ax, ay, az = (rng.standard_normal(shape) for _ in range(3))
+
+    def diff(f, axis):
+        return f - np.roll(f, 1, axis=axis)
+
+    u = np.roll(diff(az, 1), -1, axis=1) - np.roll(diff(ay, 0), -1, axis=0) + 1.0
+    v = np.roll(diff(ax, 0), -1, axis=0) - np.roll(diff(az, 2), -1, axis=2)
+    w = np.roll(diff(ay, 2), -1, axis=2) - np.roll(diff(ax, 1), -1, axis=1)
+    return u, v, w
