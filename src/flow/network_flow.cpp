@@ -63,18 +63,9 @@ void markClosedSolid(const Exec& exec, const GridGeo& g, const SdfView& sdf,
   exec.fence();
 }
 
-std::string valueCount(Index n, const char* one, const char* many) {
-  return std::to_string(n) + (n == 1 ? one : many);
-}
-
-[[noreturn]] void refuseValues(const char* name, Index count, const char* what) {
-  throw std::invalid_argument(std::string(name) + " has " +
-                              valueCount(count, " value that is", " values that are") + what);
-}
-
-// Refuses, naming the array and the count, the first field (u, v, w, p, then ox, oy, oz)
-// that holds a value that is NaN or infinite, or an openness outside [0, 1]. Returns, per
-// axis x, y, z, the largest magnitude of velocity times openness.
+// Refuses the first field that holds a value that is NaN or infinite, or an openness
+// outside [0, 1] (requireValidSummaries). Returns, per axis x, y, z, the largest magnitude
+// of velocity times openness.
 std::array<double, 3> requireValidFields(const Exec& exec, const FlowFields& fields) {
   const ConstDoubleView velocity[3] = {fields.u, fields.v, fields.w};
   const ConstDoubleView openness[3] = {fields.ox, fields.oy, fields.oz};
@@ -85,35 +76,13 @@ std::array<double, 3> requireValidFields(const Exec& exec, const FlowFields& fie
   }
   const FieldSummary pressure = kernels::summarizeField(exec, fields.p, ConstDoubleView());
   exec.fence();
-
-  const char* velocityNames[3] = {"u", "v", "w"};
-  const char* opennessNames[3] = {"ox", "oy", "oz"};
-  for (int a = 0; a < 3; ++a)
-    if (faces[a].nonFinite > 0) refuseValues(velocityNames[a], faces[a].nonFinite, " NaN or infinite");
-  if (pressure.nonFinite > 0) refuseValues("p", pressure.nonFinite, " NaN or infinite");
-  for (int a = 0; a < 3; ++a) {
-    if (faces[a].opennessNonFinite > 0)
-      refuseValues(opennessNames[a], faces[a].opennessNonFinite, " NaN or infinite");
-    if (faces[a].opennessOutside > 0)
-      throw std::invalid_argument(std::string(opennessNames[a]) + " has " +
-                                  valueCount(faces[a].opennessOutside, " value", " values") +
-                                  " outside [0, 1]: openness is the open fraction of a face");
-  }
-  return {faces[0].largestFlow, faces[1].largestFlow, faces[2].largestFlow};
+  return requireValidSummaries(faces, pressure);
 }
 
-// The scales of the flux stage's sums. A velocity whose flux through an open face, velocity
-// times openness times face area, is beyond the double range has no flux to sum.
+// The scales of the flux stage's sums.
 FluxScales validFluxScales(const std::array<double, 3>& largestVelocity,
                            std::array<float, 3> spacing) {
-  const char* names[3] = {"u", "v", "w"};
-  const double h[3] = {spacing[0], spacing[1], spacing[2]};
-  const double area[3] = {h[1] * h[2], h[0] * h[2], h[0] * h[1]};
-  for (int a = 0; a < 3; ++a)
-    if (!std::isfinite(largestVelocity[a] * area[a]))
-      throw std::invalid_argument(std::string(names[a]) +
-                                  " holds a velocity whose flux through a face (velocity times "
-                                  "openness times face area) is beyond the double range");
+  requireFiniteFluxes(largestVelocity, spacing);
   return fluxScales(largestVelocity, spacing);
 }
 
