@@ -379,3 +379,29 @@ def test_every_chunk_gets_the_faces_of_its_wide_block(chunks, periodic):
             index = list(coords)
             index[axis] = true[keep]
             assert same_bits(upper, field[np.ix_(*index)]), (key, chunk.index)
+
+
+@pytest.mark.parametrize("name, chunks, periodic, origin", [
+    ("packing", (4, 64, 64), True, (0.5, -2.0, 3.0)),
+    ("random", UNEVEN, SCAN, (0.0, 0.0, 0.0)),
+    ("seam", SMALL, (True, False, False), (1e12, -3e9, 0.25)),
+], ids=["packing-periodic", "random-scan", "seam-far-origin"])
+def test_pore_pressures_from_chunks_equal_the_in_memory_ones(name, chunks, periodic, origin):
+    """The pores and peaks of the chunked segmentation, and p read from its chunks at the
+    cells each pore interpolates, give the in-memory flow extraction's pore pressures (an
+    origin far from the grid rounds the centres' fractions to whole cells)."""
+    from porenet import chunked as engine
+
+    sdf = FIELDS[name]()
+    spacing = [1.0, 0.5, 1.0]
+    flags = porenet.network.periodic_flags(periodic)
+    flow = open_flow(sdf.shape, periodic, seed=3)
+    expected = _pnm.extract_network_flow(sdf, origin, spacing, *(flow[k] for k in "uvwp"),
+                                         periodic_zyx=flags)["pore_pressure"]
+    lazy = chunked(sdf, chunks)
+    seg = engine._segment(lazy, list(origin), spacing, flags)
+    pores = engine.extract_geometry(lazy, spacing, list(origin), flags)["pores"]
+    peaks = seg.basin_key[np.argsort(seg.basin_id)]
+    got = engine.pore_pressures(chunked(flow["p"], chunks), pores, peaks, flags, list(origin),
+                                spacing)
+    assert len(got) > 1 and same_bits(got, expected)

@@ -51,7 +51,8 @@ from is here: ``check_flow``, the pre-pass that checks the fields chunk by chunk
 that fix the units of its fixed-point flow sums, the same for every chunk, so that partial
 sums made chunk by chunk add up to the in-memory ones; and ``flow_blocks``, a chunk's wide
 block of each field (a velocity or openness holds one face more along its own axis, unless
-the block wraps around it).
+the block wraps around it); and ``pore_pressures``, the pores' pressures from the eight cells
+each reads, gathered from their chunks.
 """
 
 from __future__ import annotations
@@ -531,6 +532,22 @@ def flow_blocks(flow: dict[str, Any], chunk: _Chunk) -> dict[str, Any]:
     chunk gathered when the task that takes it runs."""
     return {key: _gathered_block(as_dask(flow[key]), flow_coords(chunk, key))
             for key in ("u", "v", "w", "p", "ox", "oy", "oz") if flow.get(key) is not None}
+
+
+def pore_pressures(p: Any, pores: list[Any], peaks: NDArray[np.int64],
+                   periodic: tuple[bool, bool, bool], origin: list[float],
+                   spacing: list[float]) -> NDArray[np.float64]:
+    """Every pore's pressure, p (NumPy, Dask or Zarr) interpolated at its centre as
+    ``_pnm.extract_network_flow`` interpolates it: the eight cells it reads are gathered
+    from their chunks. peaks[k] is pore k's peak voxel (its basin's key)."""
+    shape = [int(n) for n in np.shape(p)]
+    cells = _pnm.pore_pressure_cells(pores, peaks, shape, list(periodic), origin, spacing)
+    if len(cells) == 0:
+        return np.zeros(0, np.float64)
+    z, y, x = np.unravel_index(cells, shape)
+    values = _compute([as_dask(p).vindex[z, y, x]])[0]
+    return _pnm.pore_pressures(pores, peaks, np.ascontiguousarray(values, dtype=np.float64),
+                               shape, list(periodic), origin, spacing)
 
 
 # --- walks longer than the move limit ---------------------------------------------------

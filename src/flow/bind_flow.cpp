@@ -15,6 +15,7 @@
 
 #include "flow/field_checks.hpp"
 #include "flow/network_flow.hpp"
+#include "flow/pore_basins.hpp"
 #include "module/bindings.hpp"
 #include "module/call_guard.hpp"
 #include "module/convert.hpp"
@@ -314,6 +315,44 @@ std::vector<double> check_flow_summaries(const std::vector<SummaryTuple>& u,
   return {largest[2], largest[1], largest[0]};
 }
 
+using PeakColumn = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// The whole grid of a chunked extraction, and the peaks of its pores checked against it.
+GridGeo checked_grid(const std::vector<Pore>& pores, const PeakColumn& peaks,
+                     const Extents& shape_zyx, const PeriodicArg& periodic_zyx) {
+  if (shape_zyx.size() != 3) throw std::invalid_argument("shape_zyx must hold 3 extents");
+  const GridGeo g = makeGrid({int(shape_zyx[2]), int(shape_zyx[1]), int(shape_zyx[0])},
+                             periodic_xyz(periodic_zyx));
+  if (peaks.shape(0) != pores.size())
+    throw std::invalid_argument("peaks must hold one voxel per pore");
+  for (std::size_t k = 0; k < pores.size(); ++k)
+    if (peaks(k) < 0 || peaks(k) >= g.size())
+      throw std::invalid_argument("a peak voxel lies beyond the grid");
+  return g;
+}
+
+LongResult pore_pressure_cells(const std::vector<Pore>& pores, const PeakColumn& peaks,
+                               const Extents& shape_zyx, const PeriodicArg& periodic_zyx,
+                               const std::vector<double>& origin_zyx,
+                               const std::vector<double>& spacing_zyx) {
+  const GridGeo g = checked_grid(pores, peaks, shape_zyx, periodic_zyx);
+  return vector_to_ndarray(pressureCells(g, pores, peaks.data(), origin_xyz(origin_zyx),
+                                         spacing_xyz(spacing_zyx)));
+}
+
+DoubleResult pore_pressures(const std::vector<Pore>& pores, const PeakColumn& peaks,
+                            const nb::ndarray<const double, nb::ndim<1>, nb::c_contig,
+                                              nb::device::cpu>& values,
+                            const Extents& shape_zyx, const PeriodicArg& periodic_zyx,
+                            const std::vector<double>& origin_zyx,
+                            const std::vector<double>& spacing_zyx) {
+  const GridGeo g = checked_grid(pores, peaks, shape_zyx, periodic_zyx);
+  if (values.shape(0) != 8 * pores.size())
+    throw std::invalid_argument("values must hold eight pressures per pore");
+  return vector_to_ndarray(porePressures(g, pores, peaks.data(), values.data(),
+                                         origin_xyz(origin_zyx), spacing_xyz(spacing_zyx)));
+}
+
 constexpr const char* check_flow_arguments_doc =
     "extract_network_flow's checks of its arguments before it reads a value, on the shapes "
     "of the arrays (z, y, x; ox, oy, oz all three or None) and the SDF's shape_zyx: the same "
@@ -358,6 +397,15 @@ void bind_flow(nb::module_& m) {
         "grad_p_zyx"_a = std::vector<double>{0.0, 0.0, 0.0}, check_flow_arguments_doc);
   m.def("flow_field_summary", &flow_field_summary, "values"_a, "openness"_a = nb::none(),
         flow_field_summary_doc);
+  m.def("pore_pressure_cells", &pore_pressure_cells, "pores"_a, "peaks"_a, "shape_zyx"_a,
+        "periodic_zyx"_a, "origin_zyx"_a, "spacing_zyx"_a,
+        "For a flow field read chunk by chunk: the eight cells (grid flat indices, pore by "
+        "pore) whose pressures extract_network_flow interpolates at each pore's centre; "
+        "peaks holds each pore's peak voxel. See pore_pressures.");
+  m.def("pore_pressures", &pore_pressures, "pores"_a, "peaks"_a, "values"_a, "shape_zyx"_a,
+        "periodic_zyx"_a, "origin_zyx"_a, "spacing_zyx"_a,
+        "The pores' pressures as extract_network_flow computes them, from p at the cells "
+        "pore_pressure_cells lists (values, in its order).");
   m.def("check_flow_summaries", &check_flow_summaries, "u"_a, "v"_a, "w"_a, "p"_a,
         "spacing_zyx"_a, check_flow_summaries_doc);
 }
