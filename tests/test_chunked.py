@@ -253,3 +253,155 @@ def test_the_command_refuses_bad_chunked_runs_in_one_line(tmp_path, capsys, monk
     assert cli.main(args) == 1
     assert message in capsys.readouterr().err
     assert sorted(p.name for p in tmp_path.iterdir()) == ["scan.npy"]
+
+
+# --- flow fields, chunk by chunk --------------------------------------------------------
+
+
+def open_flow(shape, periodic, seed=0):
+    """A random MAC field with openness on a grid of `shape`: the face fields have one face
+    more along their own axis where it is not periodic."""
+    from flow_fields import face_shape
+
+    rng = np.random.default_rng(seed)
+    flow = {"p": rng.standard_normal(shape)}
+    for key, open_key, axis in (("u", "ox", 2), ("v", "oy", 1), ("w", "oz", 0)):
+        faces = face_shape(shape, axis, periodic)
+        flow[key] = rng.standard_normal(faces) * 10.0 ** rng.integers(-3, 3, faces)
+        flow[open_key] = rng.random(faces) * (rng.random(faces) < 0.8)
+    return flow
+
+
+def chunked_flow(flow, chunks):
+    return {k: chunked(v, chunks) if isinstance(v, np.ndarray) else v for k, v in flow.items()}
+
+
+SCAN = (True, True, False)
+
+
+def spoiled(**changes):
+    """open_flow on (6, 7, 8), non-periodic along x, with `changes`: a key to a value, or to
+    a list of (index, value) written into a copy of the field."""
+    flow = open_flow((6, 7, 8), SCAN)
+    for key, change in changes.items():
+        if isinstance(change, list):
+            flow[key] = flow[key].copy()
+            for index, value in change:
+                flow[key][index] = value
+        else:
+            flow[key] = change
+    return flow
+
+
+@pytest.mark.parametrize("flow", [
+    spoiled(u=[((0, 0, 0), np.nan), ((5, 6, 8), np.inf), ((3, 3, 3), -np.inf)]),
+    spoiled(v=[((1, 2, 3), np.nan)], w=[((0, 1, 0), np.inf)], ox=[((0, 0, 0), np.nan)]),
+    spoiled(p=[((5, 6, 7), np.nan)], oz=[((0, 0, 0), np.nan)]),
+    spoiled(oy=[((0, 0, 0), np.inf), ((1, 0, 0), 2.0)], ox=[((0, 0, 0), -0.5)]),
+    spoiled(oz=[((0, 0, 0), 1.5), ((1, 1, 1), -1e-300), ((2, 2, 2), 1.0 + 1e-15)]),
+    spoiled(w=[((2, 2, 2), 1e308)], oz=[((2, 2, 2), 1.0)]),
+    spoiled(u=np.zeros((6, 7, 8)), v=np.zeros((6, 8, 7))),
+    spoiled(ox=None, oy=None),
+    spoiled(grad_p_zyx=(0.0, 0.0, 1.0), p=np.zeros((1, 1, 1))),
+    spoiled(oz=np.ones((7, 7, 8)), v=np.zeros(3)),
+], ids=["u-non-finite", "v-before-w-and-ox", "p-before-oz", "oy-non-finite-first",
+        "oz-outside", "flux-beyond-range", "v-shape", "openness-in-part", "gradient-across-wall",
+        "oz-shape-first"])
+def test_the_flow_pre_pass_refuses_fields_as_the_in_memory_call_does(flow):
+    """Each chunk's summary of each field, merged, gives the in-memory call's refusal, the
+    same error and message, however the faces are chunked."""
+    from porenet import chunked as engine
+
+    flow = {k: v for k, v in flow.items() if v is not None}
+    sdf = smooth_random_field((6, 7, 8), seed=2)
+    with pytest.raises((ValueError, RuntimeError)) as expected:
+        porenet.extract_network(sdf, spacing_zyx=(1.0, 1.0, 2.0), periodic_zyx=SCAN, flow=flow)
+    with pytest.raises(expected.type) as got:
+        engine.check_flow(chunked_flow(flow, (4, 3, 5)), sdf.shape, SCAN, [1.0, 1.0, 2.0])
+    assert str(got.value) == str(expected.value)
+
+
+@pytest.mark.parametrize("periodic, openness", [(SCAN, True), (True, False)])
+def test_the_flow_pre_pass_gives_the_bounds_of_the_whole_field(periodic, openness):
+    """The largest |velocity * openness| of each axis, from chunks of Dask and Zarr arrays,
+    equal the whole field's (closed faces left out)."""
+    from porenet import chunked as engine
+
+    flow = open_flow((6, 7, 8), periodic, seed=4)
+    if not openness:
+        for key in ("ox", "oy", "oz"):
+            del flow[key]
+    store = zarr.create_array(store={}, shape=flow["v"].shape, chunks=(2, 8, 3),
+                              dtype=np.float64)
+    store[...] = flow["v"]
+    given = chunked_flow(flow, (5, 2, 3)) | {"v": store}
+    got = engine.check_flow(given, (6, 7, 8), porenet.network.periodic_flags(periodic),
+                            [1.0, 1.0, 1.0])
+    expected = [float(np.max(np.abs(flow[k] * flow.get(o, 1.0))))
+                for k, o in (("w", "oz"), ("v", "oy"), ("u", "ox"))]
+    assert got == expected
+
+
+@pytest.mark.parametrize("chunks, periodic", [
+    (UNEVEN, SCAN), (SMALL, False), (THIN_X, True), (FLAT_Z, (False, True, False)),
+    (WHOLE, SCAN),
+], ids=["uneven-scan", "small-closed", "thin-x-periodic", "flat-z-mixed", "whole-scan"])
+def test_every_chunk_gets_the_faces_of_its_wide_block(chunks, periodic):
+    """Each chunk's blocks of the flow fields, laid out as the wide block's own fields (one
+    face more along a face axis unless the block wraps around it), hold the grid's faces:
+    the -face of every cell of the block at the cell's place, and its +face one place
+    further (the first place where the block wraps) wherever that place is its true
+    neighbour's, as it is for every cell the kernels read."""
+    from porenet import chunked as engine
+
+    shape = (7, 9, 10)
+    flags = porenet.network.periodic_flags(periodic)
+    flow = open_flow(shape, periodic, seed=1)
+    grid = engine._Grid(chunked(np.zeros(shape, np.float32), chunks), flags)
+    for chunk in grid.chunks:
+        coords = chunk.wide_coords()
+        wraps = chunk.wide_frame()[4]
+        blocks = {k: np.asarray(b.compute()) for k, b in engine.flow_blocks(flow, chunk).items()}
+        assert sorted(blocks) == sorted(flow)
+        for key, field in flow.items():
+            block = blocks[key]
+            cells = block[tuple(slice(0, len(c)) for c in coords)]
+            assert same_bits(cells, field[np.ix_(*coords)]), (key, chunk.index)
+            axis = engine.FACE_AXIS.get(key)
+            if axis is None:
+                assert block.shape == cells.shape
+                continue
+            c, n = coords[axis], shape[axis]
+            after = np.arange(1, len(c) + 1) % (len(c) if wraps[axis] else len(c) + 1)
+            true = (c + 1) % n if flags[axis] else c + 1
+            keep = np.ones(len(c), bool) if not wraps[axis] else np.append(c[1:], c[0]) == true
+            upper = np.take(block, after[keep], axis=axis)
+            index = list(coords)
+            index[axis] = true[keep]
+            assert same_bits(upper, field[np.ix_(*index)]), (key, chunk.index)
+
+
+@pytest.mark.parametrize("name, chunks, periodic, origin", [
+    ("packing", (4, 64, 64), True, (0.5, -2.0, 3.0)),
+    ("random", UNEVEN, SCAN, (0.0, 0.0, 0.0)),
+    ("seam", SMALL, (True, False, False), (1e12, -3e9, 0.25)),
+], ids=["packing-periodic", "random-scan", "seam-far-origin"])
+def test_pore_pressures_from_chunks_equal_the_in_memory_ones(name, chunks, periodic, origin):
+    """The pores and peaks of the chunked segmentation, and p read from its chunks at the
+    cells each pore interpolates, give the in-memory flow extraction's pore pressures (an
+    origin far from the grid rounds the centres' fractions to whole cells)."""
+    from porenet import chunked as engine
+
+    sdf = FIELDS[name]()
+    spacing = [1.0, 0.5, 1.0]
+    flags = porenet.network.periodic_flags(periodic)
+    flow = open_flow(sdf.shape, periodic, seed=3)
+    expected = _pnm.extract_network_flow(sdf, origin, spacing, *(flow[k] for k in "uvwp"),
+                                         periodic_zyx=flags)["pore_pressure"]
+    lazy = chunked(sdf, chunks)
+    seg = engine._segment(lazy, list(origin), spacing, flags)
+    pores = engine.extract_geometry(lazy, spacing, list(origin), flags)["pores"]
+    peaks = seg.basin_key[np.argsort(seg.basin_id)]
+    got = engine.pore_pressures(chunked(flow["p"], chunks), pores, peaks, flags, list(origin),
+                                spacing)
+    assert len(got) > 1 and same_bits(got, expected)

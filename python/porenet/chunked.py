@@ -43,8 +43,16 @@ the driver only joins what crosses the chunks' faces:
   areas (and projected areas), section moments, centroids, perimeters and throat centres
   as the in-memory pass does; the size factors follow from them in the network assembly.
 
-Global indices and keys are 64-bit; a chunk's block must stay under 2^31 voxels. Flow fields
-are not taken yet.
+Global indices and keys are 64-bit; a chunk's block must stay under 2^31 voxels.
+
+Flow fields are not taken yet by ``extract_network``. What a flow pass over the chunks starts
+from is here: ``check_flow``, the pre-pass that checks the fields chunk by chunk as
+``_pnm.extract_network_flow`` checks them (its errors, in its order) and gives the bounds
+that fix the units of its fixed-point flow sums, the same for every chunk, so that partial
+sums made chunk by chunk add up to the in-memory ones; and ``flow_blocks``, a chunk's wide
+block of each field (a velocity or openness holds one face more along its own axis, unless
+the block wraps around it); and ``pore_pressures``, the pores' pressures from the eight cells
+each reads, gathered from their chunks.
 """
 
 from __future__ import annotations
@@ -272,6 +280,16 @@ class _Chunk:
         return np.ascontiguousarray(overlapped[np.ix_(z.take, y.take, x.take)], dtype=np.float32)
 
 
+def _gathered_block(x: Any, coords: Sequence[NDArray[np.int64]]) -> Any:
+    """x at the grid coordinates `coords` (z, y, x, each ascending) as a Dask array of one
+    chunk: a slice along an axis whose coordinates are contiguous, a gather otherwise."""
+    block = x
+    for a, c in enumerate(coords):
+        index: Any = slice(int(c[0]), int(c[-1]) + 1) if int(c[-1] - c[0]) + 1 == len(c) else c
+        block = block[(slice(None),) * a + (index,)]
+    return block.rechunk(-1)
+
+
 class _Grid:
     """The chunks of a Dask array and their overlapped blocks."""
 
@@ -303,11 +321,7 @@ class _Grid:
     def wide_block(self, chunk: _Chunk) -> Any:
         """The chunk's wide block as a Dask array of one chunk (its values are gathered from
         the neighbouring chunks when the task that takes it runs)."""
-        block = self.x
-        for a, c in enumerate(chunk.wide_coords()):
-            index: Any = slice(int(c[0]), int(c[-1]) + 1) if int(c[-1] - c[0]) + 1 == len(c) else c
-            block = block[(slice(None),) * a + (index,)]
-        return block.rechunk(-1)
+        return _gathered_block(self.x, chunk.wide_coords())
 
     def task(self, function: Any, chunk: _Chunk, *args: Any) -> Any:
         dask, _ = _dask_modules()
@@ -442,6 +456,98 @@ def _join_markers(records: list[dict[str, NDArray[Any]]]) -> _Roots:
     label = first[component]
     moved = label != np.arange(len(nodes))
     return _Roots(nodes[moved], nodes[label[moved]])
+
+
+# --- flow fields -------------------------------------------------------------------------
+
+# The NumPy axis (z 0, y 1, x 2) across which each face field's faces lie; the pressure lies
+# at the cells.
+FACE_AXIS = {"u": 2, "v": 1, "w": 0, "ox": 2, "oy": 1, "oz": 0}
+
+
+def _field_summary(values: NDArray[Any], openness: NDArray[Any] | None
+                   ) -> tuple[int, int, int, float]:
+    def flat(a: NDArray[Any]) -> NDArray[np.float64]:
+        return np.ascontiguousarray(a, dtype=np.float64).reshape(-1)
+
+    return _pnm.flow_field_summary(flat(values), None if openness is None else flat(openness))
+
+
+def check_flow(flow: dict[str, Any], shape: tuple[int, int, int],
+               periodic: tuple[bool, bool, bool], spacing: list[float]) -> list[float]:
+    """The pre-pass of a chunked flow extraction, before any other work: the flow fields
+    (NumPy, Dask or Zarr arrays) checked as ``_pnm.extract_network_flow`` checks them, with
+    its errors in its order: its argument checks on the arrays' shapes, then one summary
+    per chunk of each field (values NaN or infinite, openness NaN, infinite or outside
+    [0, 1], the largest |velocity * openness|), merged. Returns the largest |velocity *
+    openness| along z, y and x: the bounds that set the units of the flow sums, the same
+    numbers the in-memory call takes, so that sums made chunk by chunk add up to its own."""
+    def shape_of(key: str) -> list[int]:
+        return [int(n) for n in np.shape(flow[key])]
+
+    def open_shape(key: str) -> list[int] | None:
+        return None if flow.get(key) is None else shape_of(key)
+
+    grad = [float(g) for g in flow.get("grad_p_zyx", (0.0, 0.0, 0.0))]
+    _pnm.check_flow_arguments(list(shape), list(periodic), shape_of("u"), shape_of("v"),
+                              shape_of("w"), shape_of("p"), open_shape("ox"), open_shape("oy"),
+                              open_shape("oz"), grad)
+    dask, _ = _dask_modules()
+    tasks: dict[str, list[Any]] = {}
+    for key, open_key in (("u", "ox"), ("v", "oy"), ("w", "oz"), ("p", None)):
+        values = as_dask(flow[key])
+        blocks = values.to_delayed().ravel()
+        openness = None if open_key is None else flow.get(open_key)
+        if openness is None:
+            tasks[key] = [dask.delayed(_field_summary)(b, None) for b in blocks]
+        else:
+            open_blocks = as_dask(openness).rechunk(values.chunks).to_delayed().ravel()
+            tasks[key] = [dask.delayed(_field_summary)(b, o)
+                          for b, o in zip(blocks, open_blocks)]
+    done = iter(_compute([t for key in "uvwp" for t in tasks[key]]))
+    u, v, w, p = ([next(done) for _ in tasks[key]] for key in "uvwp")
+    return _pnm.check_flow_summaries(u, v, w, p, spacing)
+
+
+def flow_coords(chunk: _Chunk, key: str) -> list[NDArray[np.int64]]:
+    """The coordinates (z, y, x) of the values of flow field `key` that the chunk's wide
+    block needs, laid out as the block's own field: the block's cells along every axis, and
+    along the axis of a velocity's or openness' faces the +face of the block's last cell as
+    well, unless the block wraps around along it (its last cell's +face is then its first
+    cell's -face). Along a non-periodic axis that face is face N of the grid's N+1 where the
+    block reaches the box's end."""
+    coords = chunk.wide_coords()
+    axis = FACE_AXIS.get(key)
+    if axis is None or chunk.wide_frame()[4][axis]:
+        return coords
+    after = int(coords[axis][-1]) + 1
+    if chunk.periodic[axis]:
+        after %= chunk.shape[axis]
+    coords[axis] = np.append(coords[axis], after).astype(np.int64)
+    return coords
+
+
+def flow_blocks(flow: dict[str, Any], chunk: _Chunk) -> dict[str, Any]:
+    """The chunk's wide blocks of the flow fields (flow_coords), each a Dask array of one
+    chunk gathered when the task that takes it runs."""
+    return {key: _gathered_block(as_dask(flow[key]), flow_coords(chunk, key))
+            for key in ("u", "v", "w", "p", "ox", "oy", "oz") if flow.get(key) is not None}
+
+
+def pore_pressures(p: Any, pores: list[Any], peaks: NDArray[np.int64],
+                   periodic: tuple[bool, bool, bool], origin: list[float],
+                   spacing: list[float]) -> NDArray[np.float64]:
+    """Every pore's pressure, p (NumPy, Dask or Zarr) interpolated at its centre as
+    ``_pnm.extract_network_flow`` interpolates it: the eight cells it reads are gathered
+    from their chunks. peaks[k] is pore k's peak voxel (its basin's key)."""
+    shape = [int(n) for n in np.shape(p)]
+    cells = _pnm.pore_pressure_cells(pores, peaks, shape, list(periodic), origin, spacing)
+    if len(cells) == 0:
+        return np.zeros(0, np.float64)
+    z, y, x = np.unravel_index(cells, shape)
+    values = _compute([as_dask(p).vindex[z, y, x]])[0]
+    return _pnm.pore_pressures(pores, peaks, np.ascontiguousarray(values, dtype=np.float64),
+                               shape, list(periodic), origin, spacing)
 
 
 # --- walks longer than the move limit ---------------------------------------------------

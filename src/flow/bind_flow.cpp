@@ -1,15 +1,21 @@
 // Python binding of the network-flow extraction.
 
 #include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
+#include "flow/field_checks.hpp"
 #include "flow/network_flow.hpp"
+#include "flow/pore_basins.hpp"
 #include "module/bindings.hpp"
 #include "module/call_guard.hpp"
 #include "module/convert.hpp"
@@ -154,6 +160,17 @@ void require_no_gradient_across_walls(const std::array<double, 3>& grad, const P
           " is not periodic, so p must carry the whole pressure there, gradient included");
 }
 
+void require_all_openness_or_none(int given) {
+  if (given != 0 && given != 3)
+    throw std::runtime_error("pass all three openness arrays (ox,oy,oz) or none");
+}
+
+std::array<double, 3> valid_gradient(const std::vector<double>& grad_p_zyx, const Periodic& periodic) {
+  // Along a wall the whole pressure is in p: that refusal says more than "not finite".
+  require_no_gradient_across_walls(triple_xyz(grad_p_zyx, "grad_p_zyx"), periodic);
+  return finite_xyz(grad_p_zyx, "grad_p_zyx");
+}
+
 nb::dict extract_network_flow(const SdfArray& sdf_array, const std::vector<double>& origin_zyx,
                               const std::vector<double>& spacing_zyx, const FieldArray& u,
                               const FieldArray& v, const FieldArray& w, const FieldArray& p,
@@ -165,13 +182,10 @@ nb::dict extract_network_flow(const SdfArray& sdf_array, const std::vector<doubl
   const bool with_geometry = with_geometry_arg.get();
   const HostSdf sdf = host_sdf(sdf_array);
   const int given = int(ox.has_value()) + int(oy.has_value()) + int(oz.has_value());
-  if (given != 0 && given != 3)
-    throw std::runtime_error("pass all three openness arrays (ox,oy,oz) or none");
+  require_all_openness_or_none(given);
   const auto origin = origin_xyz(origin_zyx);
   const auto spacing = spacing_xyz(spacing_zyx);
-  // Along a wall the whole pressure is in p: that refusal says more than "not finite".
-  require_no_gradient_across_walls(triple_xyz(grad_p_zyx, "grad_p_zyx"), periodic);
-  const auto grad = finite_xyz(grad_p_zyx, "grad_p_zyx");
+  const auto grad = valid_gradient(grad_p_zyx, periodic);
 
   // Read in place when they are float64 and C-contiguous; converted once otherwise.
   std::optional<HostArray<double>> oxa, oya, oza;
@@ -231,6 +245,133 @@ nb::dict extract_network_flow(const SdfArray& sdf_array, const std::vector<doubl
   return out;
 }
 
+// The flow fields of a chunked extraction are checked chunk by chunk before any other
+// work: a summary per chunk of each field, then the refusals and the bound of the flux
+// sums' units from the merged summaries, exactly as extract_network_flow checks the whole.
+using FieldValues = nb::ndarray<const double, nb::c_contig, nb::device::cpu>;
+// (values NaN or infinite, openness NaN or infinite, finite openness outside [0, 1],
+// largest |value * openness| over finite pairs)
+using SummaryTuple = std::tuple<std::int64_t, std::int64_t, std::int64_t, double>;
+
+SummaryTuple flow_field_summary(const FieldValues& values, const std::optional<FieldValues>& openness) {
+  runtime::require_running();
+  if (openness && openness->size() != values.size())
+    throw std::invalid_argument("openness must hold as many values as the field: got " +
+                                std::to_string(openness->size()) + " and " +
+                                std::to_string(values.size()));
+  const FieldSummary s = run_driver([&] {
+    const Exec exec;
+    const ConstDoubleView in(values.data(), values.size());
+    const ConstDoubleView open = openness ? ConstDoubleView(openness->data(), openness->size())
+                                          : ConstDoubleView();
+    const FieldSummary summary = kernels::summarizeField(exec, in, open);
+    exec.fence();
+    return summary;
+  });
+  return {s.nonFinite, s.opennessNonFinite, s.opennessOutside, s.largestFlow};
+}
+
+using Extents = std::vector<std::int64_t>;
+
+// extract_network_flow's checks of its arguments before it reads a value, in its order, on
+// the shapes of the arrays: openness all or none, the gradient, then the shapes of oz, oy,
+// ox, p, w, v and u.
+void check_flow_arguments(const Extents& shape_zyx, const PeriodicArg& periodic_zyx,
+                          const Extents& u, const Extents& v, const Extents& w, const Extents& p,
+                          const std::optional<Extents>& ox, const std::optional<Extents>& oy,
+                          const std::optional<Extents>& oz, const std::vector<double>& grad_p_zyx) {
+  const auto periodic = periodic_xyz(periodic_zyx);
+  if (shape_zyx.size() != 3) throw std::invalid_argument("shape_zyx must hold 3 extents");
+  const std::array<int, 3> dims{int(shape_zyx[2]), int(shape_zyx[1]), int(shape_zyx[0])};
+  require_all_openness_or_none(int(ox.has_value()) + int(oy.has_value()) + int(oz.has_value()));
+  valid_gradient(grad_p_zyx, periodic);
+  if (oz) {
+    require_field_shape(*oz, dims, "oz", face_axis(2, periodic));
+    require_field_shape(*oy, dims, "oy", face_axis(1, periodic));
+    require_field_shape(*ox, dims, "ox", face_axis(0, periodic));
+  }
+  require_field_shape(p, dims, "p");
+  require_field_shape(w, dims, "w", face_axis(2, periodic));
+  require_field_shape(v, dims, "v", face_axis(1, periodic));
+  require_field_shape(u, dims, "u", face_axis(0, periodic));
+}
+
+FieldSummary merged_summary(const std::vector<SummaryTuple>& parts) {
+  FieldSummary total;
+  for (const auto& [nonFinite, openNonFinite, outside, largest] : parts)
+    total = merged(total, {Index(nonFinite), Index(openNonFinite), Index(outside), largest});
+  return total;
+}
+
+std::vector<double> check_flow_summaries(const std::vector<SummaryTuple>& u,
+                                         const std::vector<SummaryTuple>& v,
+                                         const std::vector<SummaryTuple>& w,
+                                         const std::vector<SummaryTuple>& p,
+                                         const std::vector<double>& spacing_zyx) {
+  const auto spacing = spacing_xyz(spacing_zyx);
+  const FieldSummary faces[3] = {merged_summary(u), merged_summary(v), merged_summary(w)};
+  const std::array<double, 3> largest = requireValidSummaries(faces, merged_summary(p));
+  requireFiniteFluxes(largest, spacing);
+  return {largest[2], largest[1], largest[0]};
+}
+
+using PeakColumn = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// The whole grid of a chunked extraction, and the peaks of its pores checked against it.
+GridGeo checked_grid(const std::vector<Pore>& pores, const PeakColumn& peaks,
+                     const Extents& shape_zyx, const PeriodicArg& periodic_zyx) {
+  if (shape_zyx.size() != 3) throw std::invalid_argument("shape_zyx must hold 3 extents");
+  const GridGeo g = makeGrid({int(shape_zyx[2]), int(shape_zyx[1]), int(shape_zyx[0])},
+                             periodic_xyz(periodic_zyx));
+  if (peaks.shape(0) != pores.size())
+    throw std::invalid_argument("peaks must hold one voxel per pore");
+  for (std::size_t k = 0; k < pores.size(); ++k)
+    if (peaks(k) < 0 || peaks(k) >= g.size())
+      throw std::invalid_argument("a peak voxel lies beyond the grid");
+  return g;
+}
+
+LongResult pore_pressure_cells(const std::vector<Pore>& pores, const PeakColumn& peaks,
+                               const Extents& shape_zyx, const PeriodicArg& periodic_zyx,
+                               const std::vector<double>& origin_zyx,
+                               const std::vector<double>& spacing_zyx) {
+  const GridGeo g = checked_grid(pores, peaks, shape_zyx, periodic_zyx);
+  return vector_to_ndarray(pressureCells(g, pores, peaks.data(), origin_xyz(origin_zyx),
+                                         spacing_xyz(spacing_zyx)));
+}
+
+DoubleResult pore_pressures(const std::vector<Pore>& pores, const PeakColumn& peaks,
+                            const nb::ndarray<const double, nb::ndim<1>, nb::c_contig,
+                                              nb::device::cpu>& values,
+                            const Extents& shape_zyx, const PeriodicArg& periodic_zyx,
+                            const std::vector<double>& origin_zyx,
+                            const std::vector<double>& spacing_zyx) {
+  const GridGeo g = checked_grid(pores, peaks, shape_zyx, periodic_zyx);
+  if (values.shape(0) != 8 * pores.size())
+    throw std::invalid_argument("values must hold eight pressures per pore");
+  return vector_to_ndarray(porePressures(g, pores, peaks.data(), values.data(),
+                                         origin_xyz(origin_zyx), spacing_xyz(spacing_zyx)));
+}
+
+constexpr const char* check_flow_arguments_doc =
+    "extract_network_flow's checks of its arguments before it reads a value, on the shapes "
+    "of the arrays (z, y, x; ox, oy, oz all three or None) and the SDF's shape_zyx: the same "
+    "errors in the same order, for a flow field that is not in memory (a chunked one).";
+
+constexpr const char* flow_field_summary_doc =
+    "The check of one part of a flow field (a chunk of it, any shape, flattened), as "
+    "extract_network_flow checks the whole: (values that are NaN or infinite, openness "
+    "values that are NaN or infinite, finite openness values outside [0, 1], the largest "
+    "|value * openness| over pairs of finite values). Without openness every face is open. "
+    "See check_flow_summaries.";
+
+constexpr const char* check_flow_summaries_doc =
+    "Refuses a flow field as extract_network_flow refuses it, from the summaries "
+    "(flow_field_summary) of every part of u, v and w with their openness and of p: the same "
+    "ValueError, naming the first bad array and how many of its values are wrong, or for a "
+    "velocity whose flux through a face is beyond the double range. Returns the largest "
+    "|velocity * openness| along z, y and x, which set the units of the flow sums.";
+
 }  // namespace
 
 void bind_flow(nb::module_& m) {
@@ -251,6 +392,22 @@ void bind_flow(nb::module_& m) {
                 "periodic_zyx: bool | collections.abc.Sequence[bool] = True, "
                 "with_geometry: bool = False) -> porenet.typing.FlowResult"),
         extract_network_flow_doc);
+  m.def("check_flow_arguments", &check_flow_arguments, "shape_zyx"_a, "periodic_zyx"_a, "u"_a,
+        "v"_a, "w"_a, "p"_a, "ox"_a = nb::none(), "oy"_a = nb::none(), "oz"_a = nb::none(),
+        "grad_p_zyx"_a = std::vector<double>{0.0, 0.0, 0.0}, check_flow_arguments_doc);
+  m.def("flow_field_summary", &flow_field_summary, "values"_a, "openness"_a = nb::none(),
+        flow_field_summary_doc);
+  m.def("pore_pressure_cells", &pore_pressure_cells, "pores"_a, "peaks"_a, "shape_zyx"_a,
+        "periodic_zyx"_a, "origin_zyx"_a, "spacing_zyx"_a,
+        "For a flow field read chunk by chunk: the eight cells (grid flat indices, pore by "
+        "pore) whose pressures extract_network_flow interpolates at each pore's centre; "
+        "peaks holds each pore's peak voxel. See pore_pressures.");
+  m.def("pore_pressures", &pore_pressures, "pores"_a, "peaks"_a, "values"_a, "shape_zyx"_a,
+        "periodic_zyx"_a, "origin_zyx"_a, "spacing_zyx"_a,
+        "The pores' pressures as extract_network_flow computes them, from p at the cells "
+        "pore_pressure_cells lists (values, in its order).");
+  m.def("check_flow_summaries", &check_flow_summaries, "u"_a, "v"_a, "w"_a, "p"_a,
+        "spacing_zyx"_a, check_flow_summaries_doc);
 }
 
 }  // namespace pnm::bind

@@ -9,6 +9,7 @@
 
 #include <Kokkos_Core.hpp>
 
+#include <array>
 #include <cfloat>
 #include <cstddef>
 
@@ -23,6 +24,26 @@ struct FieldSummary {
   Index opennessOutside = 0;     // finite openness below 0 or above 1
   double largestFlow = 0.0;      // the largest |value * openness| over finite pairs
 };
+
+// The summary of a field from the summaries of two parts of it (chunks of a grid): the counts
+// add up and the largest flow is the larger one, so any split gives the whole field's.
+inline FieldSummary merged(const FieldSummary& a, const FieldSummary& b) {
+  return {a.nonFinite + b.nonFinite, a.opennessNonFinite + b.opennessNonFinite,
+          a.opennessOutside + b.opennessOutside,
+          a.largestFlow > b.largestFlow ? a.largestFlow : b.largestFlow};
+}
+
+// Refuses, naming the array and the count, the first field (u, v, w, p, then ox, oy, oz)
+// that holds a value that is NaN or infinite, or an openness outside [0, 1], from the
+// summaries of the velocities with their openness (x, y, z) and of the pressure. Returns,
+// per axis x, y, z, the largest magnitude of velocity times openness.
+std::array<double, 3> requireValidSummaries(const FieldSummary (&velocity)[3],
+                                            const FieldSummary& pressure);
+
+// Refuses a velocity whose flux through an open face, velocity times openness times face
+// area, is beyond the double range: it has no flux to sum.
+void requireFiniteFluxes(const std::array<double, 3>& largestVelocity,
+                         std::array<float, 3> spacing);
 
 namespace kernels {
 

@@ -63,18 +63,9 @@ void markClosedSolid(const Exec& exec, const GridGeo& g, const SdfView& sdf,
   exec.fence();
 }
 
-std::string valueCount(Index n, const char* one, const char* many) {
-  return std::to_string(n) + (n == 1 ? one : many);
-}
-
-[[noreturn]] void refuseValues(const char* name, Index count, const char* what) {
-  throw std::invalid_argument(std::string(name) + " has " +
-                              valueCount(count, " value that is", " values that are") + what);
-}
-
-// Refuses, naming the array and the count, the first field (u, v, w, p, then ox, oy, oz)
-// that holds a value that is NaN or infinite, or an openness outside [0, 1]. Returns, per
-// axis x, y, z, the largest magnitude of velocity times openness.
+// Refuses the first field that holds a value that is NaN or infinite, or an openness
+// outside [0, 1] (requireValidSummaries). Returns, per axis x, y, z, the largest magnitude
+// of velocity times openness.
 std::array<double, 3> requireValidFields(const Exec& exec, const FlowFields& fields) {
   const ConstDoubleView velocity[3] = {fields.u, fields.v, fields.w};
   const ConstDoubleView openness[3] = {fields.ox, fields.oy, fields.oz};
@@ -85,35 +76,13 @@ std::array<double, 3> requireValidFields(const Exec& exec, const FlowFields& fie
   }
   const FieldSummary pressure = kernels::summarizeField(exec, fields.p, ConstDoubleView());
   exec.fence();
-
-  const char* velocityNames[3] = {"u", "v", "w"};
-  const char* opennessNames[3] = {"ox", "oy", "oz"};
-  for (int a = 0; a < 3; ++a)
-    if (faces[a].nonFinite > 0) refuseValues(velocityNames[a], faces[a].nonFinite, " NaN or infinite");
-  if (pressure.nonFinite > 0) refuseValues("p", pressure.nonFinite, " NaN or infinite");
-  for (int a = 0; a < 3; ++a) {
-    if (faces[a].opennessNonFinite > 0)
-      refuseValues(opennessNames[a], faces[a].opennessNonFinite, " NaN or infinite");
-    if (faces[a].opennessOutside > 0)
-      throw std::invalid_argument(std::string(opennessNames[a]) + " has " +
-                                  valueCount(faces[a].opennessOutside, " value", " values") +
-                                  " outside [0, 1]: openness is the open fraction of a face");
-  }
-  return {faces[0].largestFlow, faces[1].largestFlow, faces[2].largestFlow};
+  return requireValidSummaries(faces, pressure);
 }
 
-// The scales of the flux stage's sums. A velocity whose flux through an open face, velocity
-// times openness times face area, is beyond the double range has no flux to sum.
+// The scales of the flux stage's sums.
 FluxScales validFluxScales(const std::array<double, 3>& largestVelocity,
                            std::array<float, 3> spacing) {
-  const char* names[3] = {"u", "v", "w"};
-  const double h[3] = {spacing[0], spacing[1], spacing[2]};
-  const double area[3] = {h[1] * h[2], h[0] * h[2], h[0] * h[1]};
-  for (int a = 0; a < 3; ++a)
-    if (!std::isfinite(largestVelocity[a] * area[a]))
-      throw std::invalid_argument(std::string(names[a]) +
-                                  " holds a velocity whose flux through a face (velocity times "
-                                  "openness times face area) is beyond the double range");
+  requireFiniteFluxes(largestVelocity, spacing);
   return fluxScales(largestVelocity, spacing);
 }
 
@@ -321,42 +290,10 @@ NetworkFlowResult extractNetworkFlow(const SdfView& sdf, std::array<int, 3> dims
     Kokkos::parallel_for(
         "nf::pore_pressure", Kokkos::RangePolicy<Kokkos::OpenMP>(exec.space, 0, poreCount),
         KOKKOS_LAMBDA(int k) {
-          const Pore c = pores(k);
-          // On an axis of zero cell size every sample sits at the origin, and the fraction is
-          // 0/0; with an origin far larger than the cell, rounding can push it far off the
-          // grid. The pore then reads the samples of its own peak cell along that axis.
-          const auto pc = g.coords(peak(k));
-          const float peakCell[3] = {float(pc.x), float(pc.y), float(pc.z)};
-          const auto fraction = [&](float position, int axis) {
-            const float f = (position - origin[axis]) / spacing[axis];
-            return Kokkos::isfinite(f) && Kokkos::fabs(f) < 1e9f ? f : peakCell[axis];
-          };
-          const float fx = fraction(c.x, 0), fy = fraction(c.y, 1), fz = fraction(c.z, 2);
-          const float flx = std::floor(fx), fly = std::floor(fy), flz = std::floor(fz);
-          const int ix = int(flx), iy = int(fly), iz = int(flz);
-          const double tx = double(fx) - double(flx);
-          const double ty = double(fy) - double(fly);
-          const double tz = double(fz) - double(flz);
-          // A periodic axis wraps. A non-periodic one has no sample beyond its ends: a centre
-          // lies within them (its refinement only weighs voxels in the box), so a sample
-          // index beyond an end has weight zero, or a rounding-sized one, and reads the end.
-          const auto sample = [&](int i, int axis, int extent) {
-            if (g.periodic[axis]) return GridGeo::wrap(i, extent);
-            return i < 0 ? 0 : i >= extent ? extent - 1 : i;
-          };
-          const int x0 = sample(ix, 0, g.nx), x1 = sample(ix + 1, 0, g.nx);
-          const int y0 = sample(iy, 1, g.ny), y1 = sample(iy + 1, 1, g.ny);
-          const int z0 = sample(iz, 2, g.nz), z1 = sample(iz + 1, 2, g.nz);
-          double sum = 0.0;
-          sum += pf(g.index(x0, y0, z0)) * (1 - tx) * (1 - ty) * (1 - tz);
-          sum += pf(g.index(x1, y0, z0)) * tx * (1 - ty) * (1 - tz);
-          sum += pf(g.index(x0, y1, z0)) * (1 - tx) * ty * (1 - tz);
-          sum += pf(g.index(x1, y1, z0)) * tx * ty * (1 - tz);
-          sum += pf(g.index(x0, y0, z1)) * (1 - tx) * (1 - ty) * tz;
-          sum += pf(g.index(x1, y0, z1)) * tx * (1 - ty) * tz;
-          sum += pf(g.index(x0, y1, z1)) * (1 - tx) * ty * tz;
-          sum += pf(g.index(x1, y1, z1)) * tx * ty * tz;
-          ppres(k) = sum;
+          const PressureStencil s = pressureStencil(g, pores(k), Index(peak(k)), origin, spacing);
+          double values[8];
+          for (int j = 0; j < 8; ++j) values[j] = pf(s.cell[j]);
+          ppres(k) = interpolatedPressure(s, values);
         });
     exec.fence();
   }

@@ -133,4 +133,28 @@ BasinExtent basinExtent(const Exec& exec, const GridGeo& g, const IntView& seg,
   return {downloadView(voxels), downloadView(boxFaces), downloadView(offsets)};
 }
 
+std::vector<Index> pressureCells(const GridGeo& g, const std::vector<Pore>& pores,
+                                 const Index* peaks, std::array<float, 3> origin,
+                                 std::array<float, 3> spacing) {
+  std::vector<Index> cells;
+  cells.reserve(8 * pores.size());
+  for (std::size_t k = 0; k < pores.size(); ++k) {
+    const PressureStencil s = pressureStencil(g, pores[k], peaks[k], origin, spacing);
+    cells.insert(cells.end(), s.cell, s.cell + 8);
+  }
+  return cells;
+}
+
+std::vector<double> porePressures(const GridGeo& g, const std::vector<Pore>& pores,
+                                  const Index* peaks, const double* values,
+                                  std::array<float, 3> origin, std::array<float, 3> spacing) {
+  std::vector<double> pressures(pores.size());
+  for (std::size_t k = 0; k < pores.size(); ++k) {
+    double p[8];
+    for (int j = 0; j < 8; ++j) p[j] = values[8 * k + std::size_t(j)];
+    pressures[k] = interpolatedPressure(pressureStencil(g, pores[k], peaks[k], origin, spacing), p);
+  }
+  return pressures;
+}
+
 }  // namespace pnm

@@ -129,13 +129,12 @@ HostSdf host_sdf(const SdfArray& sdf) {
   return out;
 }
 
-HostArray<double> host_field(const FieldArray& field, const std::array<int, 3>& dims,
-                             const char* name, int face_axis) {
-  const ArrayShape shape = shape_of(field.array);
+void require_field_shape(const std::vector<std::int64_t>& extents, const std::array<int, 3>& dims,
+                         const char* name, int face_axis) {
   std::vector<std::int64_t> expected{dims[2], dims[1], dims[0]};
   if (face_axis >= 0) expected[std::size_t(2 - face_axis)] += 1;
-  if (shape.extents != expected) {
-    const std::string got = "got " + shape_text(shape.extents) + ", expected " + shape_text(expected);
+  if (extents != expected) {
+    const std::string got = "got " + shape_text(extents) + ", expected " + shape_text(expected);
     if (face_axis < 0)
       throw std::runtime_error(std::string(name) + " must be (Nz,Ny,Nx) matching the SDF: " + got);
     const char* shapes[3] = {"(Nz,Ny,Nx+1)", "(Nz,Ny+1,Nx)", "(Nz+1,Ny,Nx)"};
@@ -143,6 +142,11 @@ HostArray<double> host_field(const FieldArray& field, const std::array<int, 3>& 
     throw std::runtime_error(std::string(name) + " must be " + shapes[face_axis] +
                              " matching the SDF: " + axes[face_axis] + " is not periodic; " + got);
   }
+}
+
+HostArray<double> host_field(const FieldArray& field, const std::array<int, 3>& dims,
+                             const char* name, int face_axis) {
+  require_field_shape(shape_of(field.array).extents, dims, name, face_axis);
   return as_host_array<double>(field.array, "float64");
 }
 

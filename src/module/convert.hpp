@@ -82,6 +82,9 @@ HostSdf host_sdf(const SdfArray& sdf);
 // axis), as float64: in place when it already is C-contiguous float64, converted otherwise.
 HostArray<double> host_field(const FieldArray& field, const std::array<int, 3>& dims,
                              const char* name, int face_axis = -1);
+// host_field's shape check alone, on the extents (z, y, x) of an array given by its shape.
+void require_field_shape(const std::vector<std::int64_t>& extents, const std::array<int, 3>& dims,
+                         const char* name, int face_axis = -1);
 
 // Label form, in two steps so that shape checks can run in between. Labels must be integers
 // (floats and bools are refused with TypeError naming the parameter); integer_labels then
