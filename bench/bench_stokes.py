@@ -28,8 +28,10 @@ Every figure comes from a fresh child process with --threads OpenMP threads:
   with the field's conductances).
 - references: plane Poiseuille (16 cells), the square duct (24
   cells, and 12 and 48 for the order), Hagen-Poiseuille (radius 12, driven through its
-  ends), and the simple cubic array against Zick & Homsy at 32, 48, 64 and 96 voxels per
-  cell.
+  ends), the simple cubic array against Zick & Homsy at 32, 48, 64 and 96 voxels per
+  cell, and the simple, body-centred and face-centred cubic arrays at solid fraction 0.027
+  against Hasimoto's dilute limit (tests/stokes_reference.py: within 0.3 % there) at 64, 96
+  and 128 voxels per cubic cell.
 
 With --baseline DIRS (a build folder of scripts/dev-build.sh and the python folder of the
 same checkout, joined by the path separator), each packing is solved by that build and by
@@ -133,6 +135,7 @@ print(json.dumps(out))
 
 REFERENCES = PRELUDE + """
 from conftest import periodic_spheres_sdf
+from stokes_reference import CUBIC_ARRAYS, dilute_drag
 from test_stokes import duct, duct_series, sangani_acrivos_sc
 out = {}
 w = 16
@@ -149,19 +152,27 @@ tube = np.broadcast_to(disc[:, :, None], (m, m, length)).copy()
 f = porenet.solve_stokes(tube, grad_p_zyx=(0, 0, -1.0))
 r_eq = np.sqrt(disc.sum() / np.pi)
 out["tube, radius 12, driven through its ends"] = f["u"][:, :, 0].sum() / (np.pi * r_eq**4 / 8) - 1
+def array_drag(lattice, c, n):
+    """K of a cubic array at the voxels' own solid fraction (and the radius of that volume),
+    and that solid fraction."""
+    centres = CUBIC_ARRAYS[lattice][0]
+    radius = (3 * c / (4 * np.pi * len(centres))) ** (1 / 3) * n
+    im = periodic_spheres_sdf((n, n, n), centres, radius) > 0
+    cv = 1 - im.mean()
+    a = (3 * cv / (4 * np.pi * len(centres))) ** (1 / 3) * n
+    f = porenet.solve_stokes(im, "x", periodic_zyx=True)
+    note = "" if f["converged"] else f" (NOT CONVERGED: residual {f['residual']:.1e})"
+    return 2 * a**2 / (9 * cv * f["permeability"]), cv, note
 for c, drag in ((0.125, 4.292), (0.216, 7.442)):
     for n in (32, 48, 64, 96):
-        radius = (3 * c / (4 * np.pi)) ** (1 / 3) * n
-        im = periodic_spheres_sdf((n, n, n), [(0.5, 0.5, 0.5)], radius) > 0
-        cv = 1 - im.mean()
-        a = (3 * cv / (4 * np.pi)) ** (1 / 3) * n
-        f = porenet.solve_stokes(im, "x", periodic_zyx=True)
-        kk = f["permeability"]
+        k_drag, cv, note = array_drag("sc", c, n)
         ref = drag * sangani_acrivos_sc(cv) / sangani_acrivos_sc(c)
-        name = f"simple cubic c={c}, {n} voxels per cell"
-        if not f["converged"]:
-            name += f" (NOT CONVERGED: residual {f['residual']:.1e})"
-        out[name] = 2 * a**2 / (9 * cv * kk) / ref - 1
+        out[f"simple cubic c={c}, {n} voxels per cell{note}"] = k_drag / ref - 1
+for lattice in ("sc", "bcc", "fcc"):
+    for n in (64, 96, 128):
+        k_drag, cv, note = array_drag(lattice, 0.027, n)
+        out[f"{lattice} array c=0.027, {n} voxels per cell, against the dilute limit"
+            f"{note}"] = k_drag / dilute_drag(lattice, cv) - 1
 print(json.dumps(out))
 """
 

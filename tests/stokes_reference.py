@@ -77,3 +77,48 @@ def scatter(x, faces, pore):
     p = np.zeros(pore.shape)
     p[pore] = x[start:]
     return out[0], out[1], out[2], p
+
+
+# Sphere centres of the cubic arrays in their cubic cell, as fractions of its edge, and
+# their primitive lattice vectors in units of that edge.
+CUBIC_ARRAYS = {
+    "sc": ([(0.5, 0.5, 0.5)], np.eye(3)),
+    "bcc": ([(0.25, 0.25, 0.25), (0.75, 0.75, 0.75)],
+            0.5 * np.array([[-1.0, 1.0, 1.0], [1.0, -1.0, 1.0], [1.0, 1.0, -1.0]])),
+    "fcc": ([(0.25, 0.25, 0.25), (0.25, 0.75, 0.75), (0.75, 0.25, 0.75), (0.75, 0.75, 0.25)],
+            0.5 * np.array([[0.0, 1.0, 1.0], [1.0, 0.0, 1.0], [1.0, 1.0, 0.0]])),
+}
+
+
+def point_force_lattice_sum(lattice, eta=2.0, reach=8):
+    """Hasimoto's (1959) constant alpha of a cubic array: in a periodic array of point forces
+    F with the mean pressure gradient that balances them, the flow the other sites and the
+    backflow induce at a site is -alpha F / (6 pi mu r_s), r_s the radius of the sphere of one
+    site's volume. By cubic symmetry that flow is 2/3 of the regular part at the origin of the
+    periodic Green's function of the Laplacian on a neutral background (times F / mu), summed
+    here the Ewald way: real-space and reciprocal sums with Gaussian splitting eta, minus the
+    Gaussian's own value and the background's. Simple cubic: 1.7601, Hasimoto's value."""
+    from scipy.special import erfc
+
+    basis = CUBIC_ARRAYS[lattice][1]
+    volume = abs(np.linalg.det(basis))
+    reciprocal = 2.0 * np.pi * np.linalg.inv(basis).T
+    r = np.arange(-reach, reach + 1)
+    index = np.array(np.meshgrid(r, r, r, indexing="ij")).reshape(3, -1).T
+    index = index[np.any(index != 0, axis=1)]
+    dist = np.linalg.norm(index @ basis, axis=1)
+    wave = np.linalg.norm(index @ reciprocal, axis=1)
+    regular = ((erfc(eta * dist) / (4.0 * np.pi * dist)).sum()
+               + (np.exp(-wave**2 / (4.0 * eta**2)) / wave**2).sum() / volume
+               - eta / (2.0 * np.pi**1.5) - 1.0 / (4.0 * volume * eta**2))
+    site_radius = (3.0 * volume / (4.0 * np.pi)) ** (1.0 / 3.0)
+    return -4.0 * np.pi * regular * site_radius
+
+
+def dilute_drag(lattice, c):
+    """Dimensionless drag K = F / (6 pi mu a U) of a cubic array of spheres at solid fraction
+    c, U the superficial velocity: Hasimoto's dilute limit 1 / K = 1 - alpha c^(1/3) + c.
+    The next term is O(c^2): -1.5593 c^2 for the simple cubic array (Sangani & Acrivos 1982),
+    0.23 % of K at c = 0.027, where the three terms give 2.004 against Zick & Homsy's 2.008."""
+    alpha = point_force_lattice_sum(lattice)
+    return 1.0 / (1.0 - alpha * c ** (1.0 / 3.0) + c)

@@ -1,7 +1,7 @@
 """porenet.solve_stokes against flows with known answers (plane Poiseuille, the square-duct
-series, Hagen-Poiseuille, Zick & Homsy's simple cubic array), its order of convergence, its
-boundary treatment, its independence of the thread count, and the networks made from its
-fields."""
+series, Hagen-Poiseuille, Zick & Homsy's simple cubic array, Hasimoto's dilute limit of
+the body- and face-centred ones), its order of convergence, its boundary treatment, its
+independence of the thread count, and the networks made from its fields."""
 
 import json
 
@@ -11,7 +11,8 @@ import pytest
 import _pnm
 import porenet
 from conftest import outputs_with_one_and_two_threads, periodic_spheres_sdf
-from stokes_reference import stokes_system
+from stokes_reference import (CUBIC_ARRAYS, dilute_drag, point_force_lattice_sum,
+                              stokes_system)
 
 
 def duct_series(side):
@@ -138,6 +139,31 @@ def test_simple_cubic_array_against_zick_and_homsy(c, drag):
 
 def test_dilute_series_matches_the_table():
     assert sangani_acrivos_sc(0.125) == pytest.approx(4.292, rel=0.002)
+    # Hasimoto's constant for the simple cubic array, from the Ewald sum that also gives
+    # the body- and face-centred ones, and his dilute limit against the table at c = 0.027.
+    assert point_force_lattice_sum("sc") == pytest.approx(1.7601, abs=1e-4)
+    assert dilute_drag("sc", 0.027) == pytest.approx(2.008, rel=0.003)
+
+
+@pytest.mark.parametrize("lattice", ["bcc", "fcc"])
+def test_centred_cubic_arrays_against_the_dilute_limit(lattice):
+    """Body- and face-centred cubic arrays at solid fraction 0.027, where Hasimoto's dilute
+    limit holds to about 0.3 % (tests/stokes_reference.py), in a periodic cubic cell of 48
+    voxels: spheres of radius 7.1 and 5.6 voxels. As for the simple cubic array the voxel
+    staircase drags more than the spheres, by 3.8 % and 3.1 % here and 3.0 % with 64 voxels
+    per cell (bench/bench_stokes.py), so 48 voxels are held to 5 %."""
+    n, c = 48, 0.027
+    centres = CUBIC_ARRAYS[lattice][0]
+    radius = (3.0 * c / (4.0 * np.pi * len(centres))) ** (1.0 / 3.0) * n
+    image = periodic_spheres_sdf((n, n, n), centres, radius) > 0
+    c_vox = 1.0 - image.mean()
+    a = (3.0 * c_vox / (4.0 * np.pi * len(centres))) ** (1.0 / 3.0) * n
+    flow = porenet.solve_stokes(image, "x", periodic_zyx=True)
+    assert flow["converged"]
+    k_drag = 2.0 * a**2 / (9.0 * c_vox * flow["permeability"])
+    reference = dilute_drag(lattice, c_vox)
+    assert k_drag == pytest.approx(reference, rel=0.05)
+    assert k_drag > reference
 
 
 @pytest.mark.parametrize("spacing", [(1.0, 1.0, 1.0), (1.0, 0.5, 2.0)])
