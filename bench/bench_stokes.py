@@ -28,7 +28,7 @@ Every figure comes from a fresh child process with --threads OpenMP threads:
   with the field's conductances).
 - references: plane Poiseuille (16 cells), the square duct (24
   cells, and 12 and 48 for the order), Hagen-Poiseuille (radius 12, driven through its
-  ends), the simple cubic array against Zick & Homsy at 32, 48, 64 and 96 voxels per
+  ends), the simple cubic array against Zick & Homsy at 32, 48, 64, 80 and 96 voxels per
   cell, and the simple, body-centred and face-centred cubic arrays at solid fraction 0.027
   against Hasimoto's dilute limit (tests/stokes_reference.py: within 0.3 % there) at 64, 96
   and 128 voxels per cubic cell.
@@ -134,9 +134,8 @@ print(json.dumps(out))
 """
 
 REFERENCES = PRELUDE + """
-from conftest import periodic_spheres_sdf
-from stokes_reference import CUBIC_ARRAYS, dilute_drag
-from test_stokes import duct, duct_series, sangani_acrivos_sc
+from stokes_reference import dilute_drag
+from test_stokes import array_drag, duct, duct_series, zick_homsy_sc
 out = {}
 w = 16
 image = np.zeros((w + 2, 3, 5), bool); image[1:-1] = True
@@ -152,27 +151,18 @@ tube = np.broadcast_to(disc[:, :, None], (m, m, length)).copy()
 f = porenet.solve_stokes(tube, grad_p_zyx=(0, 0, -1.0))
 r_eq = np.sqrt(disc.sum() / np.pi)
 out["tube, radius 12, driven through its ends"] = f["u"][:, :, 0].sum() / (np.pi * r_eq**4 / 8) - 1
-def array_drag(lattice, c, n):
-    """K of a cubic array at the voxels' own solid fraction (and the radius of that volume),
-    and that solid fraction."""
-    centres = CUBIC_ARRAYS[lattice][0]
-    radius = (3 * c / (4 * np.pi * len(centres))) ** (1 / 3) * n
-    im = periodic_spheres_sdf((n, n, n), centres, radius) > 0
-    cv = 1 - im.mean()
-    a = (3 * cv / (4 * np.pi * len(centres))) ** (1 / 3) * n
-    f = porenet.solve_stokes(im, "x", periodic_zyx=True)
-    note = "" if f["converged"] else f" (NOT CONVERGED: residual {f['residual']:.1e})"
-    return 2 * a**2 / (9 * cv * f["permeability"]), cv, note
-for c, drag in ((0.125, 4.292), (0.216, 7.442)):
-    for n in (32, 48, 64, 96):
-        k_drag, cv, note = array_drag("sc", c, n)
-        ref = drag * sangani_acrivos_sc(cv) / sangani_acrivos_sc(c)
-        out[f"simple cubic c={c}, {n} voxels per cell{note}"] = k_drag / ref - 1
+def array_error(lattice, c, n, reference):
+    k_drag, cv, f = array_drag(lattice, c, n)
+    note = "" if f["converged"] else f", NOT CONVERGED: residual {f['residual']:.1e}"
+    return {"error": k_drag / reference(cv) - 1, "note": f"{f['iterations']} iterations{note}"}
+for c in (0.125, 0.216):
+    for n in (32, 48, 64, 80, 96):
+        out[f"simple cubic c={c}, {n} voxels per cell"] = array_error(
+            "sc", c, n, lambda cv: zick_homsy_sc(c, cv))
 for lattice in ("sc", "bcc", "fcc"):
     for n in (64, 96, 128):
-        k_drag, cv, note = array_drag(lattice, 0.027, n)
-        out[f"{lattice} array c=0.027, {n} voxels per cell, against the dilute limit"
-            f"{note}"] = k_drag / dilute_drag(lattice, cv) - 1
+        out[f"{lattice} array c=0.027, {n} voxels per cell, against the dilute limit"] = \
+            array_error(lattice, 0.027, n, lambda cv: dilute_drag(lattice, cv))
 print(json.dumps(out))
 """
 
@@ -233,8 +223,9 @@ def main():
                   f"{r['iterations']} iterations, {r['wall']:.1f} s", flush=True)
 
     if "references" in args.parts:
-        for name, error in run_child(REFERENCES, args.threads).items():
-            print(f"{name}: error {100 * error:+.2f} %", flush=True)
+        for name, r in run_child(REFERENCES, args.threads).items():
+            error, note = (r["error"], f" ({r['note']})") if isinstance(r, dict) else (r, "")
+            print(f"{name}: error {100 * error:+.2f} %{note}", flush=True)
 
 
 if __name__ == "__main__":

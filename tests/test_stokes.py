@@ -113,28 +113,49 @@ def sangani_acrivos_sc(c):
 ZICK_HOMSY_SC = [(0.125, 4.292), (0.216, 7.442)]
 
 
-@pytest.mark.parametrize("c, drag", ZICK_HOMSY_SC)
-def test_simple_cubic_array_against_zick_and_homsy(c, drag):
-    """One sphere in a periodic cube of 32 voxels. A voxelised sphere's volume is not the
-    sphere's: K is compared at the solid fraction the voxels have, the table's value moved
-    there along the dilute series, and a is the radius of the sphere of that volume. Force
-    balance on the cell: K = 2 a^2 / (9 c k).
-
-    The staircase of voxel faces drags more than the smooth sphere, an error that falls
-    about as 1 / resolution: at c = 0.125 it is 3.6 % with 32 voxels per cell edge, 2.6 %
-    with 48 and 2.1 % with 64 (bench/bench_stokes.py), so 32 voxels are held to 4 %."""
-    n = 32
-    radius = (3.0 * c / (4.0 * np.pi)) ** (1.0 / 3.0) * n
-    sdf = periodic_spheres_sdf((n, n, n), [(0.5, 0.5, 0.5)], radius)
-    image = sdf > 0
+def array_drag(lattice, c, n):
+    """The dimensionless drag K of a cubic array of spheres at solid fraction c, in a
+    periodic cubic cell of n voxels, driven along x. A voxelised sphere's volume is not the
+    sphere's: K is taken at the solid fraction c_vox the voxels have, with a the radius of
+    the sphere of that volume. Force balance on the cell: K = 2 a^2 / (9 c_vox k).
+    Returns K, c_vox and the solve's result."""
+    centres = CUBIC_ARRAYS[lattice][0]
+    radius = (3.0 * c / (4.0 * np.pi * len(centres))) ** (1.0 / 3.0) * n
+    image = periodic_spheres_sdf((n, n, n), centres, radius) > 0
     c_vox = 1.0 - image.mean()
-    a = (3.0 * c_vox / (4.0 * np.pi)) ** (1.0 / 3.0) * n
+    a = (3.0 * c_vox / (4.0 * np.pi * len(centres))) ** (1.0 / 3.0) * n
     flow = porenet.solve_stokes(image, "x", periodic_zyx=True)
-    k_drag = 2.0 * a**2 / (9.0 * c_vox * flow["permeability"])
-    reference = drag * sangani_acrivos_sc(c_vox) / sangani_acrivos_sc(c)
     assert abs(c_vox / c - 1.0) < 0.02
+    return 2.0 * a**2 / (9.0 * c_vox * flow["permeability"]), c_vox, flow
+
+
+def zick_homsy_sc(c, c_vox):
+    """Zick & Homsy's simple cubic drag at the tabulated solid fraction c, moved to c_vox
+    along the dilute series."""
+    return dict(ZICK_HOMSY_SC)[c] * sangani_acrivos_sc(c_vox) / sangani_acrivos_sc(c)
+
+
+@pytest.mark.parametrize("c", [c for c, _ in ZICK_HOMSY_SC])
+def test_simple_cubic_array_against_zick_and_homsy(c):
+    """One sphere in a periodic cube of 32 voxels. The staircase of voxel faces drags more
+    than the smooth sphere, an error that falls about as 1 / resolution: at c = 0.125 it is
+    3.6 % with 32 voxels per cell edge, 2.6 % with 48 and 2.1 % with 64
+    (bench/bench_stokes.py), so 32 voxels are held to 4 %."""
+    k_drag, c_vox, flow = array_drag("sc", c, 32)
+    assert flow["converged"]
+    reference = zick_homsy_sc(c, c_vox)
     assert k_drag == pytest.approx(reference, rel=0.04)
     assert k_drag > reference
+
+
+def test_simple_cubic_array_at_80_voxels_converges_within_two_percent():
+    """At 80 and 96 voxels per cell and c = 0.125 the iteration used to stall at a
+    relative residual of about 0.04: a step whose image is nearly orthogonal to the
+    residual left it in place, and the next V-cycle repeated the direction."""
+    k_drag, c_vox, flow = array_drag("sc", 0.125, 80)
+    assert flow["converged"] and flow["residual"] <= 1e-8
+    assert flow["iterations"] < 100
+    assert k_drag == pytest.approx(zick_homsy_sc(0.125, c_vox), rel=0.02)
 
 
 def test_dilute_series_matches_the_table():
@@ -152,15 +173,8 @@ def test_centred_cubic_arrays_against_the_dilute_limit(lattice):
     voxels: spheres of radius 7.1 and 5.6 voxels. As for the simple cubic array the voxel
     staircase drags more than the spheres, by 3.8 % and 3.1 % here and 3.0 % with 64 voxels
     per cell (bench/bench_stokes.py), so 48 voxels are held to 5 %."""
-    n, c = 48, 0.027
-    centres = CUBIC_ARRAYS[lattice][0]
-    radius = (3.0 * c / (4.0 * np.pi * len(centres))) ** (1.0 / 3.0) * n
-    image = periodic_spheres_sdf((n, n, n), centres, radius) > 0
-    c_vox = 1.0 - image.mean()
-    a = (3.0 * c_vox / (4.0 * np.pi * len(centres))) ** (1.0 / 3.0) * n
-    flow = porenet.solve_stokes(image, "x", periodic_zyx=True)
+    k_drag, c_vox, flow = array_drag(lattice, 0.027, 48)
     assert flow["converged"]
-    k_drag = 2.0 * a**2 / (9.0 * c_vox * flow["permeability"])
     reference = dilute_drag(lattice, c_vox)
     assert k_drag == pytest.approx(reference, rel=0.05)
     assert k_drag > reference

@@ -19,6 +19,14 @@ constexpr int preSweeps = 2, postSweeps = 1;  // around the coarse correction
 constexpr int coarsestSweeps = 40;
 constexpr int coarsestExtent = 4;  // an axis is halved while it has at least this many
 
+// A GCR step whose normalised image has |cos| below this with the residual leaves the
+// residual almost where it was; the next V-cycle would then see the same residual and make
+// the same direction again, which the orthogonalisation drops, and the iteration stalls
+// (a simple cubic array at 80 voxels per cell did, at a relative residual of 0.04). After
+// such a step the next direction comes from the V-cycle applied to that image instead,
+// which extends the space of directions as a Krylov method does.
+constexpr double neutralCosine = 1e-2;
+
 using PartialView = Kokkos::View<double**, Kokkos::LayoutRight, Kokkos::HostSpace>;
 using DoubleView = Kokkos::View<double*, Kokkos::HostSpace>;
 
@@ -403,6 +411,7 @@ Report solve(const std::uint8_t* pore, const Settings& s, Solution& solution,
   const PartialView partial("stokes::norms", std::size_t(h.fine.map.rows()), 4);
 
   std::vector<bool> valid(std::size_t(kept + 1), false);
+  int extendFrom = -1;  // the slot of the image the next V-cycle applies to, or -1 for r
   for (int it = 0;; ++it) {
     trueResidual(exec, h.fine, x, r, partial);
     exec.fence();
@@ -421,12 +430,15 @@ Report solve(const std::uint8_t* pore, const Settings& s, Solution& solution,
     if (it >= s.maxIterations) break;
     interruptionPoint();
 
-    // z = M r by one V-cycle and w = K z; w orthonormalised against the kept images and z
-    // with it. The V-cycle's fine level works in z, with w as its scratch.
+    // z = M r by one V-cycle (M applied to the last image after a neutral step) and
+    // w = K z; w orthonormalised against the kept images and z with it. The V-cycle's fine
+    // level works in z, with w as its scratch.
     const int slot = it % (kept + 1);
     top.x = dirs[std::size_t(slot)];
     top.tmp = images[std::size_t(slot)];
+    top.rhs = extendFrom >= 0 ? images[std::size_t(extendFrom)] : r;
     vcycle(exec, h, 0);
+    top.rhs = r;
     kernels::residual(exec, h.fine, top.x, VectorView(), top.tmp, true);
     exec.fence();
     // Classical Gram-Schmidt against the kept images, which are orthonormal. When the new
@@ -461,6 +473,8 @@ Report solve(const std::uint8_t* pore, const Settings& s, Solution& solution,
     solutionUpdate(exec, x, z, alpha);
     exec.fence();
     valid[std::size_t(slot)] = true;
+    const bool neutral = std::abs(alpha) < neutralCosine * std::sqrt(packedDot(exec, r, r));
+    extendFrom = neutral ? slot : -1;
   }
   h.levels.clear();
   dirs.clear();
