@@ -19,12 +19,13 @@ constexpr int preSweeps = 2, postSweeps = 1;  // around the coarse correction
 constexpr int coarsestSweeps = 40;
 constexpr int coarsestExtent = 4;  // an axis is halved while it has at least this many
 
-// A GCR step whose normalised image has |cos| below this with the residual leaves the
-// residual almost where it was; the next V-cycle would then see the same residual and make
-// the same direction again, which the orthogonalisation drops, and the iteration stalls
-// (a simple cubic array at 80 voxels per cell did, at a relative residual of 0.04). After
-// such a step the next direction comes from the V-cycle applied to that image instead,
-// which extends the space of directions as a Krylov method does.
+// A GCR step whose normalised image has |cos| below this with the residual it started from
+// leaves that residual almost in place. The next V-cycle would then make the same direction
+// again; its image lies almost in the span of the kept ones, the restart drops them, and the
+// step along it again gains nothing: the iteration stalls (a simple cubic array at 80 voxels
+// per cell did, at a relative residual of 0.02). After such a step the next direction comes
+// from the V-cycle applied to that image instead (M K applied to the last direction), which
+// extends the space of directions as a Krylov method does.
 constexpr double neutralCosine = 1e-2;
 
 using PartialView = Kokkos::View<double**, Kokkos::LayoutRight, Kokkos::HostSpace>;
