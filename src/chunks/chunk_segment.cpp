@@ -4,6 +4,8 @@
 #include <limits>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "geometry/basin_kernels.hpp"
 #include "geometry/grain_kernels.hpp"
@@ -150,6 +152,23 @@ void innerMarkers(const Exec& exec, const ChunkFrame& frame, const SdfView& sdf,
   exec.fence();
 }
 
+// Lists each (component root, halo marker) link once. A halo marker touches up to nine
+// border markers of the chunk, nearly always of one component, and the links as found
+// were most of what the driver held when it joined the grains across chunks (5.2 GiB of
+// a 700^3 run's peak, against 3.4 GiB in its other passes).
+void distinctLinks(WalkRecords& r) {
+  std::vector<std::pair<Index, Index>> links(r.linkRoot.size());
+  for (std::size_t k = 0; k < links.size(); ++k) links[k] = {r.linkVoxel[k], r.linkRoot[k]};
+  std::sort(links.begin(), links.end());
+  links.erase(std::unique(links.begin(), links.end()), links.end());
+  r.linkVoxel.resize(links.size());
+  r.linkRoot.resize(links.size());
+  for (std::size_t k = 0; k < links.size(); ++k) {
+    r.linkVoxel[k] = links[k].first;
+    r.linkRoot[k] = links[k].second;
+  }
+}
+
 WalkEnd endKind(const ChunkFrame& f, const IntView& next, int e) {
   const auto c = f.grid.coords(e);
   if (!f.inner(c.x, c.y, c.z)) return WalkEnd::leaves;
@@ -209,6 +228,7 @@ WalkRecords chunkWalks(const SdfView& sdf, const ChunkFrame& f, std::array<float
       out.linkVoxel.push_back(f.globalIndex(qx, qy, qz));
     });
   });
+  distinctLinks(out);
   return out;
 }
 

@@ -41,7 +41,8 @@ struct WalkRecords {
   std::vector<std::int32_t> exitMoves;
   // Every marker on the border and its component's root in the chunk (smallest voxel).
   std::vector<Index> marker, markerRoot;
-  // Component roots in the chunk and the halo markers their markers touch.
+  // Component roots in the chunk and the halo markers their markers touch, each pair once,
+  // sorted by halo marker.
   std::vector<Index> linkRoot, linkVoxel;
 };
 
