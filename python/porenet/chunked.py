@@ -725,7 +725,6 @@ def _flood_table(results: list[dict[str, NDArray[Any]]]
 @dataclass
 class _Segmentation:
     grid: _Grid
-    walks: _Walks
     roots: _Roots
     flood: tuple[NDArray[np.int64], NDArray[np.int32], NDArray[np.int64]]
     halos: list[NDArray[np.int64]]
@@ -767,6 +766,9 @@ def _segment(x: Any, origin: list[float], spacing: list[float],
     halo_walks = [_halo_walks(walks, h) for h in halos]
     for k, cuts in cut_pores.tables.items():
         halo_walks[k].cut_key, halo_walks[k].cut_end = cuts
+    # The passes below read the halos' walks only: the border records and walks, tables the
+    # size of all chunk borders, are let go.
+    del records, walks
 
     # Flood rounds: every chunk, then those whose halo's flood values changed, until none
     # does.
@@ -816,7 +818,7 @@ def _segment(x: Any, origin: list[float], spacing: list[float],
         np.concatenate([r["grain_root"] for r in results]).astype(np.int64),
         np.concatenate([r["grain_first"] for r in results]).astype(np.int64))
     by_id = np.argsort(basin_rank)
-    return _Segmentation(grid, walks, roots, table, halos, halo_walks,
+    return _Segmentation(grid, roots, table, halos, halo_walks,
                          (cut_pores.voxel, cut_pores.pores), basin_key,
                          (basin_rank + 1).astype(np.int32), voxels[by_id], offsets[by_id],
                          faces[by_id],
