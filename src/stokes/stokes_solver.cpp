@@ -408,7 +408,6 @@ Report solve(const std::uint8_t* pore, const Settings& s, Solution& solution,
   }
   const VectorView r("stokes::residual", unknowns);
   Level& top = h.levels[0];
-  top.rhs = r;
   const PartialView partial("stokes::norms", std::size_t(h.fine.map.rows()), 4);
 
   std::vector<bool> valid(std::size_t(kept + 1), false);
@@ -423,6 +422,8 @@ Report solve(const std::uint8_t* pore, const Settings& s, Solution& solution,
     report.momentum = sums[1] > 0.0 ? std::sqrt(sums[0] / sums[1]) : 0.0;
     report.continuity = sums[2] > 0.0 ? (sums[3] > 0.0 ? std::sqrt(sums[2] / sums[3]) : INFINITY) : 0.0;
     report.residual = std::max(report.momentum, report.continuity);
+    // |r|, from the same sums: r holds the momentum residuals and the divergences.
+    const double residualNorm = std::sqrt(sums[0] + sums[2]);
     if (progress) progress(it, report.residual);
     if (report.residual <= s.tolerance) {
       report.converged = true;
@@ -439,7 +440,6 @@ Report solve(const std::uint8_t* pore, const Settings& s, Solution& solution,
     top.tmp = images[std::size_t(slot)];
     top.rhs = extendFrom >= 0 ? images[std::size_t(extendFrom)] : r;
     vcycle(exec, h, 0);
-    top.rhs = r;
     kernels::residual(exec, h.fine, top.x, VectorView(), top.tmp, true);
     exec.fence();
     // Classical Gram-Schmidt against the kept images, which are orthonormal. When the new
@@ -474,7 +474,7 @@ Report solve(const std::uint8_t* pore, const Settings& s, Solution& solution,
     solutionUpdate(exec, x, z, alpha);
     exec.fence();
     valid[std::size_t(slot)] = true;
-    const bool neutral = std::abs(alpha) < neutralCosine * std::sqrt(packedDot(exec, r, r));
+    const bool neutral = std::abs(alpha) < neutralCosine * residualNorm;
     extendFrom = neutral ? slot : -1;
   }
   h.levels.clear();
