@@ -559,6 +559,28 @@ def test_basin_of_a_cut_walk_has_its_pore_at_the_key_voxel():
         assert r["pore_pressure"][k] == pytest.approx(pore.x, rel=1e-12)
 
 
+def test_voxels_of_a_cut_walk_keep_their_basin_in_the_flow():
+    """Walks along a plateau cut at the move limit key a chain of basins; the flow labels
+    keep every pore voxel in its own basin (not in the basin of the voxel its walk stopped
+    on), so the chain's throats are all there, as in the geometry."""
+    sdf = np.ones((1, 2, 1060), F32)
+    sdf[..., 520:525] = -2.0
+    labels = _pnm.flow_labels(sdf, [1, 1, 1], periodic_zyx=False)
+    segmentation = _pnm.segment_volume(sdf, [1, 1, 1], periodic_zyx=False)
+    pore = sdf > 0
+    assert np.array_equal(labels[pore], segmentation[pore])
+    nz, ny, nx = sdf.shape
+    r = extract(sdf, np.ones((nz, ny, nx + 1)), np.zeros((nz, ny + 1, nx)),
+                np.zeros((nz + 1, ny, nx)), np.zeros(sdf.shape), periodic=False)
+    basins = int(segmentation.max())
+    assert len(r["pores"]) == basins == 31
+    pairs = {tuple(t) for t in np.asarray(r["throats"]).reshape(-1, 2).tolist()}
+    geometry = {tuple(t) for t in
+                np.asarray(_pnm.extract_network_geometry(sdf, [0, 0, 0], [1, 1, 1],
+                           periodic_zyx=False)["throats"]).reshape(-1, 2).tolist()}
+    assert geometry <= pairs
+
+
 @pytest.mark.parametrize("field, cell, touched", [
     # A face of the 1|2 contact at 3|4: that throat's flow and both residuals.
     ("u", (1, 1, 4), {"throat_flow": [0], "pore_residual": [0, 1]}),

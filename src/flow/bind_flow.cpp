@@ -245,6 +245,35 @@ nb::dict extract_network_flow(const SdfArray& sdf_array, const std::vector<doubl
   return out;
 }
 
+IntResult flow_labels(const SdfArray& sdf_array, const std::vector<double>& spacing_zyx,
+                      const OptionalField& ox, const OptionalField& oy, const OptionalField& oz,
+                      const PeriodicArg& periodic_zyx) {
+  runtime::require_running();
+  const auto periodic = periodic_xyz(periodic_zyx);
+  const HostSdf sdf = host_sdf(sdf_array);
+  const int given = int(ox.has_value()) + int(oy.has_value()) + int(oz.has_value());
+  require_all_openness_or_none(given);
+  const auto spacing = spacing_xyz(spacing_zyx);
+  std::optional<HostArray<double>> oxa, oya, oza;
+  if (given == 3) {
+    oza = host_field(*oz, sdf.dims, "oz", face_axis(2, periodic));
+    oya = host_field(*oy, sdf.dims, "oy", face_axis(1, periodic));
+    oxa = host_field(*ox, sdf.dims, "ox", face_axis(0, periodic));
+  }
+  const auto view = [](const std::optional<HostArray<double>>& a) {
+    return a ? ConstDoubleView(a->data(), a->size()) : ConstDoubleView();
+  };
+  FlowFields openness;
+  openness.ox = view(oxa);
+  openness.oy = view(oya);
+  openness.oz = view(oza);
+  std::unique_ptr<int[]> labels = label_buffer(sdf.size());
+  run_driver([&] {
+    flowLabels(borrow(sdf), sdf.dims, spacing, periodic, openness, label_view(labels, sdf));
+  });
+  return labels_to_ndarray(std::move(labels), sdf.dims);
+}
+
 // The flow fields of a chunked extraction are checked chunk by chunk before any other
 // work: a summary per chunk of each field, then the refusals and the bound of the flux
 // sums' units from the merged summaries, exactly as extract_network_flow checks the whole.
@@ -392,6 +421,13 @@ void bind_flow(nb::module_& m) {
                 "periodic_zyx: bool | collections.abc.Sequence[bool] = True, "
                 "with_geometry: bool = False) -> porenet.typing.FlowResult"),
         extract_network_flow_doc);
+  m.def("flow_labels", &flow_labels, "sdf"_a, "spacing_zyx"_a, "ox"_a = nb::none(),
+        "oy"_a = nb::none(), "oz"_a = nb::none(), nb::kw_only(), "periodic_zyx"_a = true,
+        "The labels extract_network_flow measures its throats and fluxes on (z, y, x, int32): "
+        "every pore voxel and every solid voxel with an open face (openness above 0; every "
+        "face without ox, oy, oz) takes the segmentation label of the voxel where its "
+        "steepest-ascent walk ends; a solid voxel whose six faces are all closed takes "
+        "-2**31. For checking a chunked extraction against.");
   m.def("check_flow_arguments", &check_flow_arguments, "shape_zyx"_a, "periodic_zyx"_a, "u"_a,
         "v"_a, "w"_a, "p"_a, "ox"_a = nb::none(), "oy"_a = nb::none(), "oz"_a = nb::none(),
         "grad_p_zyx"_a = std::vector<double>{0.0, 0.0, 0.0}, check_flow_arguments_doc);

@@ -63,6 +63,20 @@ void markClosedSolid(const Exec& exec, const GridGeo& g, const SdfView& sdf,
   exec.fence();
 }
 
+// The flow labels in place of the walk ends held in `ends`: a pore voxel's own basin; a
+// solid voxel's the label of the voxel where its walk ends, or closedSolidLabel in place of
+// the -1 of a closed solid voxel (markClosedSolid). A pore voxel's walk cut at the move
+// limit ends on a voxel of another basin than its own (the one keyed by that voxel), so
+// the pore voxels take their label and not their end's.
+void labelWalkEnds(const Exec& exec, const SdfView& sdf, const IntView& seg, const IntView& ends) {
+  Kokkos::parallel_for(
+      "nf::flow_labels", rangePolicy(exec, ends.extent(0)), KOKKOS_LAMBDA(std::size_t i) {
+        const int end = ends(i);
+        ends(i) = sdf(i) > 0.0f ? seg(i) : end == -1 ? closedSolidLabel : seg(end);
+      });
+  exec.fence();
+}
+
 // Refuses the first field that holds a value that is NaN or infinite, or an openness
 // outside [0, 1] (requireValidSummaries). Returns, per axis x, y, z, the largest magnitude
 // of velocity times openness.
@@ -260,12 +274,7 @@ NetworkFlowResult extractNetworkFlow(const SdfView& sdf, std::array<int, 3> dims
     extras.keys = intBuffer(0);
     extras.walk = intBuffer(1);
     basinKeys = segmentInto(sdf, dims, spacing, periodic, seg, extras);
-    Kokkos::parallel_for(
-        "nf::flow_labels", rangePolicy(exec, n), KOKKOS_LAMBDA(std::size_t i) {
-          const int end = flowLab(i);
-          flowLab(i) = end == -1 ? closedSolidLabel : seg(end);
-        });
-    exec.fence();
+    labelWalkEnds(exec, sdf, seg, flowLab);
   }
   const int poreCount = int(basinKeys.size());
   if (poreCount <= 0) return result;
@@ -309,6 +318,20 @@ NetworkFlowResult extractNetworkFlow(const SdfView& sdf, std::array<int, 3> dims
                                        reinterpret_cast<long*>(faceMemory.data()), 3 * n),
                          result);
   return result;
+}
+
+void flowLabels(const SdfView& sdf, std::array<int, 3> dims, std::array<float, 3> spacing,
+                Periodic periodic, const FlowFields& openness, const IntView& labels) {
+  if (sdf.extent(0) == 0) return;
+  const GridGeo g = makeGrid(dims, periodic);
+  requireInt32Voxels(g.size());
+  const Exec exec;
+  const IntView seg = uninitialized<int>("nf::segmentation", std::size_t(g.size()));
+  markClosedSolid(exec, g, sdf, openness, labels);
+  SegmentExtras extras;
+  extras.ends = labels;
+  segmentInto(sdf, dims, spacing, periodic, seg, extras);
+  labelWalkEnds(exec, sdf, seg, labels);
 }
 
 }  // namespace pnm

@@ -56,4 +56,12 @@ NetworkFlowResult extractNetworkFlow(const SdfView& sdf, std::array<int, 3> dims
                                      const FlowFields& fields, std::array<double, 3> grad,
                                      Periodic periodic, const IntView& segmentation = {});
 
+// The flow labels the extraction above measures on, into `labels` (voxel-sized): every pore
+// voxel and every solid voxel with an open face ascends the SDF, and takes the segmentation
+// label of the voxel where its walk ends; a solid voxel whose six faces are all closed
+// takes closedSolidLabel (flow/face_kernels.hpp). Only the openness of `openness` is read
+// (all three empty: every face open). The chunked extraction is checked against it.
+void flowLabels(const SdfView& sdf, std::array<int, 3> dims, std::array<float, 3> spacing,
+                Periodic periodic, const FlowFields& openness, const IntView& labels);
+
 }  // namespace pnm
