@@ -209,6 +209,46 @@ def test_walks_cut_at_the_move_limit_across_chunks(chunks, periodic):
     assert same_bits(labels, porenet.segment(sdf, periodic_zyx=periodic))
 
 
+def random_openness(shape, periodic, seed):
+    """ox, oy, oz with most faces closed, so that many solid voxels have no open face."""
+    rng = np.random.default_rng(seed)
+    openness = {}
+    for key, axis in (("ox", 2), ("oy", 1), ("oz", 0)):
+        faces = list(shape)
+        faces[axis] += 0 if periodic[axis] else 1
+        values = rng.random(faces)
+        values[values < 0.85] = 0.0
+        openness[key] = values
+    return openness
+
+
+@pytest.mark.parametrize("closed", [False, True], ids=["open", "closed-faces"])
+@pytest.mark.parametrize("name, chunks, periodic", CASES,
+                         ids=[f"{n}-{'x'.join(map(str, c))}-{p}" for n, c, p in CASES])
+def test_flow_labels_equal_the_in_memory_ones(name, chunks, periodic, closed):
+    """The labels a flow extraction measures on: solid voxels ascend as well, across chunk
+    faces (and onto summits of the solid in the random fields), and those whose faces are
+    all closed are set apart."""
+    from porenet import chunked as engine
+
+    sdf = FIELDS[name]()
+    flags = (periodic,) * 3 if isinstance(periodic, bool) else periodic
+    openness = random_openness(sdf.shape, flags, seed=len(name)) if closed else {}
+    expected = _pnm.flow_labels(sdf, [1, 1, 1], **openness, periodic_zyx=list(flags))
+    assert (np.count_nonzero(expected == engine.CLOSED_SOLID) > 0) == closed
+    got = engine.flow_labels(chunked(sdf, chunks), openness, [1.0, 1.0, 1.0], flags).compute()
+    assert same_bits(got, expected)
+
+
+def test_flow_labels_refuse_a_solid_walk_cut_beyond_its_chunk():
+    from porenet import chunked as engine
+
+    sdf = plateau_with_wall()
+    with pytest.raises(ValueError, match="cut at the move limit .* not taken in chunks yet"):
+        engine.flow_labels(chunked(sdf, (1, 2, 100)), {}, [1.0, 1.0, 1.0],
+                           (False, False, False)).compute()
+
+
 def test_the_command_reads_zarr_stores_and_raw_files_chunk_by_chunk(tmp_path, capsys):
     """A .zarr store (its own chunks) and a .raw file through a memory map (--chunks) give
     the in-memory network; the labels go to a .zarr store, replaced whole on a second run."""

@@ -379,9 +379,9 @@ def _lookup(keys: NDArray[np.int64], query: NDArray[np.int64]) -> tuple[NDArray[
 # --- pass 1: walks and markers ----------------------------------------------------------
 
 
-def _walks_task(overlapped: NDArray[np.float32], chunk: _Chunk,
-                spacing: list[float]) -> dict[str, NDArray[Any]]:
-    return _pnm.chunk_walks(chunk.block(overlapped), chunk.frame(), spacing)
+def _walks_task(overlapped: NDArray[np.float32], chunk: _Chunk, spacing: list[float],
+                solid_too: bool = False) -> dict[str, NDArray[Any]]:
+    return _pnm.chunk_walks(chunk.block(overlapped), chunk.frame(), spacing, solid_too)
 
 
 @dataclass
@@ -389,7 +389,8 @@ class _Walks:
     """Every border voxel's walk, sorted by voxel: its step in its own chunk (where it ends
     there, after how many moves, and how: 0 at a peak, 1 leaving, 2 cut), and resolved across
     chunks: the peak it reaches, after how many moves (saturated), and where it ends within
-    the move limit (`end`, the peak unless the walk is cut)."""
+    the move limit (`end`, the peak unless the walk is cut). `solid` marks the walks of solid
+    voxels (the flow labels'), whose cuts are not resolved."""
     voxel: NDArray[np.int64]
     step_end: NDArray[np.int64]
     step_moves: NDArray[np.int64]
@@ -397,6 +398,7 @@ class _Walks:
     peak: NDArray[np.int64]
     moves: NDArray[np.int64]
     end: NDArray[np.int64]
+    solid: NDArray[np.bool_]
 
 
 def _gathered(results: list[dict[str, NDArray[Any]]], *keys: str) -> list[NDArray[Any]]:
@@ -405,11 +407,12 @@ def _gathered(results: list[dict[str, NDArray[Any]]], *keys: str) -> list[NDArra
 
 
 def _resolve_walks(records: list[dict[str, NDArray[Any]]]) -> _Walks:
-    voxel, end, moves, kind = (a.astype(t) for a, t in zip(
-        _gathered(records, "voxel", "end", "moves", "kind"),
-        (np.int64, np.int64, np.int64, np.int8)))
+    voxel, end, moves, kind, solid = (a.astype(t) for a, t in zip(
+        _gathered(records, "voxel", "end", "moves", "kind", "solid"),
+        (np.int64, np.int64, np.int64, np.int8, np.bool_)))
     order = np.argsort(voxel, kind="stable")
-    voxel, end, moves, kind = voxel[order], end[order], moves[order], kind[order]
+    voxel, end, moves, kind, solid = (voxel[order], end[order], moves[order], kind[order],
+                                      solid[order])
 
     steps = (end.copy(), moves.copy(), kind.copy())
     peak = np.where(kind == 0, end, -1)
@@ -426,7 +429,7 @@ def _resolve_walks(records: list[dict[str, NDArray[Any]]]) -> _Walks:
         total[pending] = np.minimum(total[pending] + total[nxt], MOVES_CAP)
         peak[pending] = peak[nxt]
         follow[pending] = follow[nxt]
-    return _Walks(voxel, *steps, peak, total, peak.copy())
+    return _Walks(voxel, *steps, peak, total, peak.copy(), solid)
 
 
 @dataclass
@@ -604,7 +607,7 @@ def _cut_walks(grid: _Grid, records: list[dict[str, NDArray[Any]]], walks: _Walk
             order = np.argsort(r["exit"])
             survey[k] = (r["exit"][order].astype(np.int64),
                          np.minimum(left[order], MOVES_CAP).astype(np.int32))
-    long_walks = np.flatnonzero(walks.moves > MAX_MOVES)
+    long_walks = np.flatnonzero((walks.moves > MAX_MOVES) & ~walks.solid)
     if not survey and not len(long_walks):
         return none
     surveyed = _compute([grid.task(_cut_survey_task, grid.chunks[k], *survey[k]) for k in survey])
@@ -701,13 +704,22 @@ def _segment_task(overlapped: NDArray[np.float32], chunk: _Chunk, origin: list[f
                   spacing: list[float], walks: _HaloWalks, roots: _Roots,
                   flood: tuple[NDArray[np.int32], NDArray[np.int64]], ids: Any,
                   target: Any, flood_only: bool = False,
-                  wide: NDArray[np.float32] | None = None) -> dict[str, NDArray[Any]]:
+                  wide: NDArray[np.float32] | None = None,
+                  flow_labels: bool = False, ends: Any = None,
+                  ask: NDArray[np.int64] | None = None) -> dict[str, NDArray[Any]]:
+    """One labelling pass over a chunk (_pnm.chunk_segment). With `ask` (grid voxels of the
+    chunk) the labels there come back as "asked"; `ends` are the labels of the ends of the
+    solid voxels' walks that leave the chunk (flow_labels)."""
     wide_block = None if wide is None else np.ascontiguousarray(wide, dtype=np.float32)
+    end_voxel, end_label = (None, None) if ends is None else ends
     result = _pnm.chunk_segment(chunk.block(overlapped), chunk.frame(), origin, spacing,
                                 walks.peak, walks.moves, walks.end, walks.cut_key, walks.cut_end,
                                 roots.source, roots.target, flood[0], flood[1], ids,
                                 wide_block, None if wide is None else chunk.wide_frame(),
-                                flood_only)
+                                flood_only, flow_labels, end_voxel, end_label)
+    if ask is not None:
+        zyx = np.unravel_index(ask, chunk.shape)
+        result["asked"] = result["labels"][tuple(c - s for c, s in zip(zyx, chunk.start))]
     if target is not None and ids is not None:
         region = tuple(slice(a, b) for a, b in zip(chunk.start, chunk.stop))
         target[region] = result.pop("labels")
@@ -752,12 +764,14 @@ def _numbering(key: NDArray[np.int64], first: NDArray[np.int64]
 
 
 def _segment(x: Any, origin: list[float], spacing: list[float],
-             periodic: tuple[bool, bool, bool], report: Any = None) -> _Segmentation:
+             periodic: tuple[bool, bool, bool], report: Any = None,
+             solid_walks: bool = False) -> _Segmentation:
     """Everything but the labels: walks, grains, the settled flood, ids. Reports the
     fraction of its passes up to 0.9 (the walks to 0.3, each flood round half the way that
-    remains to 0.7, the basins to 0.9); the labels pass does the rest."""
+    remains to 0.7, the basins to 0.9); the labels pass does the rest. With solid_walks the
+    halos' walk tables hold the solid voxels' walks too, for the flow labels."""
     grid = _Grid(x, periodic)
-    records = _compute([grid.task(_walks_task, c, spacing) for c in grid.chunks],
+    records = _compute([grid.task(_walks_task, c, spacing, solid_walks) for c in grid.chunks],
                        report, 0.0, 0.3)
     walks = _resolve_walks(records)
     roots = _join_markers(records)
@@ -835,6 +849,103 @@ def _label_tasks(seg: _Segmentation, origin: list[float], spacing: list[float],
     return [grid.task(_segment_task, c, origin, spacing, w, roots, _flood_halo(seg.flood, h),
                       ids, target, False, grid.wide_block(c))
             for c, h, w in zip(grid.chunks, seg.halos, seg.halo_walks)]
+
+
+# The flow label of a solid voxel whose six faces are all closed.
+CLOSED_SOLID = np.iinfo(np.int32).min
+
+
+def _face_slab(field: Any, chunk: _Chunk, axis: int, plus: bool) -> Any:
+    """The chunk's -faces (or +faces) across NumPy axis `axis` of a face field, as a Dask
+    array of the chunk's shape: a periodic axis holds one face per cell, the +face of the
+    last cell being the first cell's -face; another axis one face more, the box face."""
+    coords = [np.arange(a, b, dtype=np.int64) for a, b in zip(chunk.start, chunk.stop)]
+    if plus:
+        coords[axis] = coords[axis] + 1
+        if chunk.periodic[axis]:
+            coords[axis] %= chunk.shape[axis]
+    return _gathered_block(as_dask(field), coords)
+
+
+def _flow_labels_task(overlapped: NDArray[np.float32], chunk: _Chunk, origin: list[float],
+                      spacing: list[float], walks: _HaloWalks, roots: _Roots,
+                      flood: tuple[NDArray[np.int32], NDArray[np.int64]], ids: Any,
+                      wide: NDArray[np.float32], ends: Any,
+                      *faces: NDArray[Any]) -> NDArray[np.int32]:
+    """The chunk's flow labels: the labels pass with the solid voxels' walks, and the solid
+    voxels whose six faces (`faces`: -x, +x, -y, +y, -z, +z openness, or none) are all
+    closed set apart."""
+    result = _segment_task(overlapped, chunk, origin, spacing, walks, roots, flood, ids, None,
+                           False, wide, True, ends)
+    labels: NDArray[np.int32] = result["flow_labels"]
+    if faces:
+        z, y, x = chunk.axes
+        inner = chunk.block(overlapped)[z.lo:z.hi, y.lo:y.hi, x.lo:x.hi]
+        open_ = inner > 0
+        for face in faces:
+            open_ |= np.asarray(face) > 0
+        labels[~open_] = CLOSED_SOLID
+    return labels
+
+
+def _walk_end_labels(seg: _Segmentation, origin: list[float], spacing: list[float]
+                     ) -> list[tuple[NDArray[np.int64], NDArray[np.int32]]]:
+    """Per chunk, the labels of the voxels its halo's walks end on (sorted voxels, labels):
+    a basin's key takes its id; another end (a solid voxel's walk may end on a summit of the
+    solid) takes the label its own chunk gives it, asked of that chunk."""
+    peaks = [np.unique(w.peak[w.peak >= 0]) for w in seg.halo_walks]
+    every = np.unique(np.concatenate(peaks)) if peaks else np.zeros(0, np.int64)
+    at, found = _lookup(seg.basin_key, every)
+    label = np.where(found, seg.basin_id[at] if len(seg.basin_key) else 0, 0).astype(np.int32)
+    asked = every[~found]
+    if len(asked):
+        grid = seg.grid
+        owner = np.array([_chunk_of(grid, int(v)) for v in asked])
+        dask, _ = _dask_modules()
+        key_of_id = seg.basin_key[np.argsort(seg.basin_id)]
+        ids = dask.delayed((seg.basin_key, seg.basin_id, seg.grain_root, seg.grain_id,
+                            key_of_id))
+        numbers = sorted(set(owner.tolist()))
+        results = _compute([grid.task(_segment_task, grid.chunks[k], origin, spacing,
+                                      seg.halo_walks[k], seg.roots,
+                                      _flood_halo(seg.flood, seg.halos[k]), ids, None, False,
+                                      grid.wide_block(grid.chunks[k]), False, None,
+                                      asked[owner == k]) for k in numbers])
+        answers = np.zeros(len(asked), np.int32)
+        for k, r in zip(numbers, results):
+            answers[owner == k] = r["asked"]
+        label[~found] = answers
+    tables = []
+    for p in peaks:
+        where = np.searchsorted(every, p)
+        tables.append((p.astype(np.int64), label[where]))
+    return tables
+
+
+def flow_labels(x: Any, flow: dict[str, Any], spacing: list[float],
+                periodic: tuple[bool, bool, bool]) -> Any:
+    """The labels a flow extraction measures on (``_pnm.flow_labels``), of a checked float32
+    Dask SDF and the flow's openness ``ox``, ``oy``, ``oz`` (or none: every face open), as a
+    Dask array whose chunks are computed when asked for."""
+    dask, da = _dask_modules()
+    seg = _segment(x, [0.0, 0.0, 0.0], spacing, periodic, solid_walks=True)
+    origin = [0.0, 0.0, 0.0]
+    ends = _walk_end_labels(seg, origin, spacing)
+    key_of_id = seg.basin_key[np.argsort(seg.basin_id)]
+    ids = dask.delayed((seg.basin_key, seg.basin_id, seg.grain_root, seg.grain_id, key_of_id))
+    roots = dask.delayed(seg.roots)
+    grid = seg.grid
+    openness = [flow.get(k) for k in ("ox", "oy", "oz")]
+    blocks = np.empty([len(c) for c in x.chunks], dtype=object)
+    for c, h, w, e in zip(grid.chunks, seg.halos, seg.halo_walks, ends):
+        faces = [] if openness[0] is None else [
+            _face_slab(field, c, axis, plus)
+            for field, axis in zip(openness, (2, 1, 0)) for plus in (False, True)]
+        task = grid.task(_flow_labels_task, c, origin, spacing, w, roots,
+                         _flood_halo(seg.flood, h), ids, grid.wide_block(c), e, *faces)
+        shape = tuple(b - a for a, b in zip(c.start, c.stop))
+        blocks[c.index] = da.from_delayed(task, shape=shape, dtype=np.int32)
+    return da.block(blocks.tolist())
 
 
 def segment(x: Any, spacing: list[float], periodic: tuple[bool, bool, bool],

@@ -92,17 +92,19 @@ std::vector<std::pair<const char*, nb::object>> throat_columns(const std::vector
 }
 
 Keyed chunk_walks(const SdfArray& sdf_array, const FrameArg& frame_arg,
-                     const std::vector<double>& spacing_zyx) {
+                     const std::vector<double>& spacing_zyx, bool solid_too) {
   runtime::require_running();
   const HostSdf block = host_sdf(sdf_array);
   const ChunkFrame frame = frame_of(frame_arg, block);
   const auto spacing = spacing_xyz(spacing_zyx);
-  WalkRecords r = run_driver([&] { return chunkWalks(borrow(block), frame, spacing); });
+  WalkRecords r =
+      run_driver([&] { return chunkWalks(borrow(block), frame, spacing, solid_too); });
   nb::dict out;
   out["voxel"] = column(std::move(r.voxel));
   out["end"] = column(std::move(r.end));
   out["moves"] = column(std::move(r.moves));
   out["kind"] = column(std::move(r.kind));
+  out["solid"] = column(std::move(r.solid));
   out["exit"] = column(std::move(r.exit));
   out["exit_moves"] = column(std::move(r.exitMoves));
   out["marker"] = column(std::move(r.marker));
@@ -127,7 +129,9 @@ Keyed chunk_segment(const SdfArray& sdf_array, const FrameArg& frame_arg,
                        const Column<std::int32_t>& flood_distance,
                        const Column<std::int64_t>& flood_root, const std::optional<IdArg>& ids,
                        const std::optional<SdfArray>& wide_sdf,
-                       const std::optional<FrameArg>& wide_frame, bool flood_only) {
+                       const std::optional<FrameArg>& wide_frame, bool flood_only,
+                       bool flow_labels, const std::optional<Column<std::int64_t>>& end_voxel,
+                       const std::optional<Column<std::int32_t>>& end_label) {
   runtime::require_running();
   const HostSdf block = host_sdf(sdf_array);
   const ChunkFrame frame = frame_of(frame_arg, block);
@@ -162,12 +166,20 @@ Keyed chunk_segment(const SdfArray& sdf_array, const FrameArg& frame_arg,
   const std::size_t inner = std::size_t(frame.hi[0] - frame.lo[0]) *
                             std::size_t(frame.hi[1] - frame.lo[1]) *
                             std::size_t(frame.hi[2] - frame.lo[2]);
-  std::unique_ptr<int[]> labels;
+  std::unique_ptr<int[]> labels, flowLabels;
   if (ids) labels = label_buffer(std::int64_t(inner));
+  if (flow_labels && !ids) throw std::invalid_argument("flow labels need the id tables");
+  if (flow_labels) flowLabels = label_buffer(std::int64_t(inner));
+  EndLabels endLabels;
+  if (end_voxel && end_label) {
+    if (end_voxel->shape(0) != end_label->shape(0))
+      throw std::invalid_argument("end_voxel and end_label need one entry each");
+    endLabels = {end_voxel->data(), end_label->data(), end_voxel->shape(0)};
+  }
   ChunkSegmentResult r = run_driver([&] {
     return chunkSegment(borrow(block), frame, origin, spacing, walks, roots, flood,
                         idTables ? &*idTables : nullptr, labels.get(), wide ? &*wide : nullptr,
-                        flood_only);
+                        flood_only, flowLabels.get(), endLabels);
   });
 
   nb::dict out;
@@ -182,9 +194,10 @@ Keyed chunk_segment(const SdfArray& sdf_array, const FrameArg& frame_arg,
   out["flood_distance"] = column(std::move(r.floodDistance));
   out["flood_root"] = column(std::move(r.floodRoot));
   if (!ids) return out;
-  out["labels"] = labels_to_ndarray(std::move(labels), {frame.hi[0] - frame.lo[0],
-                                                        frame.hi[1] - frame.lo[1],
-                                                        frame.hi[2] - frame.lo[2]});
+  const std::array<int, 3> innerDims{frame.hi[0] - frame.lo[0], frame.hi[1] - frame.lo[1],
+                                     frame.hi[2] - frame.lo[2]};
+  out["labels"] = labels_to_ndarray(std::move(labels), innerDims);
+  if (flowLabels) out["flow_labels"] = labels_to_ndarray(std::move(flowLabels), innerDims);
   for (auto& [key, values] : throat_columns(r.throats)) out[key] = std::move(values);
   out["surface_id"] = column(std::move(r.surfaceId));
   out["surface"] = column(std::move(r.surface));
@@ -299,7 +312,8 @@ constexpr const char* chunk_walks_doc =
     "peak, 1 leaving the chunk, 2 cut at the move limit), the halo voxels walks leave "
     "through with the most moves made first, and the deep-solid markers on the border with "
     "their components' roots in the chunk and the halo markers they touch. Voxels are flat "
-    "indices in the whole grid.";
+    "indices in the whole grid. With solid_too the solid voxels ascend as well (the flow "
+    "labels' walks), and the border's solid voxels are reported too.";
 
 constexpr const char* chunk_segment_doc =
     "A labelling pass of a chunked segmentation over one chunk's block (see "
@@ -310,12 +324,17 @@ constexpr const char* chunk_segment_doc =
     "throat entries of the inner voxels' faces, the surface sums of the basins they touch "
     "and the pores keyed inside the chunk; ids are (basin keys, their ids, grain roots, "
     "their ids, basin keys by id), and the geometry reads the SDF of the wide block, the "
-    "chunk with a halo of four voxels. With flood_only, only the flood on the border.";
+    "chunk with a halo of four voxels. With flood_only, only the flood on the border. With "
+    "flow_labels (and ids, and the walk tables of chunk_walks' solid_too), also the inner "
+    "flow labels: a pore voxel's label, a solid voxel's the label of its walk's end, closed "
+    "solid not told apart; a solid voxel's walk that leaves the chunk takes the label of "
+    "its end from end_voxel (sorted) and end_label.";
 
 }  // namespace
 
 void bind_chunk_segment(nb::module_& m) {
-  m.def("chunk_walks", &chunk_walks, "sdf"_a, "frame"_a, "spacing_zyx"_a, chunk_walks_doc);
+  m.def("chunk_walks", &chunk_walks, "sdf"_a, "frame"_a, "spacing_zyx"_a,
+        "solid_too"_a = false, chunk_walks_doc);
   m.def("chunk_cut_walks", &chunk_cut_walks, "sdf"_a, "frame"_a, "exits"_a, "left"_a,
         "For walks longer than the move limit: the distinct (exit, moves made) of the chunk's "
         "walks that leave through the halo voxels `exits` (sorted) and are cut on the way, "
@@ -337,6 +356,7 @@ void bind_chunk_segment(nb::module_& m) {
         "walk_peak"_a, "walk_moves"_a, "walk_end"_a, "cut_key"_a, "cut_end"_a, "root_from"_a,
         "root_to"_a, "flood_distance"_a, "flood_root"_a, "ids"_a = nb::none(),
         "wide_sdf"_a = nb::none(), "wide_frame"_a = nb::none(), "flood_only"_a = false,
+        "flow_labels"_a = false, "end_voxel"_a = nb::none(), "end_label"_a = nb::none(),
         chunk_segment_doc);
 }
 

@@ -94,14 +94,19 @@ void forNeighbours(const GridGeo& g, int x, int y, int z, const Visit& visit) {
 // The first move of every voxel, with every halo voxel a fixed point (its own moves need
 // voxels beyond the block), and the walks of every pore voxel inside the block: `ends`
 // receives where each ends and `moves` how many moves it made.
+// With solidToo the solid voxels walk as well.
 void blockWalks(const Exec& exec, const ChunkFrame& f, const SdfView& sdf, const IntView& next,
-                const IntView& ends, const IntView& moves) {
+                const IntView& ends, const IntView& moves, bool solidToo) {
   const GridGeo g = f.grid;
-  kernels::markersAndSteps(exec, g, sdf, -std::numeric_limits<float>::infinity(), false, ends,
+  kernels::markersAndSteps(exec, g, sdf, -std::numeric_limits<float>::infinity(), solidToo, ends,
                            next);
   exec.fence();
   forHalo(f, [&](Index i, int, int, int) { next(i) = int(i); });
-  kernels::followWalks(exec, sdf, next, ends, moves, false);
+  if (solidToo) {
+    Kokkos::deep_copy(exec.space, ends, 0);  // no voxel is left out of the walks
+    exec.fence();
+  }
+  kernels::followWalks(exec, sdf, next, ends, moves, solidToo);
 }
 
 // The block's walks in three fresh voxel-sized Views (blockWalks).
@@ -109,13 +114,14 @@ struct WalkedBlock {
   IntView next, ends, moves;
 };
 
-WalkedBlock walkedBlock(const Exec& exec, const ChunkFrame& f, const SdfView& sdf) {
+WalkedBlock walkedBlock(const Exec& exec, const ChunkFrame& f, const SdfView& sdf,
+                        bool solidToo = false) {
   const std::size_t n = std::size_t(f.grid.size());
   WalkedBlock w{uninitialized<int>("chunk::next", n), uninitialized<int>("chunk::ends", n),
                 uninitialized<int>("chunk::moves", n)};
   Kokkos::deep_copy(exec.space, w.moves, unlabelledTag);
   exec.fence();
-  blockWalks(exec, f, sdf, w.next, w.ends, w.moves);
+  blockWalks(exec, f, sdf, w.next, w.ends, w.moves, solidToo);
   return w;
 }
 
@@ -177,20 +183,22 @@ WalkEnd endKind(const ChunkFrame& f, const IntView& next, int e) {
 
 }  // namespace
 
-WalkRecords chunkWalks(const SdfView& sdf, const ChunkFrame& f, std::array<float, 3> spacing) {
+WalkRecords chunkWalks(const SdfView& sdf, const ChunkFrame& f, std::array<float, 3> spacing,
+                       bool solidToo) {
   const Exec exec;
   const GridGeo g = f.grid;
-  const auto [next, ends, moves] = walkedBlock(exec, f, sdf);
+  const auto [next, ends, moves] = walkedBlock(exec, f, sdf, solidToo);
 
   WalkRecords out;
   const Border border(f);
   border.forEach(f, [&](Index i, int x, int y, int z) {
-    if (!(sdf(i) > 0.0f)) return;
+    if (!solidToo && !(sdf(i) > 0.0f)) return;
     const int e = ends(i);
     out.voxel.push_back(f.globalIndex(x, y, z));
     out.end.push_back(f.globalIndex(e));
     out.moves.push_back(moves(i));
     out.kind.push_back(std::int8_t(endKind(f, next, e)));
+    out.solid.push_back(sdf(i) > 0.0f ? 0 : 1);
   });
 
   // The most moves made before leaving through each halo voxel; `next` holds, per end
@@ -301,6 +309,40 @@ WalkPositions chunkWalkPositions(const SdfView& sdf, const ChunkFrame& f,
 
 namespace {
 
+// The flow labels of the inner box (x fastest) into `out`: a pore voxel's label, and for a
+// solid voxel the label of the voxel where its own walk ends (solid voxels ascend too). A
+// walk that leaves the chunk ends where the halo voxel's walk ends (`walks`, which then
+// hold the solid voxels' walks as well): at a peak, whose label `ends` holds. Closed solid
+// voxels are not told apart here; they need the openness.
+void solidWalkLabels(const Exec& exec, const ChunkFrame& f, const SdfView& sdf,
+                     const WalkTables& walks, const IntView& labels, const EndLabels& ends,
+                     std::int32_t* out) {
+  const GridGeo g = f.grid;
+  const auto [next, walkEnds, moves] = walkedBlock(exec, f, sdf, true);
+  Index written = 0;
+  forInner(f, [&](Index i, int, int, int) {
+    if (sdf(i) > 0.0f) {
+      out[written++] = labels(i);
+      return;
+    }
+    const int e = walkEnds(i);
+    const auto c = g.coords(e);
+    if (f.inner(c.x, c.y, c.z)) {
+      out[written++] = labels(e);
+      return;
+    }
+    const Index o = f.haloRank(c.x, c.y, c.z);
+    if (moves(i) + walks.moves[o] > maxWalkMoves)
+      throw std::invalid_argument(
+          "a walk from a solid voxel that crosses chunks and is cut at the move limit (512 "
+          "moves) is not taken in chunks yet: extract this flow field in memory");
+    const Index at = lookup(ends.voxel, ends.size, walks.peak[o]);
+    if (walks.peak[o] < 0 || at < 0)
+      throw std::runtime_error("chunk flow labels: a halo walk's end has no label");
+    out[written++] = ends.label[at];
+  });
+}
+
 // The throats and surface sums of the inner voxels' faces (throatEntries), on the wide block
 // with the segmentation block's labels copied in: the pass reads labels one voxel beyond the
 // inner box, which the segmentation block holds, and the SDF further. The basins met are
@@ -384,7 +426,8 @@ ChunkSegmentResult chunkSegment(const SdfView& sdf, const ChunkFrame& f,
                                 std::array<float, 3> origin, std::array<float, 3> spacing,
                                 const WalkTables& walks, const RootTable& roots,
                                 const FloodHalo& flood, const IdTables* ids,
-                                std::int32_t* labelsOut, const WideBlock* wide, bool floodOnly) {
+                                std::int32_t* labelsOut, const WideBlock* wide, bool floodOnly,
+                                std::int32_t* flowLabelsOut, const EndLabels& endLabels) {
   const Exec exec;
   const GridGeo g = f.grid;
   const Border border(f);
@@ -600,6 +643,8 @@ ChunkSegmentResult chunkSegment(const SdfView& sdf, const ChunkFrame& f,
   });
   Index written = 0;  // the inner box in flat order
   forInner(f, [&](Index i, int, int, int) { labelsOut[written++] = blockLabels(i); });
+  if (flowLabelsOut != nullptr)
+    solidWalkLabels(exec, f, sdf, walks, blockLabels, endLabels, flowLabelsOut);
 
   blockGeometry(exec, f, blockLabels, *wide, *ids, origin, spacing, out);
 

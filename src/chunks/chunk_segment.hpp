@@ -36,6 +36,7 @@ struct WalkRecords {
   std::vector<Index> voxel, end;
   std::vector<std::int32_t> moves;
   std::vector<std::int8_t> kind;  // WalkEnd
+  std::vector<std::int8_t> solid;  // 1 for a solid voxel's walk (solidToo)
   // Every halo voxel some walk of the chunk leaves through, and the most moves made first.
   std::vector<Index> exit;
   std::vector<std::int32_t> exitMoves;
@@ -46,7 +47,10 @@ struct WalkRecords {
   std::vector<Index> linkRoot, linkVoxel;
 };
 
-WalkRecords chunkWalks(const SdfView& sdf, const ChunkFrame& frame, std::array<float, 3> spacing);
+// With solidToo the solid voxels ascend as well (the flow labels' walks), and their walks
+// are reported too; the exits are those of the pore voxels' walks either way.
+WalkRecords chunkWalks(const SdfView& sdf, const ChunkFrame& frame, std::array<float, 3> spacing,
+                       bool solidToo = false);
 
 // Walks longer than the move limit, which are cut where they stop. For the halo voxels
 // `exits` (sorted) with the moves `left` to their peaks: every (exit, moves made before
@@ -109,6 +113,14 @@ struct IdTables {
   std::size_t grains;
 };
 
+// Labels of voxels that solid voxels' walks end on beyond their chunk (the flow labels'):
+// voxel, sorted, and its label.
+struct EndLabels {
+  const Index* voxel = nullptr;
+  const std::int32_t* label = nullptr;
+  std::size_t size = 0;
+};
+
 struct ChunkSegmentResult {
   // Basins met by inner voxels: key voxel, first voxel, pore voxel count, box faces touched
   // (six flags each, -z, +z, -y, +y, -x, +x), and the sums of the voxels' offsets in cells
@@ -139,12 +151,16 @@ struct WideBlock {
 };
 
 // labels: the inner box's labels (x fastest), written when ids is not null; the geometry
-// then needs `wide`. With floodOnly only the flood on the border is reported, and the walks
+// then needs `wide`. With flowLabels as well (and the walks of the chunk walks' solidToo),
+// the inner box's flow labels but for the closed solid (see solidWalkLabels), given the
+// labels of the ends beyond the chunk. With floodOnly only the flood on the border is reported, and the walks
 // are not followed.
 ChunkSegmentResult chunkSegment(const SdfView& sdf, const ChunkFrame& frame,
                                 std::array<float, 3> origin, std::array<float, 3> spacing,
                                 const WalkTables& walks, const RootTable& roots,
                                 const FloodHalo& flood, const IdTables* ids, std::int32_t* labels,
-                                const WideBlock* wide = nullptr, bool floodOnly = false);
+                                const WideBlock* wide = nullptr, bool floodOnly = false,
+                                std::int32_t* flowLabels = nullptr,
+                                const EndLabels& endLabels = {});
 
 }  // namespace pnm
