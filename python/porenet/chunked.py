@@ -51,8 +51,13 @@ from is here: ``check_flow``, the pre-pass that checks the fields chunk by chunk
 that fix the units of its fixed-point flow sums, the same for every chunk, so that partial
 sums made chunk by chunk add up to the in-memory ones; and ``flow_blocks``, a chunk's wide
 block of each field (a velocity or openness holds one face more along its own axis, unless
-the block wraps around it); and ``pore_pressures``, the pores' pressures from the eight cells
-each reads, gathered from their chunks.
+the block wraps around it); ``pore_pressures``, the pores' pressures from the eight cells
+each reads, gathered from their chunks; and ``flow_labels``, the labels the flow sums are
+made on: the walks of pass 1 ascend the solid voxels as well, the labels pass gives each
+solid voxel the label of its walk's end (beyond the chunk: the halo walk's peak, a basin
+key, or a summit of the solid whose label its own chunk is asked for), and the solid voxels
+whose six faces are all closed are set apart. A solid voxel's walk cut at the move limit
+beyond its chunk is refused.
 """
 
 from __future__ import annotations
