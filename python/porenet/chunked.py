@@ -412,12 +412,11 @@ def _gathered(results: list[dict[str, NDArray[Any]]], *keys: str) -> list[NDArra
 
 
 def _resolve_walks(records: list[dict[str, NDArray[Any]]]) -> _Walks:
-    voxel, end, moves, kind, solid = (a.astype(t) for a, t in zip(
-        _gathered(records, "voxel", "end", "moves", "kind", "solid"),
-        (np.int64, np.int64, np.int64, np.int8, np.bool_)))
+    voxel, end, moves, kind, solid = _gathered(records, "voxel", "end", "moves", "kind",
+                                               "solid")
     order = np.argsort(voxel, kind="stable")
-    voxel, end, moves, kind, solid = (voxel[order], end[order], moves[order], kind[order],
-                                      solid[order])
+    voxel, end, moves = (a[order].astype(np.int64) for a in (voxel, end, moves))
+    kind, solid = kind[order].astype(np.int8), solid[order] != 0
 
     steps = (end.copy(), moves.copy(), kind.copy())
     peak = np.where(kind == 0, end, -1)
