@@ -4,6 +4,7 @@
     python3 bench/bench_chunked.py --size 400 --chunk 200 --cluster 2
     python3 bench/bench_chunked.py --tiled 1400 --size 350 --chunk 350 --prepare
     python3 bench/bench_chunked.py --tiled 1400 --size 350 --chunk 350 --skip-memory
+    python3 bench/bench_chunked.py --size 200 --chunk 100 --flow    # with a Stokes field
 
 Every measurement runs in a child process of its own, so that its peak resident size
 (ru_maxrss) is its own. The pipeline is the whole one, binary image to network: the image
@@ -19,6 +20,10 @@ voxel (a worker, or the one process of the threaded scheduler) and in MiB (the d
 of T) into a Zarr store one tile at a time, so that nothing of size N^3 is ever in memory;
 --prepare stops there. The in-memory reference is then the T^3 tile itself (--skip-memory
 leaves it out), and the ratio compares voxel rates.
+
+--flow solves Stokes flow along x through the packing (in memory, once, kept in the folder as
+.npy files) and extracts the network with it: the in-memory run reads the fields whole, the
+chunked run through memory maps, chunk by chunk.
 """
 
 import argparse
@@ -57,20 +62,38 @@ def image_stores(folder, size, chunk, tiled=None):
     return npy, store
 
 
+def stokes_fields(folder, npy):
+    """The Stokes field along x through the image of `npy` (not periodic), as .npy files."""
+    stem = os.path.splitext(npy)[0] + "_stokes_"
+    keys = ("u", "v", "w", "p", "ox", "oy", "oz")
+    paths = {k: stem + k + ".npy" for k in keys}
+    if not all(os.path.exists(p) for p in paths.values()):
+        import porenet
+
+        start = time.perf_counter()
+        flow = porenet.solve_stokes(np.load(npy), "x", periodic_zyx=False)
+        print(f"Stokes field solved in {time.perf_counter() - start:.0f} s "
+              f"({flow['iterations']} iterations)")
+        for k in keys:
+            np.save(paths[k], flow[k])
+    return paths
+
+
 CHILD = {
     "memory": """
         import numpy as np, porenet
         image = np.load(NPY)
+        flow = {k: np.load(v) for k, v in FLOW.items()} or None
         t0 = time.perf_counter()
         sdf = porenet.sdf_from_image(image)
         t1 = time.perf_counter()
-        net = porenet.extract_network(sdf)
+        net = porenet.extract_network(sdf, flow=flow)
         t2 = time.perf_counter()
         report(voxels=image.size, sdf=t1 - t0, network=t2 - t1, pores=len(net["pore.coords"]),
                throats=len(net["throat.conns"]))
     """,
     "chunked": """
-        import zarr, porenet
+        import numpy as np, zarr, porenet
         image = zarr.open_array(STORE, mode="r")
         if WORKERS:
             from distributed import Client, LocalCluster
@@ -81,7 +104,9 @@ CHILD = {
         t0 = time.perf_counter()
         sdf = porenet.sdf_from_image(image, out=os.path.join(FOLDER, "sdf.zarr"))
         t1 = time.perf_counter()
-        net = porenet.extract_network(sdf, labels_out=os.path.join(FOLDER, "labels.zarr"))
+        flow = {k: np.load(v, mmap_mode="r") for k, v in FLOW.items()} or None
+        net = porenet.extract_network(sdf, labels_out=os.path.join(FOLDER, "labels.zarr"),
+                                      flow=flow)
         t2 = time.perf_counter()
         workers = {}
         if WORKERS:
@@ -121,6 +146,7 @@ def main():
     parser.add_argument("--prepare", action="store_true", help="only write the image store")
     parser.add_argument("--skip-memory", action="store_true", help="no in-memory reference")
     parser.add_argument("--folder", default=os.path.join("/tmp", "porenet-bench-chunked"))
+    parser.add_argument("--flow", action="store_true", help="with a Stokes field along x")
     args = parser.parse_args()
     os.makedirs(args.folder, exist_ok=True)
     if args.tiled and args.tiled % args.size:
@@ -132,8 +158,10 @@ def main():
     if args.prepare:
         return
 
-    reference = None if args.skip_memory else run_child("memory", NPY=npy)
-    chunked = run_child("chunked", STORE=store, FOLDER=args.folder, WORKERS=args.cluster)
+    fields = stokes_fields(args.folder, npy) if args.flow else {}
+    reference = None if args.skip_memory else run_child("memory", NPY=npy, FLOW=fields)
+    chunked = run_child("chunked", STORE=store, FOLDER=args.folder, WORKERS=args.cluster,
+                        FLOW=fields)
     chunk_voxels = (args.chunk + 2) ** 3
     rate = chunked["voxels"] / (chunked["sdf"] + chunked["network"])
     print(f"chunked ({'threads' if not args.cluster else f'{args.cluster} workers'}, "

@@ -46,7 +46,7 @@ def chunked(array, chunks):
 
 
 def same_bits(a, b):
-    a, b = np.asarray(a), np.asarray(b)
+    a, b = np.ascontiguousarray(a), np.ascontiguousarray(b)
     return a.shape == b.shape and a.dtype == b.dtype and np.array_equal(
         a.view(np.uint8), b.view(np.uint8))
 
@@ -163,7 +163,7 @@ def test_a_two_process_cluster_gives_the_same_results(cluster_client, tmp_path):
     (lambda x, s: porenet.segment(x, out="labels.zarr"), ValueError, "Dask and Zarr"),
     (lambda x, s: porenet.extract_network(x, chunks=(3, 3, 3)), ValueError, "Dask and Zarr"),
     (lambda x, s: porenet.extract_network(s, flow={"u": x}), ValueError,
-     "flow fields are not yet taken"),
+     "flow needs u, v, w and p"),
     (lambda x, s: porenet.extract_network(s[0]), ValueError, "must be 3-D"),
     (lambda x, s: porenet.extract_network(s.astype(np.complex64)), TypeError, "bools"),
     (lambda x, s: porenet.sdf_from_image(s), TypeError, "needs no transform"),
@@ -225,7 +225,7 @@ def random_openness(shape, periodic, seed):
 @pytest.mark.parametrize("closed", [False, True], ids=["open", "closed-faces"])
 @pytest.mark.parametrize("name, chunks, periodic", CASES,
                          ids=[f"{n}-{'x'.join(map(str, c))}-{p}" for n, c, p in CASES])
-def test_flow_labels_equal_the_in_memory_ones(name, chunks, periodic, closed):
+def test_flow_labels_equal_the_in_memory_ones(name, chunks, periodic, closed, tmp_path):
     """The labels a flow extraction measures on: solid voxels ascend as well, across chunk
     faces (and onto summits of the solid in the random fields), and those whose faces are
     all closed are set apart."""
@@ -236,17 +236,68 @@ def test_flow_labels_equal_the_in_memory_ones(name, chunks, periodic, closed):
     openness = random_openness(sdf.shape, flags, seed=len(name)) if closed else {}
     expected = _pnm.flow_labels(sdf, [1, 1, 1], **openness, periodic_zyx=list(flags))
     assert (np.count_nonzero(expected == engine.CLOSED_SOLID) > 0) == closed
-    got = engine.flow_labels(chunked(sdf, chunks), openness, [1.0, 1.0, 1.0], flags).compute()
-    assert same_bits(got, expected)
+    got = engine.flow_labels(chunked(sdf, chunks), openness, [1.0, 1.0, 1.0], flags,
+                             out=str(tmp_path / "flow_labels.zarr"))
+    assert same_bits(got[...], expected)
 
 
-def test_flow_labels_refuse_a_solid_walk_cut_beyond_its_chunk():
-    from porenet import chunked as engine
+def random_flow(shape, periodic, seed, closed):
+    """u, v, w, p of random values (most faces closed by the openness when `closed`)."""
+    rng = np.random.default_rng(seed)
+    flow = random_openness(shape, periodic, seed) if closed else {}
+    for key, axis in (("u", 2), ("v", 1), ("w", 0)):
+        faces = list(shape)
+        faces[axis] += 0 if periodic[axis] else 1
+        flow[key] = rng.standard_normal(faces)
+    flow["p"] = rng.standard_normal(shape)
+    return flow
 
+
+@pytest.mark.parametrize("closed", [False, True], ids=["open", "closed-faces"])
+@pytest.mark.parametrize("name, chunks, periodic", CASES,
+                         ids=[f"{n}-{'x'.join(map(str, c))}-{p}" for n, c, p in CASES])
+def test_flow_network_equals_the_in_memory_one(name, chunks, periodic, closed, tmp_path):
+    """Throat patches joined across chunk faces (film patches too), their flows, areas,
+    images and pressure drops, the pores' residuals, pressures and box-face flows: every
+    key, bit for bit, with the fields as NumPy arrays or chunked otherwise than the SDF."""
+    sdf = FIELDS[name]()
+    flags = (periodic,) * 3 if isinstance(periodic, bool) else periodic
+    flow = random_flow(sdf.shape, flags, seed=len(name), closed=closed)
+    expected = porenet.extract_network(sdf, (1.0, 0.5, 2.0), (0.5, -2.0, 3.0), periodic,
+                                       flow=flow)
+    if closed:
+        flow = {k: chunked(v, (5, 4, 3)) for k, v in flow.items()}
+    labels = str(tmp_path / "labels.zarr")
+    net = porenet.extract_network(chunked(sdf, chunks), (1.0, 0.5, 2.0), (0.5, -2.0, 3.0),
+                                  periodic, flow=flow, labels_out=labels)
+    assert "throat.hydraulic_conductance" in net
+    assert_same_network(net, expected)
+    assert same_bits(zarr.open_array(labels)[...], porenet.segment(sdf, (1.0, 0.5, 2.0),
+                                                                   periodic_zyx=periodic))
+
+
+def test_flow_network_of_a_solved_scan_with_merged_basins(cluster_client):
+    """A scan's Stokes field (boundary conductances at its inlet and outlet), with basins
+    merged into bodies, on a two-process cluster."""
+    image = np.tile(sphere_packing("fcc", 8, 0.36) < 0, (1, 1, 2))
+    periodic = (False, True, False)
+    flow = porenet.solve_stokes(image, "x", periodic_zyx=periodic)
+    assert flow["converged"]
+    expected = porenet.extract_network(image, periodic_zyx=periodic, flow=flow, merge_ratio=0.5)
+    assert "pore.boundary_conductance" in expected
+    with cluster_client.as_current():
+        net = porenet.extract_network(chunked(image, (5, 8, 6)), periodic_zyx=periodic,
+                                      flow=flow, merge_ratio=0.5)
+    assert_same_network(net, expected)
+
+
+def test_a_solid_walk_cut_beyond_its_chunk_is_refused():
     sdf = plateau_with_wall()
+    shape = sdf.shape
+    flow = {"u": np.ones((1, 2, shape[2] + 1)), "v": np.zeros((1, 3, shape[2])),
+            "w": np.zeros((2, 2, shape[2])), "p": np.zeros(shape)}
     with pytest.raises(ValueError, match="cut at the move limit .* not taken in chunks yet"):
-        engine.flow_labels(chunked(sdf, (1, 2, 100)), {}, [1.0, 1.0, 1.0],
-                           (False, False, False)).compute()
+        porenet.extract_network(chunked(sdf, (1, 2, 100)), flow=flow)
 
 
 def test_the_command_reads_zarr_stores_and_raw_files_chunk_by_chunk(tmp_path, capsys):

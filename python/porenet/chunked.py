@@ -45,19 +45,30 @@ the driver only joins what crosses the chunks' faces:
 
 Global indices and keys are 64-bit; a chunk's block must stay under 2^31 voxels.
 
-Flow fields are not taken yet by ``extract_network``. What a flow pass over the chunks starts
-from is here: ``check_flow``, the pre-pass that checks the fields chunk by chunk as
-``_pnm.extract_network_flow`` checks them (its errors, in its order) and gives the bounds
-that fix the units of its fixed-point flow sums, the same for every chunk, so that partial
-sums made chunk by chunk add up to the in-memory ones; and ``flow_blocks``, a chunk's wide
-block of each field (a velocity or openness holds one face more along its own axis, unless
-the block wraps around it); ``pore_pressures``, the pores' pressures from the eight cells
-each reads, gathered from their chunks; and ``flow_labels``, the labels the flow sums are
-made on: the walks of pass 1 ascend the solid voxels as well, the labels pass gives each
-solid voxel the label of its walk's end (beyond the chunk: the halo walk's peak, a basin
-key, or a summit of the solid whose label its own chunk is asked for), and the solid voxels
-whose six faces are all closed are set apart. A solid voxel's walk cut at the move limit
-beyond its chunk is refused.
+**Flow** (``extract_flow``), over the same passes and two more:
+
+- ``check_flow`` first checks the fields chunk by chunk as ``_pnm.extract_network_flow``
+  checks them (its errors, in its order) and gives the bounds that fix the units of the
+  fixed-point flow sums, the same for every chunk, so that partial sums made chunk by chunk
+  add up to the in-memory ones.
+- **Flow labels.** Pass 1 walks the solid voxels as well; the labels pass gives each solid
+  voxel the label of its walk's end (beyond the chunk: the halo walk's peak, a basin key, or
+  a summit of the solid whose label its own chunk is asked for, ``_walk_end_labels``), sets
+  apart the solid voxels whose six faces are all closed, and writes the flow labels to a
+  temporary Zarr store. A solid voxel's walk cut at the move limit beyond its chunk is
+  refused. ``flow_labels`` gives them alone.
+- **Patches** (``_pnm.chunk_flow`` on the wide block of the flow labels, the SDF and the
+  fields, ``flow_blocks``: a velocity or openness holds one face more along its own axis,
+  unless the block wraps around it). A face belongs to the chunk of its cell; each chunk
+  unites its interface faces with their near faces of the same kind and pair, in its block,
+  so every near pair is united in the chunk of one of its faces. The components (nodes)
+  report the faces another chunk can meet, and ``_throat_slots`` joins the nodes of all
+  chunks that share a face (connected components), roots each patch at its smallest face,
+  lowers each film patch to the smallest core root it reaches and numbers the throats by
+  pair and root, as the in-memory pass does. The nodes' and basins' fixed-point sums are
+  added per throat and basin by ``_pnm.chunk_flow_network``, which forms the flows, areas,
+  residuals, box-face flows, images and pressure drops; ``pore_pressures`` gathers the eight
+  cells of p each pore reads from their chunks.
 """
 
 from __future__ import annotations
@@ -871,27 +882,6 @@ def _face_slab(field: Any, chunk: _Chunk, axis: int, plus: bool) -> Any:
     return _gathered_block(as_dask(field), coords)
 
 
-def _flow_labels_task(overlapped: NDArray[np.float32], chunk: _Chunk, origin: list[float],
-                      spacing: list[float], walks: _HaloWalks, roots: _Roots,
-                      flood: tuple[NDArray[np.int32], NDArray[np.int64]], ids: Any,
-                      wide: NDArray[np.float32], ends: Any,
-                      *faces: NDArray[Any]) -> NDArray[np.int32]:
-    """The chunk's flow labels: the labels pass with the solid voxels' walks, and the solid
-    voxels whose six faces (`faces`: -x, +x, -y, +y, -z, +z openness, or none) are all
-    closed set apart."""
-    result = _segment_task(overlapped, chunk, origin, spacing, walks, roots, flood, ids, None,
-                           False, wide, True, ends)
-    labels: NDArray[np.int32] = result["flow_labels"]
-    if faces:
-        z, y, x = chunk.axes
-        inner = chunk.block(overlapped)[z.lo:z.hi, y.lo:y.hi, x.lo:x.hi]
-        open_ = inner > 0
-        for face in faces:
-            open_ |= np.asarray(face) > 0
-        labels[~open_] = CLOSED_SOLID
-    return labels
-
-
 def _walk_end_labels(seg: _Segmentation, origin: list[float], spacing: list[float]
                      ) -> list[tuple[NDArray[np.int64], NDArray[np.int32]]]:
     """Per chunk, the labels of the voxels its halo's walks end on (sorted voxels, labels):
@@ -926,30 +916,189 @@ def _walk_end_labels(seg: _Segmentation, origin: list[float], spacing: list[floa
     return tables
 
 
-def flow_labels(x: Any, flow: dict[str, Any], spacing: list[float],
-                periodic: tuple[bool, bool, bool]) -> Any:
-    """The labels a flow extraction measures on (``_pnm.flow_labels``), of a checked float32
-    Dask SDF and the flow's openness ``ox``, ``oy``, ``oz`` (or none: every face open), as a
-    Dask array whose chunks are computed when asked for."""
-    dask, da = _dask_modules()
-    seg = _segment(x, [0.0, 0.0, 0.0], spacing, periodic, solid_walks=True)
-    origin = [0.0, 0.0, 0.0]
+# The geometry's throat keys, which the flow result names geometry_*.
+GEOMETRY_THROAT_KEYS = ("throats", "throat_area", "throat_centre", "throat_image",
+                        "throat_perimeter", "throat_projected_area", "throat_radius",
+                        "throat_wall_distance_moments")
+
+
+def _flow_labels_pass(overlapped: NDArray[np.float32], chunk: _Chunk, origin: list[float],
+                      spacing: list[float], walks: _HaloWalks, roots: _Roots,
+                      flood: tuple[NDArray[np.int32], NDArray[np.int64]], ids: Any,
+                      wide: NDArray[np.float32], ends: Any, target: Any, flow_target: Any,
+                      *faces: NDArray[Any]) -> dict[str, NDArray[Any]]:
+    """The labels pass of a flow extraction over one chunk: the labels (to `target`), the
+    geometry's sums, and the flow labels (to `flow_target`), closed solid set apart."""
+    result = _segment_task(overlapped, chunk, origin, spacing, walks, roots, flood, ids, target,
+                           False, wide, True, ends)
+    labels = result.pop("flow_labels")
+    if faces:
+        z, y, x = chunk.axes
+        inner = chunk.block(overlapped)[z.lo:z.hi, y.lo:y.hi, x.lo:x.hi]
+        open_ = inner > 0
+        for face in faces:
+            open_ |= np.asarray(face) > 0
+        labels[~open_] = CLOSED_SOLID
+    flow_target[tuple(slice(a, b) for a, b in zip(chunk.start, chunk.stop))] = labels
+    return result
+
+
+def _flow_label_tasks(seg: _Segmentation, flow: dict[str, Any], origin: list[float],
+                      spacing: list[float], target: Any, flow_target: Any) -> list[Any]:
+    """The labels pass of a flow extraction (_flow_labels_pass), one task per chunk."""
+    dask, _ = _dask_modules()
     ends = _walk_end_labels(seg, origin, spacing)
     key_of_id = seg.basin_key[np.argsort(seg.basin_id)]
     ids = dask.delayed((seg.basin_key, seg.basin_id, seg.grain_root, seg.grain_id, key_of_id))
     roots = dask.delayed(seg.roots)
     grid = seg.grid
     openness = [flow.get(k) for k in ("ox", "oy", "oz")]
-    blocks = np.empty([len(c) for c in x.chunks], dtype=object)
+    tasks = []
     for c, h, w, e in zip(grid.chunks, seg.halos, seg.halo_walks, ends):
         faces = [] if openness[0] is None else [
-            _face_slab(field, c, axis, plus)
-            for field, axis in zip(openness, (2, 1, 0)) for plus in (False, True)]
-        task = grid.task(_flow_labels_task, c, origin, spacing, w, roots,
-                         _flood_halo(seg.flood, h), ids, grid.wide_block(c), e, *faces)
-        shape = tuple(b - a for a, b in zip(c.start, c.stop))
-        blocks[c.index] = da.from_delayed(task, shape=shape, dtype=np.int32)
-    return da.block(blocks.tolist())
+            _face_slab(f, c, axis, plus)
+            for f, axis in zip(openness, (2, 1, 0)) for plus in (False, True)]
+        tasks.append(grid.task(_flow_labels_pass, c, origin, spacing, w, roots,
+                               _flood_halo(seg.flood, h), ids, grid.wide_block(c), e, target,
+                               flow_target, *faces))
+    return tasks
+
+
+def _flow_task(sdf: NDArray[np.float32], labels: NDArray[np.int32], chunk: _Chunk,
+               blocks: dict[str, NDArray[Any]], spacing: list[float], largest: list[float],
+               key_of_id: NDArray[np.int64]) -> dict[str, NDArray[Any]]:
+    def field(key: str) -> NDArray[np.float64]:
+        return np.ascontiguousarray(blocks[key], np.float64)
+
+    def openness(key: str) -> NDArray[np.float64] | None:
+        return field(key) if key in blocks else None
+
+    return _pnm.chunk_flow(np.ascontiguousarray(sdf, np.float32),
+                           np.ascontiguousarray(labels, np.int32), chunk.wide_frame(),
+                           field("u"), field("v"), field("w"), spacing, largest, key_of_id,
+                           openness("ox"), openness("oy"), openness("oz"))
+
+
+def _throat_slots(results: list[dict[str, NDArray[Any]]]
+                  ) -> tuple[NDArray[np.int64], NDArray[np.int32]]:
+    """Every node's throat slot, and the throats (first, second per slot, flattened): nodes
+    that share a face are one patch, rooted at its smallest face; a film patch near core
+    patches of its pair joins the one with the smallest root; slots ascend by pair, then
+    root."""
+    sizes = [len(r["node_first"]) for r in results]
+    offset = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
+    nodes = int(offset[-1])
+    if nodes == 0:
+        return np.zeros(0, np.int64), np.zeros(0, np.int32)
+    first = np.concatenate([r["node_first"] for r in results]).astype(np.int64)
+    pair = np.concatenate([r["node_pair"] for r in results]).astype(np.int64)
+    film = np.concatenate([r["node_film"] for r in results]) != 0
+    face = np.concatenate([r["link_face"] for r in results]).astype(np.int64)
+    node = np.concatenate([r["link_node"].astype(np.int64) + offset[k]
+                           for k, r in enumerate(results)])
+    order = np.argsort(face, kind="stable")
+    face, node = face[order], node[order]
+    same = face[1:] == face[:-1]
+    graph = csr_matrix((np.ones(int(same.sum()), np.int8), (node[:-1][same], node[1:][same])),
+                       shape=(nodes, nodes))
+    _, component = connected_components(graph, directed=False)
+    count = int(component.max()) + 1
+    unset = np.iinfo(np.int64).max
+    root = np.full(count, unset)
+    owned = first >= 0
+    np.minimum.at(root, component[owned], first[owned])
+    if (root == unset).any():
+        raise RuntimeError("chunked flow: a patch has no face of its own")
+    comp_pair = np.zeros(count, np.int64)
+    comp_pair[component] = pair
+    comp_film = np.zeros(count, bool)
+    comp_film[component] = film
+
+    # Film patches take the smallest root of the core patches they reach.
+    reach_film = np.concatenate([r["reach_film"].astype(np.int64) + offset[k]
+                                 for k, r in enumerate(results)])
+    reach_core = np.concatenate([r["reach_core"].astype(np.int64) + offset[k]
+                                 for k, r in enumerate(results)])
+    reached = np.full(count, unset)
+    np.minimum.at(reached, component[reach_film], root[component[reach_core]])
+    patch_root = np.where(comp_film & (reached != unset), reached, root)
+
+    # Unique rows come sorted by pair, then root: the slots.
+    keys, comp_slot = np.unique(np.stack([comp_pair, patch_root], axis=1), axis=0,
+                                return_inverse=True)
+    comp_slot = comp_slot.reshape(-1).astype(np.int64)
+    throats = np.stack([keys[:, 0] >> 32, keys[:, 0] & 0xFFFFFFFF], axis=1).astype(np.int32)
+    return comp_slot[component], throats.reshape(-1)
+
+
+def extract_flow(x: Any, flow: dict[str, Any], spacing: list[float], origin: list[float],
+                 periodic: tuple[bool, bool, bool], labels_out: Any = None,
+                 report: Any = None) -> dict[str, Any]:
+    """What ``_pnm.extract_network_flow`` returns with the geometry, from a checked float32
+    Dask SDF and a flow field (NumPy, Dask or Zarr arrays), without the segmentation (written
+    to `labels_out` when given)."""
+    dask, da = _dask_modules()
+    import zarr
+
+    shape = tuple(int(n) for n in x.shape)
+    largest = check_flow(flow, cast(tuple[int, int, int], shape), periodic, spacing)
+    grad = [float(g) for g in flow.get("grad_p_zyx", (0.0, 0.0, 0.0))]
+    seg = _segment(x, origin, spacing, periodic, report, solid_walks=True)
+    block = tuple(int(c[0]) for c in x.chunks)
+    target = None if labels_out is None else _zarr_target(labels_out, shape, block, np.int32)
+    key_of_id = seg.basin_key[np.argsort(seg.basin_id)]
+    grid = seg.grid
+    folder = tempfile.mkdtemp(prefix="porenet-flow-")
+    try:
+        flow_target = zarr.create_array(store=os.path.join(folder, "flow_labels.zarr"),
+                                        shape=shape, chunks=block, dtype=np.int32)
+        results = _compute(_flow_label_tasks(seg, flow, origin, spacing, target, flow_target),
+                           report, 0.9, 0.95)
+        raw = _geometry(seg, results, origin, spacing)
+        del results
+
+        labels = da.from_zarr(flow_target)
+        keys = dask.delayed(key_of_id)
+        tasks = [dask.delayed(_flow_task, pure=False)(
+            grid.wide_block(c), _gathered_block(labels, c.wide_coords()), c,
+            {k: b for k, b in flow_blocks(flow, c).items() if k != "p"}, spacing, largest,
+            keys) for c in grid.chunks]
+        parts = _compute(tasks, report, 0.95, 1.0)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+    for key in GEOMETRY_THROAT_KEYS:
+        raw["geometry_" + key] = raw.pop(key)
+    pores = raw["pores"]
+    pressure = pore_pressures(flow["p"], pores, key_of_id, periodic, origin, spacing)
+    slot, throats = _throat_slots(parts)
+    boxes = not all(periodic)
+    merged = _pnm.chunk_flow_network(
+        slot, np.concatenate([p["node_sums"] for p in parts]).astype(np.int64),
+        np.concatenate([p["node_radius"] for p in parts]).astype(np.float64), throats,
+        np.concatenate([p["basin_id"] for p in parts]).astype(np.int32),
+        np.concatenate([p["basin_residual"] for p in parts]).astype(np.int64),
+        np.concatenate([p["basin_boundary"] for p in parts]).astype(np.int64) if boxes
+        else np.zeros(0, np.int64),
+        key_of_id, pores, pressure, list(shape), list(periodic), origin, spacing, grad, largest)
+    raw.update(merged)
+    raw["pore_pressure"] = pressure
+    raw["throats"] = throats.reshape(-1, 2)
+    raw["throat_image"] = np.asarray(raw["throat_image"], np.int32).reshape(-1, 3)
+    if boxes:
+        raw["pore_boundary_flow"] = np.asarray(raw["pore_boundary_flow"]).reshape(-1, 6)
+    return raw
+
+
+def flow_labels(x: Any, flow: dict[str, Any], spacing: list[float],
+                periodic: tuple[bool, bool, bool], out: Any) -> Any:
+    """The labels a flow extraction measures on (``_pnm.flow_labels``), of a checked float32
+    Dask SDF and the flow's openness ``ox``, ``oy``, ``oz`` (or none: every face open), in
+    `out` (a Zarr array or store)."""
+    seg = _segment(x, [0.0, 0.0, 0.0], spacing, periodic, solid_walks=True)
+    target = _zarr_target(out, seg.grid.shape, tuple(int(c[0]) for c in x.chunks), np.int32)
+    _compute(_flow_label_tasks(seg, flow, [0.0, 0.0, 0.0], spacing, None, target))
+    return target
 
 
 def segment(x: Any, spacing: list[float], periodic: tuple[bool, bool, bool],
@@ -981,7 +1130,12 @@ def extract_geometry(x: Any, spacing: list[float], origin: list[float],
         target = _zarr_target(labels_out, seg.grid.shape, tuple(int(c[0]) for c in x.chunks),
                               np.int32)
     results = _compute(_label_tasks(seg, origin, spacing, target), report, 0.9, 1.0)
+    return _geometry(seg, results, origin, spacing)
 
+
+def _geometry(seg: _Segmentation, results: list[dict[str, NDArray[Any]]], origin: list[float],
+              spacing: list[float]) -> dict[str, Any]:
+    """The network geometry from the labels pass's results."""
     # Pores, by id.
     count = len(seg.basin_key)
     pore_key = np.concatenate([r["pore_key"] for r in results] + [seg.cut_pores[0]])

@@ -82,7 +82,8 @@ def extract_network(image_or_sdf: ArrayLike, spacing_zyx: ArrayLike = 1.0,
         more, N+1), ``p`` (the periodic part of the pressure at the cell centres), optionally
         ``ox``, ``oy``, ``oz`` (face openness, all three or none) and ``grad_p_zyx`` (the
         mean pressure gradient, zero along non-periodic axes). See
-        ``_pnm.extract_network_flow``. Only for a 3-D grid.
+        ``_pnm.extract_network_flow``. Only for a 3-D grid. With a Dask or Zarr input the
+        fields may be NumPy, Dask or Zarr arrays; they are read chunk by chunk.
     pore_values : sequence of numbers, optional
         For an image: the values that are pore, every other value being solid. Needed for
         an integer image with more than two values (a labelled, multi-phase image).
@@ -249,7 +250,8 @@ def extract_network(image_or_sdf: ArrayLike, spacing_zyx: ArrayLike = 1.0,
         integer image with more than two values and no `pore_values`; bad spacing, origin
         or `pore_values`; a ``flow`` dict with unknown keys, without u, v, w or p, or with
         a 2-D input; a ``merge_ratio`` that is not a positive number; ``labels_out`` or
-        ``chunks`` with a NumPy input; ``flow`` with a Dask or Zarr input (not yet taken).
+        ``chunks`` with a NumPy input; with a Dask or Zarr input, a ``flow`` whose walk
+        from a solid voxel crosses chunks and is cut at the move limit (not taken yet).
     TypeError
         For an input that is not bools, integers or floats, or a ``periodic_zyx`` that is
         not one bool or three.
@@ -342,12 +344,11 @@ def extract_network(image_or_sdf: ArrayLike, spacing_zyx: ArrayLike = 1.0,
     """
     if is_chunked(image_or_sdf):
         if flow is not None:
-            raise ValueError("flow fields are not yet taken with a chunked (Dask or Zarr) "
-                             "input: give the SDF and the flow as NumPy arrays")
+            _check_flow(flow)
         grid = as_chunked_volume(image_or_sdf, spacing_zyx, periodic_zyx,
                                  origin_zyx=origin_zyx, pore_values=pore_values, chunks=chunks)
         with reporting(progress) as report:
-            return extract_chunked(grid, report, merge_ratio, labels_out)
+            return extract_chunked(grid, report, merge_ratio, labels_out, flow)
     only_for_chunked(labels_out=labels_out, chunks=chunks)
     volume = as_volume(image_or_sdf, spacing_zyx, periodic_zyx, origin_zyx=origin_zyx,
                        pore_values=pore_values)
@@ -411,9 +412,9 @@ def _check_merge_ratio(merge_ratio: float | None) -> None:
 
 
 def extract_chunked(grid: Volume, report: Progress, merge_ratio: float | None,
-                     labels_out: Any) -> Network:
-    """:func:`extract_network` of a chunked input (as_chunked_volume's); the labels go to
-    `labels_out` when given."""
+                     labels_out: Any, flow: FlowField | None = None) -> Network:
+    """:func:`extract_network` of a chunked input (as_chunked_volume's), with a flow field
+    of NumPy, Dask or Zarr arrays when given; the labels go to `labels_out` when given."""
     from . import chunked
 
     _check_merge_ratio(merge_ratio)
@@ -421,13 +422,22 @@ def extract_chunked(grid: Volume, report: Progress, merge_ratio: float | None,
     target = None if labels_out is None else chunked.labels_target(labels_out, grid.values)
     with chunked.sdf_of(grid.values, grid.kind, spacing, flags, report) as sdf:
         report.start("network")
-        raw = chunked.extract_geometry(sdf, spacing, origin, flags, labels_out=target,
-                                       report=report)
+        if flow is None:
+            raw = chunked.extract_geometry(sdf, spacing, origin, flags, labels_out=target,
+                                           report=report)
+        else:
+            raw = chunked.extract_flow(sdf, cast(dict[str, Any], flow), spacing, origin, flags,
+                                       labels_out=target, report=report)
         if merge_ratio is not None:
-            raw = merge_basins(raw, float(merge_ratio), grid.shape_zyx, spacing, flags)
+            g = [0.0, 0.0, 0.0] if flow is None else [
+                float(x) for x in flow.get("grad_p_zyx", (0.0, 0.0, 0.0))]
+            raw = merge_basins(raw, float(merge_ratio), grid.shape_zyx, spacing, flags,
+                               (g[0], g[1], g[2]))
             if target is not None:
                 chunked.relabel(target, raw["basin_body"])
         net = _assemble(cast(GeometryResult, raw), grid.shape_zyx, spacing, origin, flags)
+        if flow is not None and "pore.boundary_flow" in net:
+            _boundary_conductance(cast(dict[str, Any], net), cast(dict[str, Any], flow))
         net.update(grid.params())  # type: ignore[typeddict-item]
         report.done(f"network: {len(net['pore.coords'])} pores, "
                     f"{len(net['throat.conns'])} throats")

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "chunks/bind_chunks.hpp"
+#include "chunks/chunk_flow.hpp"
 #include "chunks/chunk_segment.hpp"
 #include "flow/bind_network_geometry.hpp"
 #include "flow/network_geometry.hpp"
@@ -306,6 +307,111 @@ Keyed chunk_network(const Column<std::int64_t>& pair, const Column<std::int32_t>
   return out;
 }
 
+using Field = nb::ndarray<const double, nb::c_contig, nb::device::cpu>;
+using Labels = nb::ndarray<const std::int32_t, nb::c_contig, nb::device::cpu>;
+
+// The fluxes' units, from the largest |velocity * openness| along z, y, x (check_flow).
+FluxScales scales_of(const std::vector<double>& largest_zyx, std::array<float, 3> spacing) {
+  if (largest_zyx.size() != 3) throw std::invalid_argument("largest_zyx takes three values");
+  return fluxScales({largest_zyx[2], largest_zyx[1], largest_zyx[0]}, spacing);
+}
+
+Keyed chunk_flow(const SdfArray& sdf_array, const Labels& labels, const FrameArg& frame_arg,
+                 const Field& u, const Field& v, const Field& w,
+                 const std::vector<double>& spacing_zyx, const std::vector<double>& largest_zyx,
+                 const Column<std::int64_t>& key_of_id, const std::optional<Field>& ox,
+                 const std::optional<Field>& oy, const std::optional<Field>& oz) {
+  runtime::require_running();
+  const HostSdf block = host_sdf(sdf_array);
+  const ChunkFrame frame = frame_of(frame_arg, block);
+  const auto spacing = spacing_xyz(spacing_zyx);
+  const FluxScales scales = scales_of(largest_zyx, spacing);
+  if (labels.size() != std::size_t(frame.grid.size()))
+    throw std::invalid_argument("labels must hold one label per block voxel");
+  const int given = int(ox.has_value()) + int(oy.has_value()) + int(oz.has_value());
+  if (given != 0 && given != 3) throw std::invalid_argument("pass ox, oy, oz or none");
+  const auto view = [&](const Field& a, int axis) {
+    const std::array<int, 3> d = macFieldDims(frame.grid, axis);
+    if (a.size() != std::size_t(d[0]) * std::size_t(d[1]) * std::size_t(d[2]))
+      throw std::invalid_argument("a face field does not match the block");
+    return ConstDoubleView(a.data(), a.size());
+  };
+  FlowFields fields{view(u, 0), view(v, 1), view(w, 2), ConstDoubleView(), {}, {}, {}};
+  if (given == 3) {
+    fields.ox = view(*ox, 0);
+    fields.oy = view(*oy, 1);
+    fields.oz = view(*oz, 2);
+  }
+  const IntView labelView(const_cast<int*>(labels.data()), labels.size());
+  ChunkFlowResult r = run_driver([&] {
+    return chunkFlow(frame, borrow(block), labelView, fields, spacing, scales, key_of_id.data(),
+                     key_of_id.shape(0));
+  });
+  nb::dict out;
+  out["node_first"] = column(std::move(r.nodeFirst));
+  out["node_pair"] = column(std::move(r.nodePair));
+  out["node_film"] = column(std::move(r.nodeFilm));
+  out["node_sums"] = column(std::move(r.nodeSums));
+  out["node_radius"] = column(std::move(r.nodeRadius));
+  out["link_face"] = column(std::move(r.linkFace));
+  out["link_node"] = column(std::move(r.linkNode));
+  out["reach_film"] = column(std::move(r.reachFilm));
+  out["reach_core"] = column(std::move(r.reachCore));
+  out["basin_id"] = column(std::move(r.basinId));
+  out["basin_residual"] = column(std::move(r.basinResidual));
+  out["basin_boundary"] = column(std::move(r.basinBoundary));
+  return out;
+}
+
+Keyed chunk_flow_network(const Column<std::int64_t>& node_slot,
+                         const Column<std::int64_t>& node_sums, const Column<double>& node_radius,
+                         const Column<std::int32_t>& throats, const Column<std::int32_t>& basin_id,
+                         const Column<std::int64_t>& basin_residual,
+                         const Column<std::int64_t>& basin_boundary,
+                         const Column<std::int64_t>& key_of_id, const std::vector<Pore>& pores,
+                         const Column<double>& pore_pressure,
+                         const std::vector<std::int64_t>& shape_zyx,
+                         const std::vector<bool>& periodic_zyx,
+                         const std::vector<double>& origin_zyx,
+                         const std::vector<double>& spacing_zyx,
+                         const std::vector<double>& grad_p_zyx,
+                         const std::vector<double>& largest_zyx) {
+  runtime::require_running();
+  const std::size_t nodes = node_slot.shape(0), entries = basin_id.shape(0);
+  if (node_sums.shape(0) != 10 * nodes || node_radius.shape(0) != nodes)
+    throw std::invalid_argument("node columns need ten sums and one radius per node");
+  const bool boxes = basin_boundary.shape(0) > 0;
+  if (basin_residual.shape(0) != 2 * entries ||
+      (boxes && basin_boundary.shape(0) != 12 * entries))
+    throw std::invalid_argument("basin columns need two (boundary: twelve) halves per entry");
+  if (key_of_id.shape(0) != pores.size() || pore_pressure.shape(0) != pores.size())
+    throw std::invalid_argument("key_of_id and pore_pressure need one entry per pore");
+  if (shape_zyx.size() != 3 || periodic_zyx.size() != 3 || grad_p_zyx.size() != 3)
+    throw std::invalid_argument("shape_zyx, periodic_zyx and grad_p_zyx take three values");
+  const auto spacing = spacing_xyz(spacing_zyx);
+  const std::vector<int> pairs(throats.data(), throats.data() + throats.shape(0));
+  const std::vector<double> pressure(pore_pressure.data(),
+                                     pore_pressure.data() + pore_pressure.shape(0));
+  const ChunkFlowMerge in{node_slot.data(), node_sums.data(), node_radius.data(), nodes, pairs,
+                          basin_id.data(), basin_residual.data(),
+                          boxes ? basin_boundary.data() : nullptr, entries, key_of_id.data(),
+                          pores, pressure, {shape_zyx[2], shape_zyx[1], shape_zyx[0]},
+                          {periodic_zyx[2], periodic_zyx[1], periodic_zyx[0]},
+                          origin_xyz(origin_zyx), spacing,
+                          {grad_p_zyx[2], grad_p_zyx[1], grad_p_zyx[0]},
+                          scales_of(largest_zyx, spacing)};
+  NetworkFlowResult r = run_driver([&] { return mergeChunkFlow(in); });
+  nb::dict out;
+  out["pore_residual"] = column(std::move(r.pore_residual));
+  if (boxes) out["pore_boundary_flow"] = column(std::move(r.pore_boundary_flow));
+  out["throat_flow"] = column(std::move(r.throat_flow));
+  out["throat_area"] = column(std::move(r.throat_area));
+  out["throat_dp"] = column(std::move(r.throat_dp));
+  out["throat_image"] = column(std::move(r.throat_image));
+  out["throat_radius"] = column(std::move(r.throat_radius));
+  return out;
+}
+
 constexpr const char* chunk_walks_doc =
     "The first pass of a chunked segmentation over one chunk's block (see porenet.chunked): "
     "the walks of the pore voxels on the chunk's border (voxel, end, moves, kind: 0 at a "
@@ -335,6 +441,22 @@ constexpr const char* chunk_segment_doc =
 void bind_chunk_segment(nb::module_& m) {
   m.def("chunk_walks", &chunk_walks, "sdf"_a, "frame"_a, "spacing_zyx"_a,
         "solid_too"_a = false, chunk_walks_doc);
+  m.def("chunk_flow", &chunk_flow, "sdf"_a, "labels"_a, "frame"_a, "u"_a, "v"_a, "w"_a,
+        "spacing_zyx"_a, "largest_zyx"_a, "key_of_id"_a, "ox"_a = nb::none(),
+        "oy"_a = nb::none(), "oz"_a = nb::none(),
+        "The flow pass of a chunked network extraction over one chunk's wide block (its SDF, "
+        "flow labels and MAC fields in the block's layout): the throat patches of the faces "
+        "the chunk owns as nodes (smallest owned face, pair, film or core, fixed-point sums "
+        "as 64-bit halves, widest face), the faces another chunk can meet and their nodes, "
+        "the core nodes each film node reaches, and the basins' residual and box-face sums. "
+        "largest_zyx sets the units (check_flow); key_of_id holds every basin's key voxel.");
+  m.def("chunk_flow_network", &chunk_flow_network, "node_slot"_a, "node_sums"_a,
+        "node_radius"_a, "throats"_a, "basin_id"_a, "basin_residual"_a, "basin_boundary"_a,
+        "key_of_id"_a, "pores"_a, "pore_pressure"_a, "shape_zyx"_a, "periodic_zyx"_a,
+        "origin_zyx"_a, "spacing_zyx"_a, "grad_p_zyx"_a, "largest_zyx"_a,
+        "The throats' flows, areas, pressure drops, images and radii and the pores' residuals "
+        "and box-face flows from every chunk's chunk_flow sums, with each node's throat slot "
+        "(throats: first, second per slot, in the in-memory order).");
   m.def("chunk_cut_walks", &chunk_cut_walks, "sdf"_a, "frame"_a, "exits"_a, "left"_a,
         "For walks longer than the move limit: the distinct (exit, moves made) of the chunk's "
         "walks that leave through the halo voxels `exits` (sorted) and are cut on the way, "
