@@ -118,7 +118,9 @@ def as_dask(array: Any, chunks: Any = None) -> Any:
     if type(array).__module__.startswith("zarr"):
         return da.from_zarr(array, chunks=chunks if chunks is not None else array.chunks)
     if isinstance(array, np.ndarray):
-        return da.from_array(array, chunks=chunks if chunks is not None else "auto")
+        # name=False: a fresh name rather than one hashed from every value of the array.
+        return da.from_array(array, chunks=chunks if chunks is not None else "auto",
+                             name=False)
     return array.rechunk(chunks) if chunks is not None else array
 
 
@@ -481,6 +483,7 @@ def _join_markers(records: list[dict[str, NDArray[Any]]]) -> _Roots:
 # The NumPy axis (z 0, y 1, x 2) across which each face field's faces lie; the pressure lies
 # at the cells.
 FACE_AXIS = {"u": 2, "v": 1, "w": 0, "ox": 2, "oy": 1, "oz": 0}
+FLOW_FIELDS = ("u", "v", "w", "p", "ox", "oy", "oz")
 
 
 def _field_summary(values: NDArray[Any], openness: NDArray[Any] | None
@@ -1041,6 +1044,9 @@ def extract_flow(x: Any, flow: dict[str, Any], spacing: list[float], origin: lis
     import zarr
 
     shape = tuple(int(n) for n in x.shape)
+    # Each field becomes one Dask array, which every chunk's tasks slice.
+    flow = {k: as_dask(v) if k in FLOW_FIELDS and v is not None else v
+            for k, v in flow.items()}
     largest = check_flow(flow, cast(tuple[int, int, int], shape), periodic, spacing)
     grad = [float(g) for g in flow.get("grad_p_zyx", (0.0, 0.0, 0.0))]
     seg = _segment(x, origin, spacing, periodic, report, solid_walks=True)
