@@ -291,13 +291,18 @@ def test_flow_network_of_a_solved_scan_with_merged_basins(cluster_client):
     assert_same_network(net, expected)
 
 
-def test_a_solid_walk_cut_beyond_its_chunk_is_refused():
+@pytest.mark.parametrize("chunks, periodic", [((1, 1, 128), False), ((1, 2, 100), True),
+                                              ((1, 1, 7), True)],
+                         ids=["128-closed", "100-periodic", "7-periodic"])
+def test_flow_network_with_walks_cut_at_the_move_limit(chunks, periodic):
+    """The solid wall's voxels walk onto the plateaus, and their walks are cut at the move
+    limit in other chunks than their own (as are the plateaus' own)."""
     sdf = plateau_with_wall()
-    shape = sdf.shape
-    flow = {"u": np.ones((1, 2, shape[2] + 1)), "v": np.zeros((1, 3, shape[2])),
-            "w": np.zeros((2, 2, shape[2])), "p": np.zeros(shape)}
-    with pytest.raises(ValueError, match="cut at the move limit .* not taken in chunks yet"):
-        porenet.extract_network(chunked(sdf, (1, 2, 100)), flow=flow)
+    flow = random_flow(sdf.shape, (periodic,) * 3, seed=3, closed=False)
+    expected = porenet.extract_network(sdf, periodic_zyx=periodic, flow=flow)
+    assert len(expected["throat.conns"]) >= 30
+    net = porenet.extract_network(chunked(sdf, chunks), periodic_zyx=periodic, flow=flow)
+    assert_same_network(net, expected)
 
 
 def test_the_command_reads_zarr_stores_and_raw_files_chunk_by_chunk(tmp_path, capsys):

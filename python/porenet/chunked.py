@@ -55,8 +55,9 @@ Global indices and keys are 64-bit; a chunk's block must stay under 2^31 voxels.
   voxel the label of its walk's end (beyond the chunk: the halo walk's peak, a basin key, or
   a summit of the solid whose label its own chunk is asked for, ``_walk_end_labels``), sets
   apart the solid voxels whose six faces are all closed, and writes the flow labels to a
-  temporary Zarr store. A solid voxel's walk cut at the move limit beyond its chunk is
-  refused. ``flow_labels`` gives them alone.
+  temporary Zarr store. The solid voxels' walks cut at the move limit beyond their chunk
+  are followed as the pore voxels' are (``_solid_cut_walks``), and take the label of the
+  voxel where they stop. ``flow_labels`` gives the flow labels alone.
 - **Patches** (``_pnm.chunk_flow`` on the wide block of the flow labels, the SDF and the
   fields, ``flow_blocks``: a velocity or openness holds one face more along its own axis,
   unless the block wraps around it). A face belongs to the chunk of its cell; each chunk
@@ -600,8 +601,8 @@ def _positions_task(overlapped: NDArray[np.float32], chunk: _Chunk, origin: list
 
 
 def _cut_survey_task(overlapped: NDArray[np.float32], chunk: _Chunk, exits: NDArray[np.int64],
-                     left: NDArray[np.int32]) -> dict[str, NDArray[Any]]:
-    return _pnm.chunk_cut_walks(chunk.block(overlapped), chunk.frame(), exits, left)
+                     left: NDArray[np.int32], solid: bool = False) -> dict[str, NDArray[Any]]:
+    return _pnm.chunk_cut_walks(chunk.block(overlapped), chunk.frame(), exits, left, solid)
 
 
 def _cut_walks(grid: _Grid, records: list[dict[str, NDArray[Any]]], walks: _Walks,
@@ -630,10 +631,42 @@ def _cut_walks(grid: _Grid, records: list[dict[str, NDArray[Any]]], walks: _Walk
         return none
     surveyed = _compute([grid.task(_cut_survey_task, grid.chunks[k], *survey[k]) for k in survey])
 
-    # Every query (start voxel, moves) as the record where the cut falls and the moves left.
     queries: list[tuple[int, int]] = [(int(walks.voxel[i]), MAX_MOVES) for i in long_walks]
     for result in surveyed:
         queries += [(int(e), MAX_MOVES - int(m)) for e, m in zip(result["exit"], result["made"])]
+    answers, voxels, pores = _walk_positions(grid, walks, queries, origin, spacing)
+
+    for walk in long_walks:
+        walks.end[walk] = answers[(int(walks.voxel[walk]), MAX_MOVES)]
+    tables = {}
+    for k, result in zip(survey, surveyed):
+        tables[k] = _cut_table(halos[k], result, answers)
+    return _CutWalks(tables, np.concatenate(voxels), np.concatenate(pores))
+
+
+def _cut_table(halo: NDArray[np.int64], survey: dict[str, NDArray[Any]],
+               answers: dict[tuple[int, int], int]) -> tuple[NDArray[np.int64],
+                                                            NDArray[np.int64]]:
+    """A chunk's cut walks (survey: exit, moves made) by halo rank * 1024 + moves made,
+    sorted, and where they stop."""
+    order = np.argsort(halo)
+    rank_of = dict(zip(halo[order].tolist(), order.tolist()))
+    key = np.array([rank_of[int(e)] * CUT_KEY_STRIDE + int(m)
+                    for e, m in zip(survey["exit"], survey["made"])], np.int64)
+    end = np.array([answers[(int(e), MAX_MOVES - int(m))]
+                    for e, m in zip(survey["exit"], survey["made"])], np.int64)
+    order = np.argsort(key)
+    return key[order], end[order]
+
+
+def _walk_positions(grid: _Grid, walks: _Walks, queries: list[tuple[int, int]],
+                    origin: list[float], spacing: list[float]
+                    ) -> tuple[dict[tuple[int, int], int], list[NDArray[np.int64]],
+                               list[NDArray[np.float32]]]:
+    """Where the walk from each border voxel of `queries` (voxel, moves) is after that many
+    moves, followed through the records to the chunk where it stops, which walks there
+    itself; and the voxels found so in other chunks than the walks', with the pores refined
+    there."""
     answers: dict[tuple[int, int], int] = {}
     asks: dict[int, list[tuple[int, int, tuple[int, int]]]] = {}
     for query in queries:
@@ -665,22 +698,33 @@ def _cut_walks(grid: _Grid, records: list[dict[str, NDArray[Any]]], walks: _Walk
             answers[query] = int(voxel)
         voxels.append(result["voxel"].astype(np.int64))
         pores.append(result["pores"])
+    return answers, voxels, pores
 
-    for walk in long_walks:
-        walks.end[walk] = answers[(int(walks.voxel[walk]), MAX_MOVES)]
-    tables = {}
-    for k, result in zip(survey, surveyed):
-        rank = np.empty(len(halos[k]), np.int64)
-        order = np.argsort(halos[k])
-        rank_of = dict(zip(halos[k][order].tolist(), order.tolist()))
-        key = np.array([rank_of[int(e)] * CUT_KEY_STRIDE + int(m)
-                        for e, m in zip(result["exit"], result["made"])], np.int64)
-        end = np.array([answers[(int(e), MAX_MOVES - int(m))]
-                        for e, m in zip(result["exit"], result["made"])], np.int64)
-        order = np.argsort(key)
-        tables[k] = (key[order], end[order])
-        del rank
-    return _CutWalks(tables, np.concatenate(voxels), np.concatenate(pores))
+
+def _solid_cut_walks(grid: _Grid, records: list[dict[str, NDArray[Any]]], walks: _Walks,
+                     halos: list[NDArray[np.int64]], origin: list[float],
+                     spacing: list[float]) -> dict[int, tuple[NDArray[np.int64],
+                                                              NDArray[np.int64]]]:
+    """The solid voxels' walks (the flow labels') that leave their chunk and are cut at the
+    move limit beyond it: per chunk, by halo rank * 1024 + moves made, where they stop."""
+    survey = {}
+    for k, r in enumerate(records):
+        exits = r["solid_exit"].astype(np.int64)
+        if not len(exits):
+            continue
+        at, found = _lookup(walks.voxel, exits)
+        left = np.where(found, walks.moves[at] if len(walks.voxel) else 0, 0)
+        if (r["solid_exit_moves"] + left > MAX_MOVES).any():
+            order = np.argsort(exits)
+            survey[k] = (exits[order], np.minimum(left[order], MOVES_CAP).astype(np.int32))
+    if not survey:
+        return {}
+    surveyed = _compute([grid.task(_cut_survey_task, grid.chunks[k], *survey[k], True)
+                         for k in survey])
+    queries = [(int(e), MAX_MOVES - int(m)) for result in surveyed
+               for e, m in zip(result["exit"], result["made"])]
+    answers, _, _ = _walk_positions(grid, walks, queries, origin, spacing)
+    return {k: _cut_table(halos[k], result, answers) for k, result in zip(survey, surveyed)}
 
 
 # --- rounds of the flood and basins -----------------------------------------------------
@@ -729,12 +773,13 @@ def _segment_task(overlapped: NDArray[np.float32], chunk: _Chunk, origin: list[f
     chunk) the labels there come back as "asked"; `ends` are the labels of the ends of the
     solid voxels' walks that leave the chunk (flow_labels)."""
     wide_block = None if wide is None else np.ascontiguousarray(wide, dtype=np.float32)
-    end_voxel, end_label = (None, None) if ends is None else ends
+    end_voxel, end_label, cut_key, cut_label = (None,) * 4 if ends is None else ends
     result = _pnm.chunk_segment(chunk.block(overlapped), chunk.frame(), origin, spacing,
                                 walks.peak, walks.moves, walks.end, walks.cut_key, walks.cut_end,
                                 roots.source, roots.target, flood[0], flood[1], ids,
                                 wide_block, None if wide is None else chunk.wide_frame(),
-                                flood_only, flow_labels, end_voxel, end_label)
+                                flood_only, flow_labels, end_voxel, end_label, cut_key,
+                                cut_label)
     if ask is not None:
         zyx = np.unravel_index(ask, chunk.shape)
         result["asked"] = result["labels"][tuple(c - s for c, s in zip(zyx, chunk.start))]
@@ -767,6 +812,9 @@ class _Segmentation:
     basin_faces: NDArray[np.bool_]
     grain_root: NDArray[np.int64]
     grain_id: NDArray[np.int32]
+    # The solid voxels' walks cut beyond their chunk (_solid_cut_walks), with solid_walks.
+    solid_cuts: dict[int, tuple[NDArray[np.int64], NDArray[np.int64]]] = field(
+        default_factory=dict)
 
 
 def _numbering(key: NDArray[np.int64], first: NDArray[np.int64]
@@ -795,6 +843,8 @@ def _segment(x: Any, origin: list[float], spacing: list[float],
     roots = _join_markers(records)
     halos = [c.halo() for c in grid.chunks]
     cut_pores = _cut_walks(grid, records, walks, halos, origin, spacing)
+    solid_cuts = (_solid_cut_walks(grid, records, walks, halos, origin, spacing)
+                  if solid_walks else {})
     halo_walks = [_halo_walks(walks, h) for h in halos]
     for k, cuts in cut_pores.tables.items():
         halo_walks[k].cut_key, halo_walks[k].cut_end = cuts
@@ -854,7 +904,7 @@ def _segment(x: Any, origin: list[float], spacing: list[float],
                          (cut_pores.voxel, cut_pores.pores), basin_key,
                          (basin_rank + 1).astype(np.int32), voxels[by_id], offsets[by_id],
                          faces[by_id],
-                         grain_root, (-(grain_rank + 1)).astype(np.int32))
+                         grain_root, (-(grain_rank + 1)).astype(np.int32), solid_cuts)
 
 
 def _label_tasks(seg: _Segmentation, origin: list[float], spacing: list[float],
@@ -886,15 +936,21 @@ def _face_slab(field: Any, chunk: _Chunk, axis: int, plus: bool) -> Any:
 
 
 def _walk_end_labels(seg: _Segmentation, origin: list[float], spacing: list[float]
-                     ) -> list[tuple[NDArray[np.int64], NDArray[np.int32]]]:
-    """Per chunk, the labels of the voxels its halo's walks end on (sorted voxels, labels):
-    a basin's key takes its id; another end (a solid voxel's walk may end on a summit of the
-    solid) takes the label its own chunk gives it, asked of that chunk."""
+                     ) -> list[tuple[NDArray[np.int64], NDArray[np.int32], NDArray[np.int64],
+                                     NDArray[np.int32]]]:
+    """Per chunk, the labels of the voxels its halo's walks end on (sorted voxels, labels),
+    and of those where its solid voxels' walks cut beyond it stop (cut keys, labels): a
+    peak that keys a basin takes its id; any other end (a summit of the solid, or where a
+    cut walk stops, whose label is its own walk's basin) takes the label its own chunk
+    gives it, asked of that chunk."""
     peaks = [np.unique(w.peak[w.peak >= 0]) for w in seg.halo_walks]
+    empty = (np.zeros(0, np.int64), np.zeros(0, np.int64))
+    cuts = [seg.solid_cuts.get(k, empty) for k in range(len(peaks))]
     every = np.unique(np.concatenate(peaks)) if peaks else np.zeros(0, np.int64)
     at, found = _lookup(seg.basin_key, every)
     label = np.where(found, seg.basin_id[at] if len(seg.basin_key) else 0, 0).astype(np.int32)
-    asked = every[~found]
+    asked = np.unique(np.concatenate([every[~found]] + [c[1] for c in cuts]))
+    answers = np.zeros(len(asked), np.int32)
     if len(asked):
         grid = seg.grid
         owner = np.array([_chunk_of(grid, int(v)) for v in asked])
@@ -908,14 +964,15 @@ def _walk_end_labels(seg: _Segmentation, origin: list[float], spacing: list[floa
                                       _flood_halo(seg.flood, seg.halos[k]), ids, None, False,
                                       grid.wide_block(grid.chunks[k]), False, None,
                                       asked[owner == k]) for k in numbers])
-        answers = np.zeros(len(asked), np.int32)
         for k, r in zip(numbers, results):
             answers[owner == k] = r["asked"]
-        label[~found] = answers
+        label[~found] = answers[np.searchsorted(asked, every[~found])]
     tables = []
-    for p in peaks:
-        where = np.searchsorted(every, p)
-        tables.append((p.astype(np.int64), label[where]))
+    for p, (cut_key, cut_end) in zip(peaks, cuts):
+        tables.append((p.astype(np.int64), label[np.searchsorted(every, p)],
+                       cut_key.astype(np.int64),
+                       answers[np.searchsorted(asked, cut_end)] if len(cut_end)
+                       else np.zeros(0, np.int32)))
     return tables
 
 

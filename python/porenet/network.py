@@ -250,8 +250,7 @@ def extract_network(image_or_sdf: ArrayLike, spacing_zyx: ArrayLike = 1.0,
         integer image with more than two values and no `pore_values`; bad spacing, origin
         or `pore_values`; a ``flow`` dict with unknown keys, without u, v, w or p, or with
         a 2-D input; a ``merge_ratio`` that is not a positive number; ``labels_out`` or
-        ``chunks`` with a NumPy input; with a Dask or Zarr input, a ``flow`` whose walk
-        from a solid voxel crosses chunks and is cut at the move limit (not taken yet).
+        ``chunks`` with a NumPy input.
     TypeError
         For an input that is not bools, integers or floats, or a ``periodic_zyx`` that is
         not one bool or three.

@@ -108,6 +108,8 @@ Keyed chunk_walks(const SdfArray& sdf_array, const FrameArg& frame_arg,
   out["solid"] = column(std::move(r.solid));
   out["exit"] = column(std::move(r.exit));
   out["exit_moves"] = column(std::move(r.exitMoves));
+  out["solid_exit"] = column(std::move(r.solidExit));
+  out["solid_exit_moves"] = column(std::move(r.solidExitMoves));
   out["marker"] = column(std::move(r.marker));
   out["marker_root"] = column(std::move(r.markerRoot));
   out["link_root"] = column(std::move(r.linkRoot));
@@ -132,7 +134,9 @@ Keyed chunk_segment(const SdfArray& sdf_array, const FrameArg& frame_arg,
                        const std::optional<SdfArray>& wide_sdf,
                        const std::optional<FrameArg>& wide_frame, bool flood_only,
                        bool flow_labels, const std::optional<Column<std::int64_t>>& end_voxel,
-                       const std::optional<Column<std::int32_t>>& end_label) {
+                       const std::optional<Column<std::int32_t>>& end_label,
+                       const std::optional<Column<std::int64_t>>& cut_end_key,
+                       const std::optional<Column<std::int32_t>>& cut_end_label) {
   runtime::require_running();
   const HostSdf block = host_sdf(sdf_array);
   const ChunkFrame frame = frame_of(frame_arg, block);
@@ -175,7 +179,16 @@ Keyed chunk_segment(const SdfArray& sdf_array, const FrameArg& frame_arg,
   if (end_voxel && end_label) {
     if (end_voxel->shape(0) != end_label->shape(0))
       throw std::invalid_argument("end_voxel and end_label need one entry each");
-    endLabels = {end_voxel->data(), end_label->data(), end_voxel->shape(0)};
+    endLabels.voxel = end_voxel->data();
+    endLabels.label = end_label->data();
+    endLabels.size = end_voxel->shape(0);
+  }
+  if (cut_end_key && cut_end_label) {
+    if (cut_end_key->shape(0) != cut_end_label->shape(0))
+      throw std::invalid_argument("cut_end_key and cut_end_label need one entry each");
+    endLabels.cutKey = cut_end_key->data();
+    endLabels.cutLabel = cut_end_label->data();
+    endLabels.cuts = cut_end_key->shape(0);
   }
   ChunkSegmentResult r = run_driver([&] {
     return chunkSegment(borrow(block), frame, origin, spacing, walks, roots, flood,
@@ -210,14 +223,16 @@ Keyed chunk_segment(const SdfArray& sdf_array, const FrameArg& frame_arg,
 }
 
 Keyed chunk_cut_walks(const SdfArray& sdf_array, const FrameArg& frame_arg,
-                         const Column<std::int64_t>& exits, const Column<std::int32_t>& left) {
+                         const Column<std::int64_t>& exits, const Column<std::int32_t>& left,
+                         bool solid) {
   runtime::require_running();
   const HostSdf block = host_sdf(sdf_array);
   const ChunkFrame frame = frame_of(frame_arg, block);
   if (exits.shape(0) != left.shape(0))
     throw std::invalid_argument("exits and left need one entry each");
   CutWalks r = run_driver(
-      [&] { return chunkCutWalks(borrow(block), frame, exits.data(), left.data(), exits.shape(0)); });
+      [&] { return chunkCutWalks(borrow(block), frame, exits.data(), left.data(), exits.shape(0),
+                                 solid); });
   nb::dict out;
   out["exit"] = column(std::move(r.exit));
   out["made"] = column(std::move(r.made));
@@ -419,7 +434,8 @@ constexpr const char* chunk_walks_doc =
     "through with the most moves made first, and the deep-solid markers on the border with "
     "their components' roots in the chunk and the halo markers they touch. Voxels are flat "
     "indices in the whole grid. With solid_too the solid voxels ascend as well (the flow "
-    "labels' walks), and the border's solid voxels are reported too.";
+    "labels' walks), the border's solid voxels are reported too (solid: 1), and the halo "
+    "voxels the solid voxels' walks leave through (solid_exit, solid_exit_moves).";
 
 constexpr const char* chunk_segment_doc =
     "A labelling pass of a chunked segmentation over one chunk's block (see "
@@ -434,7 +450,9 @@ constexpr const char* chunk_segment_doc =
     "flow_labels (and ids, and the walk tables of chunk_walks' solid_too), also the inner "
     "flow labels: a pore voxel's label, a solid voxel's the label of its walk's end, closed "
     "solid not told apart; a solid voxel's walk that leaves the chunk takes the label of "
-    "its end from end_voxel (sorted) and end_label.";
+    "its end from end_voxel (sorted) and end_label, or when it is cut at the move limit "
+    "beyond the chunk from cut_end_key (halo rank * 1024 + moves made, sorted) and "
+    "cut_end_label.";
 
 }  // namespace
 
@@ -458,9 +476,11 @@ void bind_chunk_segment(nb::module_& m) {
         "and box-face flows from every chunk's chunk_flow sums, with each node's throat slot "
         "(throats: first, second per slot, in the in-memory order).");
   m.def("chunk_cut_walks", &chunk_cut_walks, "sdf"_a, "frame"_a, "exits"_a, "left"_a,
+        "solid"_a = false,
         "For walks longer than the move limit: the distinct (exit, moves made) of the chunk's "
         "walks that leave through the halo voxels `exits` (sorted) and are cut on the way, "
-        "given the moves `left` from each exit to its peak.");
+        "given the moves `left` from each exit to its peak; the pore voxels' walks, or with "
+        "solid the solid voxels'.");
   m.def("chunk_walk_positions", &chunk_walk_positions, "sdf"_a, "frame"_a, "origin_zyx"_a,
         "spacing_zyx"_a, "start"_a, "moves"_a,
         "Where the walks from the chunk's voxels `start` are after `moves` moves, within the "
@@ -479,7 +499,7 @@ void bind_chunk_segment(nb::module_& m) {
         "root_to"_a, "flood_distance"_a, "flood_root"_a, "ids"_a = nb::none(),
         "wide_sdf"_a = nb::none(), "wide_frame"_a = nb::none(), "flood_only"_a = false,
         "flow_labels"_a = false, "end_voxel"_a = nb::none(), "end_label"_a = nb::none(),
-        chunk_segment_doc);
+        "cut_end_key"_a = nb::none(), "cut_end_label"_a = nb::none(), chunk_segment_doc);
 }
 
 }  // namespace pnm::bind

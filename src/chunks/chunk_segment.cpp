@@ -220,6 +220,25 @@ WalkRecords chunkWalks(const SdfView& sdf, const ChunkFrame& f, std::array<float
     out.exit.push_back(f.globalIndex(h));
     out.exitMoves.push_back(next(h));
   }
+  if (solidToo) {
+    Kokkos::deep_copy(exec.space, next, -1);
+    exec.fence();
+    forInner(f, [&](Index i, int, int, int) {
+      if (sdf(i) > 0.0f) return;
+      const int e = ends(i);
+      int& seen = next(e);
+      if (seen == -1) {
+        const auto c = g.coords(e);
+        seen = f.inner(c.x, c.y, c.z) ? -2 : 0;
+      }
+      if (seen >= 0) seen = std::max(seen, moves(i));
+    });
+    for (Index h = 0; h < g.size(); ++h) {
+      if (next(h) < 0) continue;
+      out.solidExit.push_back(f.globalIndex(h));
+      out.solidExitMoves.push_back(next(h));
+    }
+  }
 
   const float threshold = markerThreshold(spacing);
   innerMarkers(exec, f, sdf, threshold, moves);
@@ -259,13 +278,13 @@ int innerVoxel(const ChunkFrame& f, Index voxel) {
 }  // namespace
 
 CutWalks chunkCutWalks(const SdfView& sdf, const ChunkFrame& f, const Index* exits,
-                       const std::int32_t* left, std::size_t count) {
+                       const std::int32_t* left, std::size_t count, bool solidToo) {
   const Exec exec;
   const GridGeo g = f.grid;
-  const auto [next, ends, moves] = walkedBlock(exec, f, sdf);
+  const auto [next, ends, moves] = walkedBlock(exec, f, sdf, solidToo);
   std::vector<std::pair<Index, std::int32_t>> cut;
   forInner(f, [&](Index i, int, int, int) {
-    if (!(sdf(i) > 0.0f)) return;
+    if ((sdf(i) > 0.0f) == solidToo) return;
     const auto c = g.coords(ends(i));
     if (f.inner(c.x, c.y, c.z)) return;
     const Index exit = f.globalIndex(c.x, c.y, c.z);
@@ -290,7 +309,8 @@ WalkPositions chunkWalkPositions(const SdfView& sdf, const ChunkFrame& f,
   const std::size_t n = std::size_t(g.size());
   const IntView next = uninitialized<int>("chunk::next", n);
   const IntView scratch = uninitialized<int>("chunk::scratch", n);
-  kernels::markersAndSteps(exec, g, sdf, -std::numeric_limits<float>::infinity(), false, scratch,
+  // Solid voxels move too (the flow labels' walks); the pore voxels' moves are the same.
+  kernels::markersAndSteps(exec, g, sdf, -std::numeric_limits<float>::infinity(), true, scratch,
                            next);
   exec.fence();
   const std::array<Index, 3> offset{f.offset(0), f.offset(1), f.offset(2)};
@@ -312,8 +332,9 @@ namespace {
 // The flow labels of the inner box (x fastest) into `out`: a pore voxel's label, and for a
 // solid voxel the label of the voxel where its own walk ends (solid voxels ascend too). A
 // walk that leaves the chunk ends where the halo voxel's walk ends (`walks`, which then
-// hold the solid voxels' walks as well): at a peak, whose label `ends` holds. Closed solid
-// voxels are not told apart here; they need the openness.
+// hold the solid voxels' walks as well): at a peak, whose label `ends` holds, or, when the
+// moves left run out on the way, where it stops (ends' cut table). Closed solid voxels are
+// not told apart here; they need the openness.
 void solidWalkLabels(const Exec& exec, const ChunkFrame& f, const SdfView& sdf,
                      const WalkTables& walks, const IntView& labels, const EndLabels& ends,
                      std::int32_t* out) {
@@ -332,10 +353,12 @@ void solidWalkLabels(const Exec& exec, const ChunkFrame& f, const SdfView& sdf,
       return;
     }
     const Index o = f.haloRank(c.x, c.y, c.z);
-    if (moves(i) + walks.moves[o] > maxWalkMoves)
-      throw std::invalid_argument(
-          "a walk from a solid voxel that crosses chunks and is cut at the move limit (512 "
-          "moves) is not taken in chunks yet: extract this flow field in memory");
+    if (moves(i) + walks.moves[o] > maxWalkMoves) {
+      const Index at = lookup(ends.cutKey, ends.cuts, o * cutKeyStride + moves(i));
+      if (at < 0) throw std::runtime_error("chunk flow labels: a cut walk's end has no label");
+      out[written++] = ends.cutLabel[at];
+      return;
+    }
     const Index at = lookup(ends.voxel, ends.size, walks.peak[o]);
     if (walks.peak[o] < 0 || at < 0)
       throw std::runtime_error("chunk flow labels: a halo walk's end has no label");

@@ -40,6 +40,9 @@ struct WalkRecords {
   // Every halo voxel some walk of the chunk leaves through, and the most moves made first.
   std::vector<Index> exit;
   std::vector<std::int32_t> exitMoves;
+  // Likewise for the solid voxels' walks (solidToo).
+  std::vector<Index> solidExit;
+  std::vector<std::int32_t> solidExitMoves;
   // Every marker on the border and its component's root in the chunk (smallest voxel).
   std::vector<Index> marker, markerRoot;
   // Component roots in the chunk and the halo markers their markers touch, each pair once,
@@ -60,8 +63,9 @@ struct CutWalks {
   std::vector<Index> exit;
   std::vector<std::int32_t> made;
 };
+// With solidToo, those of the solid voxels' walks instead.
 CutWalks chunkCutWalks(const SdfView& sdf, const ChunkFrame& frame, const Index* exits,
-                       const std::int32_t* left, std::size_t count);
+                       const std::int32_t* left, std::size_t count, bool solidToo = false);
 
 // Where the walks from inner voxels `start` are after `moves` moves (each within the chunk:
 // no more than the walk makes before it leaves), and the pores refined there.
@@ -114,11 +118,16 @@ struct IdTables {
 };
 
 // Labels of voxels that solid voxels' walks end on beyond their chunk (the flow labels'):
-// voxel, sorted, and its label.
+// voxel, sorted, and its label; and for the walks cut at the move limit beyond the chunk,
+// by halo rank * 1024 + moves made before leaving (sorted), the label of the voxel where
+// they stop.
 struct EndLabels {
   const Index* voxel = nullptr;
   const std::int32_t* label = nullptr;
   std::size_t size = 0;
+  const Index* cutKey = nullptr;
+  const std::int32_t* cutLabel = nullptr;
+  std::size_t cuts = 0;
 };
 
 struct ChunkSegmentResult {
