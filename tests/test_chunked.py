@@ -276,6 +276,43 @@ def test_flow_network_equals_the_in_memory_one(name, chunks, periodic, closed, t
                                                                    periodic_zyx=periodic))
 
 
+def test_flow_network_and_labels_over_irregular_chunks(tmp_path):
+    """Chunks of any sizes along an axis, not only a shorter last one: the tasks' writes of
+    the labels and flow labels never share a Zarr chunk (a shared one lost writes)."""
+    sdf = smooth_random_field((8, 9, 10), sigma=1.0, seed=3)
+    flow = random_flow(sdf.shape, (True,) * 3, seed=5, closed=False)
+    expected = porenet.extract_network(sdf, periodic_zyx=True, flow=flow)
+    x = da.from_array(sdf, chunks=((3, 2, 3), (2, 1, 6), (3, 1, 1, 5)))
+    for run in range(3):
+        labels = str(tmp_path / f"labels{run}.zarr")
+        net = porenet.extract_network(x, periodic_zyx=True, flow=flow, labels_out=labels)
+        assert_same_network(net, expected)
+        assert same_bits(zarr.open_array(labels)[...], porenet.segment(sdf, periodic_zyx=True))
+    # A given store whose chunks span two of the input's is refused.
+    store = zarr.create_array(store=str(tmp_path / "given.zarr"), shape=sdf.shape,
+                              chunks=(3, 3, 3), dtype=np.int32)
+    with pytest.raises(ValueError, match="must not span two of the input's chunks"):
+        porenet.extract_network(x, periodic_zyx=True, labels_out=store)
+
+
+def test_flow_network_of_a_box_whose_faces_carry_nothing():
+    """One basin, all pore, its box faces closed: no face of the grid joins two labels, and
+    the box-face flows are zeros, as in memory."""
+    n = 5
+    sdf = (5.0 - np.sqrt(((np.indices((n, n, n)) - 2.0) ** 2).sum(0))).astype(np.float32)
+    flow = random_flow(sdf.shape, (False,) * 3, seed=1, closed=False)
+    for key, axis in (("ox", 2), ("oy", 1), ("oz", 0)):
+        faces = [n, n, n]
+        faces[axis] += 1
+        openness = np.ones(faces)
+        openness[(slice(None),) * axis + (0,)] = 0.0
+        openness[(slice(None),) * axis + (-1,)] = 0.0
+        flow[key] = openness
+    expected = porenet.extract_network(sdf, flow=flow)
+    assert not expected["pore.boundary_flow"].any()
+    assert_same_network(porenet.extract_network(chunked(sdf, (2, 2, 2)), flow=flow), expected)
+
+
 def test_flow_network_of_a_solved_scan_with_merged_basins(cluster_client):
     """A scan's Stokes field (boundary conductances at its inlet and outlet), with basins
     merged into bodies, on a two-process cluster."""

@@ -125,20 +125,41 @@ def as_dask(array: Any, chunks: Any = None) -> Any:
     return array.rechunk(chunks) if chunks is not None else array
 
 
-def _zarr_target(out: Any, shape: tuple[int, ...], chunks: tuple[int, ...], dtype: Any) -> Any:
+def _zarr_target(out: Any, shape: tuple[int, ...], chunks: tuple[int, ...], dtype: Any,
+                 writes: Any = None) -> Any:
     """`out` as a Zarr array of the given shape and dtype: a path or store is created (with
-    the given chunks), an array is checked."""
+    the given chunks), an array is checked. With `writes` (Dask chunks, whose tasks write
+    their regions into it at once) a new array is chunked so that no Zarr chunk spans two
+    of them (write_chunks), and a given one must be: two tasks writing parts of one Zarr
+    chunk would each rewrite the whole chunk, and one part would be lost."""
     import zarr
 
     if isinstance(out, (str, os.PathLike)) or not hasattr(out, "shape"):
+        if writes is not None:
+            chunks = write_chunks(writes)
         return zarr.create_array(store=out, shape=shape, chunks=chunks, dtype=dtype,
                                  overwrite=True)
     if tuple(out.shape) != tuple(shape):
         raise ValueError(f"out has shape {tuple(out.shape)}, expected {tuple(shape)}")
     if np.dtype(out.dtype) != np.dtype(dtype):
         raise ValueError(f"out has dtype {out.dtype}, expected {np.dtype(dtype)}")
+    if writes is not None:
+        for axis, (sizes, size) in enumerate(zip(writes, out.chunks)):
+            starts = np.cumsum((0,) + tuple(sizes))[:-1]
+            if (starts % int(size)).any():
+                raise ValueError(
+                    f"out's chunks ({tuple(out.chunks)}) must not span two of the input's "
+                    f"chunks: along axis {axis} the input's chunks start at "
+                    f"{starts.tolist()}; give out chunks that divide them, or a path")
     return out
 
+
+def write_chunks(chunks: Any) -> tuple[int, ...]:
+    """Zarr chunks for an array that the tasks of Dask chunks `chunks` write region by
+    region: per axis, the largest size that divides where every Dask chunk starts (the
+    Dask chunk size itself when they are regular but for the last)."""
+    return tuple(int(np.gcd.reduce(np.asarray(sizes[:-1], np.int64))) if len(sizes) > 1
+                 else int(sizes[0]) for sizes in chunks)
 
 # --- the distance transform -----------------------------------------------------------
 
@@ -469,7 +490,7 @@ def _join_markers(records: list[dict[str, NDArray[Any]]]) -> _Roots:
         raise RuntimeError("chunk markers: a halo marker has no component")
     nodes, inverse = np.unique(np.concatenate([link_root, marker_root[at]]), return_inverse=True)
     u, v = inverse[:len(link_root)], inverse[len(link_root):]
-    graph = csr_matrix((np.ones(len(u), np.int8), (u, v)), shape=(len(nodes), len(nodes)))
+    graph = csr_matrix((np.ones(len(u), bool), (u, v)), shape=(len(nodes), len(nodes)))
     _, component = connected_components(graph, directed=False)
     # Nodes are sorted by voxel: a component's first node is its smallest root.
     first = np.full(component.max() + 1, len(nodes))
@@ -1059,7 +1080,7 @@ def _throat_slots(results: list[dict[str, NDArray[Any]]]
     order = np.argsort(face, kind="stable")
     face, node = face[order], node[order]
     same = face[1:] == face[:-1]
-    graph = csr_matrix((np.ones(int(same.sum()), np.int8), (node[:-1][same], node[1:][same])),
+    graph = csr_matrix((np.ones(int(same.sum()), bool), (node[:-1][same], node[1:][same])),
                        shape=(nodes, nodes))
     _, component = connected_components(graph, directed=False)
     count = int(component.max()) + 1
@@ -1108,13 +1129,15 @@ def extract_flow(x: Any, flow: dict[str, Any], spacing: list[float], origin: lis
     grad = [float(g) for g in flow.get("grad_p_zyx", (0.0, 0.0, 0.0))]
     seg = _segment(x, origin, spacing, periodic, report, solid_walks=True)
     block = tuple(int(c[0]) for c in x.chunks)
-    target = None if labels_out is None else _zarr_target(labels_out, shape, block, np.int32)
+    target = None if labels_out is None else _zarr_target(labels_out, shape, block, np.int32,
+                                                          x.chunks)
     key_of_id = seg.basin_key[np.argsort(seg.basin_id)]
     grid = seg.grid
     folder = tempfile.mkdtemp(prefix="porenet-flow-")
     try:
         flow_target = zarr.create_array(store=os.path.join(folder, "flow_labels.zarr"),
-                                        shape=shape, chunks=block, dtype=np.int32)
+                                        shape=shape, chunks=write_chunks(x.chunks),
+                                        dtype=np.int32)
         results = _compute(_flow_label_tasks(seg, flow, origin, spacing, target, flow_target),
                            report, 0.9, 0.95)
         raw = _geometry(seg, results, origin, spacing)
@@ -1159,7 +1182,8 @@ def flow_labels(x: Any, flow: dict[str, Any], spacing: list[float],
     Dask SDF and the flow's openness ``ox``, ``oy``, ``oz`` (or none: every face open), in
     `out` (a Zarr array or store)."""
     seg = _segment(x, [0.0, 0.0, 0.0], spacing, periodic, solid_walks=True)
-    target = _zarr_target(out, seg.grid.shape, tuple(int(c[0]) for c in x.chunks), np.int32)
+    target = _zarr_target(out, seg.grid.shape, tuple(int(c[0]) for c in x.chunks), np.int32,
+                          x.chunks)
     _compute(_flow_label_tasks(seg, flow, [0.0, 0.0, 0.0], spacing, None, target))
     return target
 
@@ -1171,7 +1195,8 @@ def segment(x: Any, spacing: list[float], periodic: tuple[bool, bool, bool],
     _, da = _dask_modules()
     seg = _segment(x, [0.0, 0.0, 0.0], spacing, periodic, report)
     if out is not None:
-        target = _zarr_target(out, seg.grid.shape, tuple(int(c[0]) for c in x.chunks), np.int32)
+        target = _zarr_target(out, seg.grid.shape, tuple(int(c[0]) for c in x.chunks), np.int32,
+                          x.chunks)
         _compute(_label_tasks(seg, [0.0, 0.0, 0.0], spacing, target), report, 0.9, 1.0)
         return target
     tasks = _label_tasks(seg, [0.0, 0.0, 0.0], spacing, None)
@@ -1255,7 +1280,7 @@ def sdf_of(x: Any, kind: str, spacing: list[float], periodic: tuple[bool, bool, 
 def labels_target(out: Any, x: Any) -> Any:
     """`out` as the Zarr array of the labels of `x` (int32, chunked as `x`)."""
     return _zarr_target(out, tuple(int(n) for n in x.shape),
-                        tuple(int(c[0]) for c in x.chunks), np.int32)
+                        tuple(int(c[0]) for c in x.chunks), np.int32, x.chunks)
 
 
 def relabel(target: Any, lut: NDArray[np.int32]) -> None:

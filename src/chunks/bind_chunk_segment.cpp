@@ -395,21 +395,23 @@ Keyed chunk_flow_network(const Column<std::int64_t>& node_slot,
   const std::size_t nodes = node_slot.shape(0), entries = basin_id.shape(0);
   if (node_sums.shape(0) != 10 * nodes || node_radius.shape(0) != nodes)
     throw std::invalid_argument("node columns need ten sums and one radius per node");
-  const bool boxes = basin_boundary.shape(0) > 0;
-  if (basin_residual.shape(0) != 2 * entries ||
-      (boxes && basin_boundary.shape(0) != 12 * entries))
-    throw std::invalid_argument("basin columns need two (boundary: twelve) halves per entry");
-  if (key_of_id.shape(0) != pores.size() || pore_pressure.shape(0) != pores.size())
-    throw std::invalid_argument("key_of_id and pore_pressure need one entry per pore");
   if (shape_zyx.size() != 3 || periodic_zyx.size() != 3 || grad_p_zyx.size() != 3)
     throw std::invalid_argument("shape_zyx, periodic_zyx and grad_p_zyx take three values");
+  // Box faces, and so a boundary table, where an axis is not periodic.
+  const bool boxes = !(periodic_zyx[0] && periodic_zyx[1] && periodic_zyx[2]);
+  if (basin_residual.shape(0) != 2 * entries ||
+      basin_boundary.shape(0) != (boxes ? 12 * entries : 0))
+    throw std::invalid_argument("basin columns need two halves per entry, and twelve more "
+                                "for the box faces where an axis is not periodic");
+  if (key_of_id.shape(0) != pores.size() || pore_pressure.shape(0) != pores.size())
+    throw std::invalid_argument("key_of_id and pore_pressure need one entry per pore");
   const auto spacing = spacing_xyz(spacing_zyx);
   const std::vector<int> pairs(throats.data(), throats.data() + throats.shape(0));
   const std::vector<double> pressure(pore_pressure.data(),
                                      pore_pressure.data() + pore_pressure.shape(0));
   const ChunkFlowMerge in{node_slot.data(), node_sums.data(), node_radius.data(), nodes, pairs,
                           basin_id.data(), basin_residual.data(),
-                          boxes ? basin_boundary.data() : nullptr, entries, key_of_id.data(),
+                          boxes, basin_boundary.data(), entries, key_of_id.data(),
                           pores, pressure, {shape_zyx[2], shape_zyx[1], shape_zyx[0]},
                           {periodic_zyx[2], periodic_zyx[1], periodic_zyx[0]},
                           origin_xyz(origin_zyx), spacing,

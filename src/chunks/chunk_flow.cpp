@@ -302,14 +302,14 @@ NetworkFlowResult mergeChunkFlow(const ChunkFlowMerge& in) {
     for (int a = 0; a < 3; ++a) t.offset[a].units += unitsAt(halves + 4 + 2 * a);
     t.radius = std::max(t.radius, in.nodeRadius[k]);
   }
-  std::vector<FixedSum> residual(basins), boundary(in.basinBoundary ? 6 * basins : 0);
+  std::vector<FixedSum> residual(basins), boundary(in.boxes ? 6 * basins : 0);
   for (std::size_t e = 0; e < in.entries; ++e) {
     const std::int32_t id = in.basinId[e];
     if (id < 1 || std::size_t(id) > basins)
       throw std::runtime_error("chunk flow: a basin id beyond the pores");
     const std::size_t k = std::size_t(id - 1);
     residual[k].units += unitsAt(in.basinResidual + 2 * e);
-    if (in.basinBoundary)
+    if (in.boxes)
       for (int c = 0; c < 6; ++c)
         boundary[6 * k + std::size_t(c)].units += unitsAt(in.basinBoundary + 12 * e + 2 * c);
   }

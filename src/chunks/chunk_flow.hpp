@@ -69,7 +69,8 @@ struct ChunkFlowMerge {
   const std::vector<int>& throats;  // (first, second) per slot, flattened
   const std::int32_t* basinId;      // every chunk's basin entries, concatenated
   const std::int64_t* basinResidual;
-  const std::int64_t* basinBoundary;  // twelve halves per entry, or none
+  bool boxes;                         // an axis is not periodic: the box-face sums count
+  const std::int64_t* basinBoundary;  // twelve halves per entry with boxes
   std::size_t entries;
   const Index* keyOfId;  // the key voxel of every basin, by id
   const std::vector<Pore>& pores;
