@@ -22,8 +22,8 @@ of T) into a Zarr store one tile at a time, so that nothing of size N^3 is ever 
 leaves it out), and the ratio compares voxel rates.
 
 --flow solves Stokes flow along x through the packing (in memory, once, kept in the folder as
-.npy files) and extracts the network with it: the in-memory run reads the fields whole, the
-chunked run through memory maps, chunk by chunk.
+.npy files and as Zarr stores chunked as the image) and extracts the network with it: the
+in-memory run reads the .npy fields whole, the chunked run the Zarr stores chunk by chunk.
 """
 
 import argparse
@@ -62,8 +62,9 @@ def image_stores(folder, size, chunk, tiled=None):
     return npy, store
 
 
-def stokes_fields(folder, npy):
-    """The Stokes field along x through the image of `npy` (not periodic), as .npy files."""
+def stokes_fields(folder, npy, chunk):
+    """The Stokes field along x through the image of `npy` (not periodic), as .npy files
+    (and Zarr stores in chunks of `chunk`, named after them)."""
     stem = os.path.splitext(npy)[0] + "_stokes_"
     keys = ("u", "v", "w", "p", "ox", "oy", "oz")
     paths = {k: stem + k + ".npy" for k in keys}
@@ -76,6 +77,14 @@ def stokes_fields(folder, npy):
               f"({flow['iterations']} iterations)")
         for k in keys:
             np.save(paths[k], flow[k])
+    import zarr
+
+    for k, path in paths.items():
+        store = path[:-len(".npy")] + f"_c{chunk}.zarr"
+        if not os.path.exists(os.path.join(store, "zarr.json")):
+            values = np.load(path, mmap_mode="r")
+            zarr.create_array(store=store, shape=values.shape, chunks=(chunk,) * 3,
+                              dtype=values.dtype)[...] = values
     return paths
 
 
@@ -104,7 +113,8 @@ CHILD = {
         t0 = time.perf_counter()
         sdf = porenet.sdf_from_image(image, out=os.path.join(FOLDER, "sdf.zarr"))
         t1 = time.perf_counter()
-        flow = {k: np.load(v, mmap_mode="r") for k, v in FLOW.items()} or None
+        flow = {k: zarr.open_array(v[:-len(".npy")] + f"_c{CHUNK}.zarr", mode="r")
+                for k, v in FLOW.items()} or None
         net = porenet.extract_network(sdf, labels_out=os.path.join(FOLDER, "labels.zarr"),
                                       flow=flow)
         t2 = time.perf_counter()
@@ -158,10 +168,10 @@ def main():
     if args.prepare:
         return
 
-    fields = stokes_fields(args.folder, npy) if args.flow else {}
+    fields = stokes_fields(args.folder, npy, args.chunk) if args.flow else {}
     reference = None if args.skip_memory else run_child("memory", NPY=npy, FLOW=fields)
     chunked = run_child("chunked", STORE=store, FOLDER=args.folder, WORKERS=args.cluster,
-                        FLOW=fields)
+                        FLOW=fields, CHUNK=args.chunk)
     chunk_voxels = (args.chunk + 2) ** 3
     rate = chunked["voxels"] / (chunked["sdf"] + chunked["network"])
     print(f"chunked ({'threads' if not args.cluster else f'{args.cluster} workers'}, "
