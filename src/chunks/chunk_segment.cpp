@@ -201,30 +201,15 @@ WalkRecords chunkWalks(const SdfView& sdf, const ChunkFrame& f, std::array<float
     out.solid.push_back(sdf(i) > 0.0f ? 0 : 1);
   });
 
-  // The most moves made before leaving through each halo voxel; `next` holds, per end
-  // voxel, -1 until seen, -2 for an inner end, the most moves for a halo one.
-  Kokkos::deep_copy(exec.space, next, -1);
-  exec.fence();
-  forInner(f, [&](Index i, int, int, int) {
-    if (!(sdf(i) > 0.0f)) return;
-    const int e = ends(i);
-    int& seen = next(e);
-    if (seen == -1) {
-      const auto c = g.coords(e);
-      seen = f.inner(c.x, c.y, c.z) ? -2 : 0;
-    }
-    if (seen >= 0) seen = std::max(seen, moves(i));
-  });
-  for (Index h = 0; h < g.size(); ++h) {
-    if (next(h) < 0) continue;
-    out.exit.push_back(f.globalIndex(h));
-    out.exitMoves.push_back(next(h));
-  }
-  if (solidToo) {
+  // The most moves made before leaving through each halo voxel, by the pore voxels' walks
+  // or the solid voxels'; `next` holds, per end voxel, -1 until seen, -2 for an inner end,
+  // the most moves for a halo one.
+  const auto listExits = [&](bool solid, std::vector<Index>& exit,
+                             std::vector<std::int32_t>& exitMoves) {
     Kokkos::deep_copy(exec.space, next, -1);
     exec.fence();
     forInner(f, [&](Index i, int, int, int) {
-      if (sdf(i) > 0.0f) return;
+      if ((sdf(i) > 0.0f) == solid) return;
       const int e = ends(i);
       int& seen = next(e);
       if (seen == -1) {
@@ -235,10 +220,12 @@ WalkRecords chunkWalks(const SdfView& sdf, const ChunkFrame& f, std::array<float
     });
     for (Index h = 0; h < g.size(); ++h) {
       if (next(h) < 0) continue;
-      out.solidExit.push_back(f.globalIndex(h));
-      out.solidExitMoves.push_back(next(h));
+      exit.push_back(f.globalIndex(h));
+      exitMoves.push_back(next(h));
     }
-  }
+  };
+  listExits(false, out.exit, out.exitMoves);
+  if (solidToo) listExits(true, out.solidExit, out.solidExitMoves);
 
   const float threshold = markerThreshold(spacing);
   innerMarkers(exec, f, sdf, threshold, moves);
