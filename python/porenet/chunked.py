@@ -125,33 +125,36 @@ def as_dask(array: Any, chunks: Any = None) -> Any:
     return array.rechunk(chunks) if chunks is not None else array
 
 
-def _zarr_target(out: Any, shape: tuple[int, ...], chunks: tuple[int, ...], dtype: Any,
-                 writes: Any = None) -> Any:
+def _zarr_target(out: Any, shape: tuple[int, ...], chunks: tuple[int, ...], dtype: Any) -> Any:
     """`out` as a Zarr array of the given shape and dtype: a path or store is created (with
-    the given chunks), an array is checked. With `writes` (Dask chunks, whose tasks write
-    their regions into it at once) a new array is chunked so that no Zarr chunk spans two
-    of them (write_chunks), and a given one must be: two tasks writing parts of one Zarr
-    chunk would each rewrite the whole chunk, and one part would be lost."""
+    the given chunks), an array is checked."""
     import zarr
 
     if isinstance(out, (str, os.PathLike)) or not hasattr(out, "shape"):
-        if writes is not None:
-            chunks = write_chunks(writes)
         return zarr.create_array(store=out, shape=shape, chunks=chunks, dtype=dtype,
                                  overwrite=True)
     if tuple(out.shape) != tuple(shape):
         raise ValueError(f"out has shape {tuple(out.shape)}, expected {tuple(shape)}")
     if np.dtype(out.dtype) != np.dtype(dtype):
         raise ValueError(f"out has dtype {out.dtype}, expected {np.dtype(dtype)}")
-    if writes is not None:
-        for axis, (sizes, size) in enumerate(zip(writes, out.chunks)):
-            starts = np.cumsum((0,) + tuple(sizes))[:-1]
-            if (starts % int(size)).any():
-                raise ValueError(
-                    f"out's chunks ({tuple(out.chunks)}) must not span two of the input's "
-                    f"chunks: along axis {axis} the input's chunks start at "
-                    f"{starts.tolist()}; give out chunks that divide them, or a path")
     return out
+
+
+def _region_target(out: Any, writes: Any, dtype: Any) -> Any:
+    """`out` (as _zarr_target) for the tasks of Dask chunks `writes`, which write their
+    regions into it at once: no Zarr chunk may span two of them, since two tasks writing
+    parts of one Zarr chunk would each rewrite the whole chunk and one part would be lost.
+    A new array is chunked so (write_chunks); a given one must be."""
+    shape = tuple(int(sum(sizes)) for sizes in writes)
+    target = _zarr_target(out, shape, write_chunks(writes), dtype)
+    for axis, (sizes, size) in enumerate(zip(writes, target.chunks)):
+        starts = np.cumsum((0,) + tuple(sizes))[:-1]
+        if (starts % int(size)).any():
+            raise ValueError(
+                f"out's chunks ({tuple(target.chunks)}) must not span two of the input's "
+                f"chunks: along axis {axis} the input's chunks start at "
+                f"{starts.tolist()}; give out chunks that divide them, or a path")
+    return target
 
 
 def write_chunks(chunks: Any) -> tuple[int, ...]:
@@ -160,6 +163,7 @@ def write_chunks(chunks: Any) -> tuple[int, ...]:
     Dask chunk size itself when they are regular but for the last)."""
     return tuple(int(np.gcd.reduce(np.asarray(sizes[:-1], np.int64))) if len(sizes) > 1
                  else int(sizes[0]) for sizes in chunks)
+
 
 # --- the distance transform -----------------------------------------------------------
 
@@ -430,7 +434,8 @@ class _Walks:
     there, after how many moves, and how: 0 at a peak, 1 leaving, 2 cut), and resolved across
     chunks: the peak it reaches, after how many moves (saturated), and where it ends within
     the move limit (`end`, the peak unless the walk is cut). `solid` marks the walks of solid
-    voxels (the flow labels'), whose cuts are not resolved."""
+    voxels (the flow labels'), whose cuts _solid_cut_walks resolves apart from the pore
+    walks'."""
     voxel: NDArray[np.int64]
     step_end: NDArray[np.int64]
     step_moves: NDArray[np.int64]
@@ -574,7 +579,7 @@ def flow_blocks(flow: dict[str, Any], chunk: _Chunk) -> dict[str, Any]:
     """The chunk's wide blocks of the flow fields (flow_coords), each a Dask array of one
     chunk gathered when the task that takes it runs."""
     return {key: _gathered_block(as_dask(flow[key]), flow_coords(chunk, key))
-            for key in ("u", "v", "w", "p", "ox", "oy", "oz") if flow.get(key) is not None}
+            for key in FLOW_FIELDS if flow.get(key) is not None}
 
 
 def pore_pressures(p: Any, pores: list[Any], peaks: NDArray[np.int64],
@@ -837,6 +842,17 @@ class _Segmentation:
     solid_cuts: dict[int, tuple[NDArray[np.int64], NDArray[np.int64]]] = field(
         default_factory=dict)
 
+    def key_of_id(self) -> NDArray[np.int64]:
+        """The key voxel of every basin, by id."""
+        return self.basin_key[np.argsort(self.basin_id)]
+
+    def ids(self) -> Any:
+        """The id tables the labelling passes take (_pnm.chunk_segment's ids), as one Dask
+        object that every chunk's task shares."""
+        dask, _ = _dask_modules()
+        return dask.delayed((self.basin_key, self.basin_id, self.grain_root, self.grain_id,
+                             self.key_of_id()))
+
 
 def _numbering(key: NDArray[np.int64], first: NDArray[np.int64]
                ) -> tuple[NDArray[np.int64], NDArray[np.int64], NDArray[np.intp]]:
@@ -931,8 +947,7 @@ def _segment(x: Any, origin: list[float], spacing: list[float],
 def _label_tasks(seg: _Segmentation, origin: list[float], spacing: list[float],
                  target: Any) -> list[Any]:
     dask, _ = _dask_modules()
-    key_of_id = seg.basin_key[np.argsort(seg.basin_id)]
-    ids = dask.delayed((seg.basin_key, seg.basin_id, seg.grain_root, seg.grain_id, key_of_id))
+    ids = seg.ids()
     roots = dask.delayed(seg.roots)
     grid = seg.grid
     return [grid.task(_segment_task, c, origin, spacing, w, roots, _flood_halo(seg.flood, h),
@@ -975,10 +990,7 @@ def _walk_end_labels(seg: _Segmentation, origin: list[float], spacing: list[floa
     if len(asked):
         grid = seg.grid
         owner = np.array([_chunk_of(grid, int(v)) for v in asked])
-        dask, _ = _dask_modules()
-        key_of_id = seg.basin_key[np.argsort(seg.basin_id)]
-        ids = dask.delayed((seg.basin_key, seg.basin_id, seg.grain_root, seg.grain_id,
-                            key_of_id))
+        ids = seg.ids()
         numbers = sorted(set(owner.tolist()))
         results = _compute([grid.task(_segment_task, grid.chunks[k], origin, spacing,
                                       seg.halo_walks[k], seg.roots,
@@ -1015,7 +1027,7 @@ def _flow_labels_pass(overlapped: NDArray[np.float32], chunk: _Chunk, origin: li
     labels = result.pop("flow_labels")
     if faces:
         z, y, x = chunk.axes
-        inner = chunk.block(overlapped)[z.lo:z.hi, y.lo:y.hi, x.lo:x.hi]
+        inner = overlapped[np.ix_(z.take[z.lo:z.hi], y.take[y.lo:y.hi], x.take[x.lo:x.hi])]
         open_ = inner > 0
         for face in faces:
             open_ |= np.asarray(face) > 0
@@ -1029,8 +1041,7 @@ def _flow_label_tasks(seg: _Segmentation, flow: dict[str, Any], origin: list[flo
     """The labels pass of a flow extraction (_flow_labels_pass), one task per chunk."""
     dask, _ = _dask_modules()
     ends = _walk_end_labels(seg, origin, spacing)
-    key_of_id = seg.basin_key[np.argsort(seg.basin_id)]
-    ids = dask.delayed((seg.basin_key, seg.basin_id, seg.grain_root, seg.grain_id, key_of_id))
+    ids = seg.ids()
     roots = dask.delayed(seg.roots)
     grid = seg.grid
     openness = [flow.get(k) for k in ("ox", "oy", "oz")]
@@ -1119,8 +1130,6 @@ def extract_flow(x: Any, flow: dict[str, Any], spacing: list[float], origin: lis
     Dask SDF and a flow field (NumPy, Dask or Zarr arrays), without the segmentation (written
     to `labels_out` when given)."""
     dask, da = _dask_modules()
-    import zarr
-
     shape = tuple(int(n) for n in x.shape)
     # Each field becomes one Dask array, which every chunk's tasks slice.
     flow = {k: as_dask(v) if k in FLOW_FIELDS and v is not None else v
@@ -1128,16 +1137,13 @@ def extract_flow(x: Any, flow: dict[str, Any], spacing: list[float], origin: lis
     largest = check_flow(flow, cast(tuple[int, int, int], shape), periodic, spacing)
     grad = [float(g) for g in flow.get("grad_p_zyx", (0.0, 0.0, 0.0))]
     seg = _segment(x, origin, spacing, periodic, report, solid_walks=True)
-    block = tuple(int(c[0]) for c in x.chunks)
-    target = None if labels_out is None else _zarr_target(labels_out, shape, block, np.int32,
-                                                          x.chunks)
-    key_of_id = seg.basin_key[np.argsort(seg.basin_id)]
+    target = None if labels_out is None else _region_target(labels_out, x.chunks, np.int32)
+    key_of_id = seg.key_of_id()
     grid = seg.grid
     folder = tempfile.mkdtemp(prefix="porenet-flow-")
     try:
-        flow_target = zarr.create_array(store=os.path.join(folder, "flow_labels.zarr"),
-                                        shape=shape, chunks=write_chunks(x.chunks),
-                                        dtype=np.int32)
+        flow_target = _region_target(os.path.join(folder, "flow_labels.zarr"), x.chunks,
+                                     np.int32)
         results = _compute(_flow_label_tasks(seg, flow, origin, spacing, target, flow_target),
                            report, 0.9, 0.95)
         raw = _geometry(seg, results, origin, spacing)
@@ -1182,8 +1188,7 @@ def flow_labels(x: Any, flow: dict[str, Any], spacing: list[float],
     Dask SDF and the flow's openness ``ox``, ``oy``, ``oz`` (or none: every face open), in
     `out` (a Zarr array or store)."""
     seg = _segment(x, [0.0, 0.0, 0.0], spacing, periodic, solid_walks=True)
-    target = _zarr_target(out, seg.grid.shape, tuple(int(c[0]) for c in x.chunks), np.int32,
-                          x.chunks)
+    target = _region_target(out, x.chunks, np.int32)
     _compute(_flow_label_tasks(seg, flow, [0.0, 0.0, 0.0], spacing, None, target))
     return target
 
@@ -1195,8 +1200,7 @@ def segment(x: Any, spacing: list[float], periodic: tuple[bool, bool, bool],
     _, da = _dask_modules()
     seg = _segment(x, [0.0, 0.0, 0.0], spacing, periodic, report)
     if out is not None:
-        target = _zarr_target(out, seg.grid.shape, tuple(int(c[0]) for c in x.chunks), np.int32,
-                          x.chunks)
+        target = _region_target(out, x.chunks, np.int32)
         _compute(_label_tasks(seg, [0.0, 0.0, 0.0], spacing, target), report, 0.9, 1.0)
         return target
     tasks = _label_tasks(seg, [0.0, 0.0, 0.0], spacing, None)
@@ -1215,8 +1219,7 @@ def extract_geometry(x: Any, spacing: list[float], origin: list[float],
     seg = _segment(x, origin, spacing, periodic, report)
     target = None
     if labels_out is not None:
-        target = _zarr_target(labels_out, seg.grid.shape, tuple(int(c[0]) for c in x.chunks),
-                              np.int32)
+        target = _region_target(labels_out, x.chunks, np.int32)
     results = _compute(_label_tasks(seg, origin, spacing, target), report, 0.9, 1.0)
     return _geometry(seg, results, origin, spacing)
 
@@ -1249,7 +1252,7 @@ def _geometry(seg: _Segmentation, results: list[dict[str, NDArray[Any]]], origin
         pair.astype(np.int64), image.astype(np.int32), faces.astype(np.int64),
         perimeter.astype(np.int64), wall_distance.astype(np.int64), radius.astype(np.float64),
         widest.astype(np.int64),
-        seg.basin_key[np.argsort(seg.basin_id)], seg.basin_voxels,
+        seg.key_of_id(), seg.basin_voxels,
         seg.basin_offsets.reshape(-1), surface.reshape(-1), list(seg.grid.shape),
         list(seg.grid.periodic), origin, spacing)
     return {"pores": pores, "pore_voxels": seg.basin_voxels,
@@ -1279,8 +1282,7 @@ def sdf_of(x: Any, kind: str, spacing: list[float], periodic: tuple[bool, bool, 
 
 def labels_target(out: Any, x: Any) -> Any:
     """`out` as the Zarr array of the labels of `x` (int32, chunked as `x`)."""
-    return _zarr_target(out, tuple(int(n) for n in x.shape),
-                        tuple(int(c[0]) for c in x.chunks), np.int32, x.chunks)
+    return _region_target(out, x.chunks, np.int32)
 
 
 def relabel(target: Any, lut: NDArray[np.int32]) -> None:

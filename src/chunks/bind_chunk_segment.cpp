@@ -304,15 +304,7 @@ Keyed chunk_network(const Column<std::int64_t>& pair, const Column<std::int32_t>
       e.radius = radius(i);
       e.widest = widest(i);
     }
-    Anchors anchors;
-    for (std::size_t k = 0; k < basins; ++k) {
-      const Index key = key_of_id(k);
-      anchors.x.push_back(double(key % dims[0]) * double(spacing[0]) + double(origin[0]));
-      anchors.y.push_back(double((key / dims[0]) % dims[1]) * double(spacing[1]) +
-                          double(origin[1]));
-      anchors.z.push_back(double(key / (dims[0] * dims[1])) * double(spacing[2]) +
-                          double(origin[2]));
-    }
+    const Anchors anchors = keyAnchors(key_of_id.data(), basins, dims, origin, spacing);
     addThroats(mergedThroats(std::move(all)), dims, periodic, anchors, origin, spacing, r);
     addBasinShapes(anchors, std::vector<std::int64_t>(voxels.data(), voxels.data() + basins),
                    offsets.data(), surface.data(), spacing, r);

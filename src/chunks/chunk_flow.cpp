@@ -19,9 +19,14 @@
 namespace pnm {
 namespace {
 
+// Fixed-point units cross to Python as (high, low) 64-bit halves.
 void putUnits(std::vector<std::int64_t>& out, __int128 units) {
   out.push_back(std::int64_t(units >> 64));
   out.push_back(std::int64_t(std::uint64_t(units)));
+}
+
+__int128 unitsAt(const std::int64_t* halves) {
+  return (__int128(halves[0]) << 64) | __int128(std::uint64_t(halves[1]));
 }
 
 // The cell beyond the +a face of cell (x, y, z) in the block (the cell itself beyond the
@@ -119,8 +124,6 @@ class ChunkFaces {
       out_.nodeFirst.push_back(-1);
       out_.nodePair.push_back(pairKey(labels_(c), labels_(nextCell(g_, xyz.x, xyz.y, xyz.z, a))));
       out_.nodeFilm.push_back(kind_(root) == filmFace ? 1 : 0);
-      out_.nodeSums.insert(out_.nodeSums.end(), 10, 0);
-      out_.nodeRadius.push_back(std::numeric_limits<double>::lowest());
     }
     return at->second;
   }
@@ -249,16 +252,11 @@ class ChunkFaces {
             t.radius = r > t.radius ? r : t.radius;
           }
         }
-    for (std::size_t k = 0; k < node.size(); ++k) {
-      const ThroatSum& t = node[k];
-      std::int64_t* sums = &out_.nodeSums[10 * k];
-      const __int128 units[5] = {t.flow.units, t.area.units, t.offset[0].units,
-                                 t.offset[1].units, t.offset[2].units};
-      for (int i = 0; i < 5; ++i) {
-        sums[2 * i] = std::int64_t(units[i] >> 64);
-        sums[2 * i + 1] = std::int64_t(std::uint64_t(units[i]));
-      }
-      out_.nodeRadius[k] = t.radius;
+    for (const ThroatSum& t : node) {
+      for (const __int128 units : {t.flow.units, t.area.units, t.offset[0].units,
+                                   t.offset[1].units, t.offset[2].units})
+        putUnits(out_.nodeSums, units);
+      out_.nodeRadius.push_back(t.radius);
     }
     for (const FixedSum& s : residual) putUnits(out_.basinResidual, s.units);
     for (const FixedSum& s : boundary) putUnits(out_.basinBoundary, s.units);
@@ -278,14 +276,6 @@ class ChunkFaces {
   std::unordered_map<Id, int> nodeOf_;
   ChunkFlowResult out_;
 };
-
-}  // namespace
-
-namespace {
-
-__int128 unitsAt(const std::int64_t* halves) {
-  return (__int128(halves[0]) << 64) | __int128(std::uint64_t(halves[1]));
-}
 
 }  // namespace
 
@@ -334,15 +324,8 @@ NetworkFlowResult mergeChunkFlow(const ChunkFlowMerge& in) {
   for (std::size_t k = 0; k < boundary.size(); ++k)
     r.pore_boundary_flow[k] = boundary[k].value(in.scales.flux);
 
-  Anchors anchors;
-  const Index* d = in.dims.data();
-  for (std::size_t k = 0; k < basins; ++k) {
-    const Index key = in.keyOfId[k];
-    anchors.x.push_back(double(key % d[0]) * double(in.spacing[0]) + double(in.origin[0]));
-    anchors.y.push_back(double((key / d[0]) % d[1]) * double(in.spacing[1]) + double(in.origin[1]));
-    anchors.z.push_back(double(key / (d[0] * d[1])) * double(in.spacing[2]) + double(in.origin[2]));
-  }
-  const std::array<int, 3> dims{int(d[0]), int(d[1]), int(d[2])};
+  const Anchors anchors = keyAnchors(in.keyOfId, basins, in.dims, in.origin, in.spacing);
+  const std::array<int, 3> dims{int(in.dims[0]), int(in.dims[1]), int(in.dims[2])};
   const std::vector<int> images = throatImages(
       {r.throats, anchors, r.throat_area, weightedOffset, dims, in.spacing, in.periodic});
   r.throat_dp = throatPressureDrops(

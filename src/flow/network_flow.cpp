@@ -77,6 +77,22 @@ void labelWalkEnds(const Exec& exec, const SdfView& sdf, const IntView& seg, con
   exec.fence();
 }
 
+// The segmentation into `seg` and the flow labels into `flowLab`: every pore voxel, and every
+// solid voxel with an open face, ascends; a pore voxel's walk end keys its basin, and a
+// solid voxel's walk end gives it the flow label of the basin its ascent drains into. The
+// other solid voxels get closedSolidLabel. Returns the basins' keys (segmentInto).
+std::vector<int> segmentWithFlowLabels(const Exec& exec, const GridGeo& g, const SdfView& sdf,
+                                       std::array<int, 3> dims, std::array<float, 3> spacing,
+                                       Periodic periodic, const FlowFields& fields,
+                                       const IntView& seg,
+                                       const IntView& flowLab, SegmentExtras extras) {
+  markClosedSolid(exec, g, sdf, fields, flowLab);
+  extras.ends = flowLab;
+  std::vector<int> basinKeys = segmentInto(sdf, dims, spacing, periodic, seg, extras);
+  labelWalkEnds(exec, sdf, seg, flowLab);
+  return basinKeys;
+}
+
 // Refuses the first field that holds a value that is NaN or infinite, or an openness
 // outside [0, 1] (requireValidSummaries). Returns, per axis x, y, z, the largest magnitude
 // of velocity times openness.
@@ -261,20 +277,15 @@ NetworkFlowResult extractNetworkFlow(const SdfView& sdf, std::array<int, 3> dims
   const IntView flowLab = uninitialized<int>("nf::flowLabels", n);
   std::vector<int> basinKeys;
   {
-    // Every pore voxel, and every solid voxel with an open face, ascends: a pore voxel's
-    // walk end keys its basin, and the walk end gives the voxel the flow label of the basin
-    // its ascent drains into. The other solid voxels get closedSolidLabel.
-    markClosedSolid(exec, g, sdf, fields, flowLab);
-    const IntView seg = withGeometry ? segmentation : intBuffer(2);
     SegmentExtras extras;
-    extras.ends = flowLab;
     // A flow label only says which basin a voxel drains into; the grains are only wanted
     // for the segmentation handed back.
     extras.grains = withGeometry;
     extras.keys = intBuffer(0);
     extras.walk = intBuffer(1);
-    basinKeys = segmentInto(sdf, dims, spacing, periodic, seg, extras);
-    labelWalkEnds(exec, sdf, seg, flowLab);
+    basinKeys = segmentWithFlowLabels(exec, g, sdf, dims, spacing, periodic, fields,
+                                      withGeometry ? segmentation : intBuffer(2), flowLab,
+                                      extras);
   }
   const int poreCount = int(basinKeys.size());
   if (poreCount <= 0) return result;
@@ -326,12 +337,9 @@ void flowLabels(const SdfView& sdf, std::array<int, 3> dims, std::array<float, 3
   const GridGeo g = makeGrid(dims, periodic);
   requireInt32Voxels(g.size());
   const Exec exec;
-  const IntView seg = uninitialized<int>("nf::segmentation", std::size_t(g.size()));
-  markClosedSolid(exec, g, sdf, openness, labels);
-  SegmentExtras extras;
-  extras.ends = labels;
-  segmentInto(sdf, dims, spacing, periodic, seg, extras);
-  labelWalkEnds(exec, sdf, seg, labels);
+  segmentWithFlowLabels(exec, g, sdf, dims, spacing, periodic, openness,
+                        uninitialized<int>("nf::segmentation", std::size_t(g.size())), labels,
+                        SegmentExtras());
 }
 
 }  // namespace pnm

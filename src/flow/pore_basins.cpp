@@ -108,6 +108,21 @@ Anchors peakAnchors(const GridGeo& g, const IntView& peak, std::array<float, 3> 
   return anchors;
 }
 
+Anchors keyAnchors(const Index* keys, std::size_t basins, const std::array<Index, 3>& dims,
+                   std::array<float, 3> origin, std::array<float, 3> spacing) {
+  Anchors anchors;
+  anchors.x.resize(basins);
+  anchors.y.resize(basins);
+  anchors.z.resize(basins);
+  for (std::size_t k = 0; k < basins; ++k) {
+    const Index key = keys[k];
+    anchors.x[k] = double(key % dims[0]) * double(spacing[0]) + double(origin[0]);
+    anchors.y[k] = double((key / dims[0]) % dims[1]) * double(spacing[1]) + double(origin[1]);
+    anchors.z[k] = double(key / (dims[0] * dims[1])) * double(spacing[2]) + double(origin[2]);
+  }
+  return anchors;
+}
+
 PeakCells peakCells(const GridGeo& g, const IntView& peak) {
   const std::size_t basins = peak.extent(0);
   PeakCells cells{IntView("peakX", basins), IntView("peakY", basins), IntView("peakZ", basins)};

@@ -27,6 +27,11 @@ struct Anchors {
 Anchors peakAnchors(const GridGeo& g, const IntView& peak, std::array<float, 3> origin,
                     std::array<float, 3> spacing);
 
+// The same from the basins' key voxels given as grid flat indices of a grid of `dims`
+// (x, y, z) cells, 64-bit: a grid chunked past 2^31 voxels.
+Anchors keyAnchors(const Index* keys, std::size_t basins, const std::array<Index, 3>& dims,
+                   std::array<float, 3> origin, std::array<float, 3> spacing);
+
 // The cell (x, y, z) of every basin's peak voxel, one View per axis.
 struct PeakCells {
   IntView x, y, z;
